@@ -1,0 +1,22 @@
+#include "Radar_Unit_1.h"
+
+std::string IntToBin(uint8_t value) {
+    std::string s = "00000000";
+    for (int i = 7; i >= 0; --i) {
+        s[static_cast<size_t>(i)] = (value & 1) ? '1' : '0';
+        value = static_cast<uint8_t>(value >> 1);
+    }
+    return s;
+}
+
+int32_t BinToInt(std::string_view svalue) {
+    size_t lstring = svalue.size();
+    int32_t summe = 0;
+    for (size_t i = 1; i <= lstring; ++i) {
+        char c = svalue[lstring - i];
+        // A character counts as its decimal digit; anything else is 0.
+        int bit = (c >= '0' && c <= '9') ? c - '0' : 0;
+        if (i <= 12 && bit == 1) summe += int32_t{1} << (i - 1);
+    }
+    return summe;
+}

@@ -1,0 +1,233 @@
+#include "Regnolt.h"
+
+#include <new>
+
+#include "Radar_Unit_1.h"
+#include "rtl/fileexists.h"
+#include "rtl/runtime.h"
+
+namespace regnolt {
+
+rtl::Answer Jahr, Monat, Tag, Stunde, Minute;
+std::string NameDatei, DateiName;
+int32_t FeldWert[kRows][kCols];
+int32_t x, y;
+uint8_t r1, r2;
+rtl::ByteFile f;
+rtl::TextFile fi;
+const rtl::Exception* E = nullptr;
+int16_t CellValue[65536];
+
+namespace {
+
+void WriteLn(std::string_view text) {
+    rtl::ConsoleWrite(text);
+    rtl::ConsoleWrite("\r\n");
+    rtl::ConsoleEndStatement();
+    rtl::IOCheck();
+}
+
+void Prompt(std::string_view text) {
+    rtl::ConsoleWrite(text);
+    rtl::ConsoleEndStatement();
+    rtl::IOCheck();
+}
+
+// Reads one answer; `ended` stays true only while every answer of the pass
+// met the end of input without a byte.
+void Ask(std::string_view prompt, rtl::Answer& answer, bool& ended) {
+    Prompt(prompt);
+    ended = rtl::ConsoleReadAnswer(answer) && ended;
+}
+
+// The flag code: the four flag bits of the high byte as a decimal number.
+int32_t FlagCode(uint8_t high) {
+    std::string bits = IntToBin(high);
+    int32_t code = 0;
+    for (size_t i = 0; i < 4; ++i) code = code * 10 + (bits[i] - '0');
+    return code;
+}
+
+int32_t ApplyFlagRule(int32_t flag_code, int32_t data) {
+    switch (flag_code) {
+        case 0:
+        case 1: return data;
+        case 10:
+        case 1000: return -data;
+        default: return 0;
+    }
+}
+
+void RunSequence() {
+    Banner();
+    Dialogue();
+    ProgressLines();
+    OpenInput();
+    CreateOutput();
+    HeaderEcho();
+    DecodePass();
+    WriteValues();
+    CloseInput();
+    CloseOutput();
+}
+
+void ReportFailure(const rtl::Exception& caught) {
+    E = &caught;
+    rtl::ConsoleWrite(E->ClassName() + ": " + E->Message() + "\r\n");
+    rtl::ConsoleEndStatement();
+    rtl::IOCheck();
+}
+
+}  // namespace
+
+int32_t FlagRuleCell(uint8_t low, uint8_t high) {
+    std::string data = IntToBin(high).substr(4) + IntToBin(low);
+    return ApplyFlagRule(FlagCode(high), BinToInt(data));
+}
+
+void BuildCellTable() {
+    // BinToInt of the twelve data digits is the value of the high byte's
+    // four times 256 plus that of the low byte's eight: 512 conversions
+    // instead of 65 536.
+    int32_t low_value[256];
+    for (int b = 0; b < 256; ++b) low_value[b] = BinToInt(IntToBin(static_cast<uint8_t>(b)));
+    for (int high = 0; high < 256; ++high) {
+        int32_t flag_code = FlagCode(static_cast<uint8_t>(high));
+        int32_t high_value = BinToInt(IntToBin(static_cast<uint8_t>(high)).substr(4)) * 256;
+        for (int low = 0; low < 256; ++low)
+            CellValue[high << 8 | low] = static_cast<int16_t>(ApplyFlagRule(flag_code, high_value + low_value[low]));
+    }
+}
+
+void Banner() {
+    WriteLn("Routine zum Einlesen und Umwandeln von RADOLAN RY Dateien");
+    WriteLn("Ausgabe ASCII Format für ArcGIS Raster");
+    WriteLn(" ");
+    WriteLn("RADOLAN Dateiname: raa01-ry_10000-JJMMTTHHMM-dwd---bin.gz  (Binär Format)");
+    WriteLn("AUSGABE Dateiname: raa01-ry_10000-JJMMTTHHMM-dwd---asc.asc (ASCII Format)");
+    WriteLn(" ");
+}
+
+void Dialogue() {
+    for (;;) {
+        bool ended = true;
+        Ask("Jahr   (JJ): ", Jahr, ended);
+        rtl::IOCheck();
+        std::string name = "raa01-ry_10000-";
+        name += Jahr.View();
+        Ask("Monat  (MM): ", Monat, ended);
+        rtl::IOCheck();
+        name += Monat.View();
+        Ask("Tag    (TT): ", Tag, ended);
+        rtl::IOCheck();
+        name += Tag.View();
+        Ask("Stunde (HH): ", Stunde, ended);
+        rtl::IOCheck();
+        name += Stunde.View();
+        Ask("Minute (MM): ", Minute, ended);
+        // Five answers that all met the end of input: none will ever come.
+        if (ended) rtl::SetIOResult(rtl::kReadBeyondEnd);
+        rtl::IOCheck();
+        name += Minute.View();
+        NameDatei = name;
+        DateiName = NameDatei + "-dwd---bin";
+        if (rtl::FileExists(DateiName)) return;
+    }
+}
+
+void ProgressLines() {
+    WriteLn(" ");
+    WriteLn("Datei wird umgewandelt");
+    rtl::ConsoleWrite("Dateiname: ");
+    rtl::ConsoleWriteNarrow(DateiName);
+    rtl::ConsoleWrite("\r\n");
+    rtl::ConsoleEndStatement();
+    rtl::IOCheck();
+}
+
+void OpenInput() {
+    rtl::ByteFileOpen(f, DateiName);
+    rtl::IOCheck();
+}
+
+void CreateOutput() {
+    DateiName = NameDatei + "-dwd---asc.asc";
+    rtl::TextFileAssign(fi, DateiName);
+    rtl::TextFileRewrite(fi);
+    rtl::IOCheck();
+    for (const char* line : {"NCOLS 900", "NROWS 900", "XLLCORNER -523,4622", "YLLCORNER -4658,645", "CELLSIZE 1",
+                             "NODATA_VALUE -2500"}) {
+        rtl::TextWrite(fi, line);
+        rtl::TextWriteLn(fi);
+        rtl::IOCheck();
+    }
+}
+
+void HeaderEcho() {
+    do {
+        r1 = rtl::ByteFileRead(f);
+        rtl::IOCheck();
+        rtl::ConsoleWriteLatin1(r1);
+        rtl::ConsoleEndStatement();
+        rtl::IOCheck();
+    } while (r1 != 3);
+}
+
+void DecodePass() {
+    BuildCellTable();
+    unsigned char row[2 * kCols];
+    for (y = 1; y <= kRows; ++y) {
+        size_t got = rtl::ByteFileReadBlock(f, row, sizeof row);
+        // Locals, not x, r1 and r2: the cell stores could alias the globals.
+        int32_t* cells = FeldWert[y - 1];
+        for (size_t k = 0; k + 1 < got; k += 2) cells[k / 2] = CellValue[row[k] | row[k + 1] << 8];
+        rtl::IOCheck();
+    }
+}
+
+void WriteValues() {
+    for (y = kRows; y >= 1; --y) {
+        const int32_t* cells = FeldWert[y - 1];
+        for (int32_t col = 0; col < kCols; ++col) {
+            rtl::TextWriteInt(fi, cells[col]);
+            rtl::TextWriteChar(fi, ' ');
+            rtl::IOCheck();
+        }
+    }
+}
+
+void CloseInput() {
+    rtl::ByteFileClose(f);
+    rtl::IOCheck();
+}
+
+void CloseOutput() {
+    rtl::TextFileClose(fi);
+    rtl::IOCheck();
+}
+
+int Regnolt() {
+    rtl::StartUp();
+    int exit_code = 0;
+    try {
+        try {
+            RunSequence();
+        } catch (const rtl::Exception& e) {
+            exit_code = 1;
+            ReportFailure(e);
+        } catch (const std::bad_alloc&) {
+            exit_code = 1;
+            ReportFailure(rtl::EOutOfMemory());
+        } catch (const std::exception& e) {
+            exit_code = 1;
+            ReportFailure(rtl::Exception("Exception", e.what()));
+        }
+    } catch (const rtl::Exception& e) {
+        // The failure line itself could not be written.
+        rtl::LastResortReport(e);
+        exit_code = 1;
+    }
+    return rtl::ShutDown(exit_code);
+}
+
+}  // namespace regnolt

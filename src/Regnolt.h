@@ -1,0 +1,58 @@
+// The converter: one RY composite into an ASCII grid, as one fixed run
+// sequence over the program's globals.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rtl/bytefile.h"
+#include "rtl/console.h"
+#include "rtl/ioresult.h"
+#include "rtl/textfile.h"
+
+namespace regnolt {
+
+inline constexpr int32_t kCols = 900;
+inline constexpr int32_t kRows = 900;
+
+extern rtl::Answer Jahr, Monat, Tag, Stunde, Minute;
+extern std::string NameDatei;  // the name stem, from the answers
+extern std::string DateiName;  // the input name, from stage 5 on the output name
+
+// The grid: cell [x, y] (column x from the west, row y from the south,
+// both from 1) is FeldWert[y - 1][x - 1], so that both the decode and the
+// write walk memory in order.
+extern int32_t FeldWert[kRows][kCols];
+inline int32_t& Feld(int32_t x, int32_t y) { return FeldWert[y - 1][x - 1]; }
+
+extern int32_t x, y;
+extern uint8_t r1, r2;
+extern rtl::ByteFile f;   // the input
+extern rtl::TextFile fi;  // the output
+extern const rtl::Exception* E;
+
+// The cell of every pixel word (low byte | high byte << 8), built once by
+// BuildCellTable() from IntToBin and BinToInt.
+extern int16_t CellValue[65536];
+void BuildCellTable();
+// The cell of one pixel word by the flag rule, spelled out with the
+// bit-string functions; the table must agree with it for every word.
+int32_t FlagRuleCell(uint8_t low, uint8_t high);
+
+// The stages, in the order of the run sequence.
+void Banner();
+void Dialogue();
+void ProgressLines();
+void OpenInput();
+void CreateOutput();
+void HeaderEcho();
+void DecodePass();
+void WriteValues();
+void CloseInput();
+void CloseOutput();
+
+// The whole program: start-up, the run sequence in its error trap, exit.
+// Returns the exit code.
+int Regnolt();
+
+}  // namespace regnolt

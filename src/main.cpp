@@ -1,0 +1,3 @@
+#include "Regnolt.h"
+
+int main() { return regnolt::Regnolt(); }

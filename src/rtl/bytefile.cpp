@@ -1,0 +1,80 @@
+#include "rtl/bytefile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+#include "rtl/ioresult.h"
+#include "rtl/sys.h"
+
+namespace rtl {
+
+namespace {
+// Refills the buffer; false at the end of the file or on failure, with the
+// pending code set.
+bool Fill(ByteFile& f) {
+    ssize_t r = sys::Read(f.fd, f.buf, sizeof f.buf);
+    if (r > 0) {
+        f.pos = 0;
+        f.end = static_cast<size_t>(r);
+        return true;
+    }
+    if (r == 0)
+        SetIOResult(kReadBeyondEnd);
+    else
+        SetIOErrno(errno, f.name);
+    return false;
+}
+}  // namespace
+
+void ByteFileOpen(ByteFile& f, std::string name) {
+    f.name = std::move(name);
+    f.pos = f.end = 0;
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; reads
+    // block again once it is cleared.
+    int fd = sys::Open(f.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        SetIOErrno(errno, f.name);
+        return;
+    }
+    struct stat st;
+    int err = 0;
+    if (sys::calls.fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err != 0) {
+        sys::calls.close(fd);
+        SetIOErrno(err, f.name);
+        return;
+    }
+    f.fd = fd;
+}
+
+unsigned char ByteFileRead(ByteFile& f) {
+    if (f.pos == f.end && !Fill(f)) return 0;
+    return f.buf[f.pos++];
+}
+
+size_t ByteFileReadBlock(ByteFile& f, void* dst, size_t n) {
+    auto out = static_cast<unsigned char*>(dst);
+    size_t done = 0;
+    while (done < n) {
+        if (f.pos == f.end && !Fill(f)) break;
+        size_t k = std::min(n - done, f.end - f.pos);
+        std::memcpy(out + done, f.buf + f.pos, k);
+        f.pos += k;
+        done += k;
+    }
+    return done;
+}
+
+void ByteFileClose(ByteFile& f) {
+    int fd = f.fd;
+    f.fd = -1;
+    if (sys::calls.close(fd) != 0) SetIOErrno(errno, f.name);
+}
+
+}  // namespace rtl

@@ -1,0 +1,32 @@
+// Files of bytes, read front to back through a cache-sized buffer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace rtl {
+
+struct ByteFile {
+    int fd = -1;
+    std::string name;
+    size_t pos = 0;
+    size_t end = 0;
+    unsigned char buf[32768];
+};
+
+// Opens an existing file for reading only; never creates one. A FIFO is
+// opened without waiting for a writer, and a directory is refused (code 5).
+// Pending code on failure: the open's own.
+void ByteFileOpen(ByteFile& f, std::string name);
+
+// The next byte. At the end of the file it returns 0 and leaves code 100.
+unsigned char ByteFileRead(ByteFile& f);
+
+// Copies the next n bytes to dst and returns how many it copied; fewer than
+// n leave code 100 at the end of the file, or the read's own code.
+size_t ByteFileReadBlock(ByteFile& f, void* dst, size_t n);
+
+// Releases the file; pending code on failure.
+void ByteFileClose(ByteFile& f);
+
+}  // namespace rtl

@@ -1,0 +1,38 @@
+// The one seam between the run-time layer and the operating system. Every
+// system call of the layer goes through `calls`, so a test can force ENOSPC,
+// EIO, a short write or a vanishing file without root or a full disk.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace rtl::sys {
+
+struct Calls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void* buf, size_t n);
+    ssize_t (*write)(int fd, const void* buf, size_t n);
+    int (*close)(int fd);
+    int (*fstat)(int fd, struct stat* st);
+    int (*lstat)(const char* path, struct stat* st);
+    int (*stat)(const char* path, struct stat* st);
+    int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
+    int (*rename)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+};
+
+// The live table; tests swap single entries and restore them with Reset().
+extern Calls calls;
+void Reset();
+
+// Wrappers that restart on EINTR. They return what the call returned, with
+// errno as the call left it.
+int Open(const char* path, int flags, mode_t mode = 0);
+ssize_t Read(int fd, void* buf, size_t n);
+ssize_t Write(int fd, const void* buf, size_t n);
+
+// Writes all n bytes, continuing short writes. Returns 0, or the errno of the
+// failure (ENOSPC when the file system takes nothing without saying why).
+int WriteAll(int fd, const void* buf, size_t n);
+
+}  // namespace rtl::sys

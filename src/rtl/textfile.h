@@ -1,0 +1,81 @@
+// Buffered text files for output, replaced atomically.
+//
+// The new content is written to a file without a name (or, where the file
+// system cannot do that, to a hidden one) in the target's directory and put
+// in place under the name only by the close. Until then an older file of
+// that name stays as it was; after a failure the new content is dropped.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace rtl {
+
+struct TextFile {
+    std::string name;
+    int fd = -1;
+    std::string temp;  // the hidden name of the new content, if it has one
+    size_t len = 0;
+    char buf[65536];
+};
+
+// Names `t`; nothing is touched yet.
+void TextFileAssign(TextFile& t, std::string name);
+
+// Prepares the replacement of the file: refuses (code 5) a directory of
+// that name and an existing file that may not be written (no write bit
+// set, or no write access), then creates the new, still empty content.
+// Pending code on failure: the refusal's own.
+void TextFileRewrite(TextFile& t);
+
+// Appends text; a full buffer goes to the file system as one block.
+void TextWrite(TextFile& t, std::string_view text);
+// Appends CR LF.
+void TextWriteLn(TextFile& t);
+
+// Hands the buffer to the file system. A refused block is dropped and its
+// code left pending.
+void TextFileFlushBlock(TextFile& t);
+
+// Hands over the rest, closes, and puts the new file in place under its
+// name with normal permissions. Pending code on failure; the old file then
+// stays as it was.
+void TextFileClose(TextFile& t);
+
+// Drops the content of a file that was never closed; for the exit.
+void TextFileDiscardUnfinished();
+
+namespace detail {
+inline constexpr int32_t kIntTextMax = 4095;
+struct IntText {
+    char text[7];
+    unsigned char len;
+};
+extern const std::array<IntText, 2 * kIntTextMax + 1> int_text;
+}  // namespace detail
+
+// Appends one character.
+inline void TextWriteChar(TextFile& t, char c) {
+    if (t.len == sizeof t.buf) TextFileFlushBlock(t);
+    t.buf[t.len++] = c;
+}
+
+// Appends an integer in decimal, with a minus sign when negative. The
+// values of a grid come from a table (bench: value formatting).
+inline void TextWriteInt(TextFile& t, int32_t v) {
+    if (t.len > sizeof t.buf - 16) TextFileFlushBlock(t);
+    if (v >= -detail::kIntTextMax && v <= detail::kIntTextMax) {
+        const detail::IntText& e = detail::int_text[v + detail::kIntTextMax];
+        std::memcpy(t.buf + t.len, &e, sizeof e);
+        t.len += e.len;
+    } else {
+        t.len = static_cast<size_t>(std::to_chars(t.buf + t.len, t.buf + sizeof t.buf, v).ptr - t.buf);
+    }
+}
+
+}  // namespace rtl
