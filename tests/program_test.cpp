@@ -1,1 +1,178 @@
+// The driver and the dialogue, seen from outside: runs of the built program
+// with piped answers in a temporary directory.
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <sys/stat.h>
+
+#include "testkit.h"
+
+namespace {
+
+using testkit::kBannerUtf8;
+using testkit::kPromptsUtf8;
+using testkit::Options;
+using testkit::RunProgram;
+using testkit::TempDir;
+
+const std::string kEndOfInput = "EInOutError: Versuch hinter dem Dateiende zu lesen\r\n";
+
+bool HaveLocale(const char* name) {
+    locale_t l = newlocale(LC_ALL_MASK, name, nullptr);
+    if (l == nullptr) return false;
+    freelocale(l);
+    return true;
+}
+
+TEST(Driver, ShowsBannerPromptsProgressAndEchoOnACompleteRun) {
+    TempDir dir;
+    std::string input = testkit::ReadFile(std::string(REGNOLT_TEST_DATA) + "/" + testkit::kInputName);
+    testkit::WriteFile(dir / testkit::kInputName, input);
+    auto r = RunProgram({.input = testkit::kAnswers, .cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kBannerUtf8 + kPromptsUtf8 + testkit::Progress(testkit::kInputName) +
+                         input.substr(0, input.find('\x03') + 1));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Driver, BannerLinesHaveTheirWidths) {
+    std::vector<std::string> lines;
+    for (size_t p = 0, q; (q = kBannerUtf8.find("\r\n", p)) != std::string::npos; p = q + 2)
+        lines.push_back(kBannerUtf8.substr(p, q - p));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[2], " ");
+    EXPECT_EQ(lines[5], " ");
+    // 73 characters each; the umlaut is two bytes in UTF-8.
+    EXPECT_EQ(lines[3].size(), 74u);
+    EXPECT_EQ(lines[4].size(), 73u);
+    EXPECT_EQ(lines[3].find("("), lines[4].find("("));
+}
+
+TEST(Driver, WritesTheLatin1LocalesBytes) {
+    if (!HaveLocale("de_DE.ISO-8859-1")) GTEST_SKIP() << "locale de_DE.ISO-8859-1 not generated";
+    TempDir dir;
+    auto r = RunProgram({.input = "", .cwd = dir.path(), .locale = "de_DE.ISO-8859-1"});
+    const std::string banner =
+        "Routine zum Einlesen und Umwandeln von RADOLAN RY Dateien\r\n"
+        "Ausgabe ASCII Format f\xFCr ArcGIS Raster\r\n"
+        " \r\n"
+        "RADOLAN Dateiname: raa01-ry_10000-JJMMTTHHMM-dwd---bin.gz  (Bin\xE4r Format)\r\n"
+        "AUSGABE Dateiname: raa01-ry_10000-JJMMTTHHMM-dwd---asc.asc (ASCII Format)\r\n"
+        " \r\n";
+    EXPECT_EQ(r.out, banner + kPromptsUtf8 + kEndOfInput);
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+// The answers as the dialogue joins them, seen in the progress line: the
+// named file is empty, so the run ends at the first byte of the echo.
+TEST(Dialogue, BuildsTheNameFromTheAnswersAsTyped) {
+    const struct {
+        const char* what;
+        std::string input;
+        std::string stem;
+    } cases[] = {
+        {"plain answers", "17\n06\n01\n12\n05\n", "1706011205"},
+        {"four digits keep two", "2017\n06\n01\n12\n05\n", "2006011205"},
+        {"a blank counts", "17\n 6\n01\n12\n05\n", "17 6011205"},
+        {"short answers shorten the name", "17\n6\n01\n12\n05\n", "176011205"},
+        {"an empty answer leaves its place out", "17\n\n01\n12\n05\n", "17011205"},
+        {"CR LF like LF", "17\r\n06\r\n01\r\n12\r\n05\r\n", "1706011205"},
+        {"a lone CR is dropped", "1\r7\n06\n01\n12\n05\n", "1706011205"},
+        {"byte 26 splits a line", std::string("1\x1A" "23\n01\n12\n05\n"), "123011205"},
+        {"a last line without LF", "17\n06\n01\n12\n05", "1706011205"},
+        {"UTF-8 characters stay whole", "äö€\n06\n01\n12\n05\n", "äö06011205"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string name = "raa01-ry_10000-" + c.stem + "-dwd---bin";
+        testkit::WriteFile(dir / name, "");
+        auto r = RunProgram({.input = c.input, .cwd = dir.path()});
+        EXPECT_EQ(r.out, kBannerUtf8 + kPromptsUtf8 + testkit::Progress(name) + kEndOfInput) << c.what;
+        EXPECT_EQ(r.exit_code, 1) << c.what;
+    }
+}
+
+TEST(Dialogue, AsksAgainUntilTheFileExists) {
+    TempDir dir;
+    testkit::WriteFile(dir / "raa01-ry_10000-1408102050-dwd---bin.gz", "");
+    mkdir((dir / "raa01-ry_10000-1408102051-dwd---bin").c_str(), 0755);
+    symlink("raa01-ry_10000-1408102051-dwd---bin", (dir / "raa01-ry_10000-1408102052-dwd---bin").c_str());
+    symlink("nowhere", (dir / "raa01-ry_10000-1408102053-dwd---bin").c_str());
+    testkit::WriteFile(dir / "target", "");
+    symlink("target", (dir / "raa01-ry_10000-1408102054-dwd---bin").c_str());
+    // Only .gz, a directory, a link to it, a dangling link; then a link to a file.
+    std::string input;
+    for (const char* minute : {"50", "51", "52", "53", "54"}) input += testkit::Answers("14", "08", "10", "20", minute);
+    auto r = RunProgram({.input = input, .cwd = dir.path()});
+    std::string prompts;
+    for (int i = 0; i < 5; ++i) prompts += kPromptsUtf8;
+    EXPECT_EQ(r.out, kBannerUtf8 + prompts + testkit::Progress("raa01-ry_10000-1408102054-dwd---bin") + kEndOfInput);
+}
+
+TEST(Dialogue, NeverLeavesTheCurrentDirectory) {
+    TempDir dir;
+    mkdir((dir / "raa01-ry_10000-").c_str(), 0755);
+    testkit::WriteFile(dir / "raa01-ry_10000-/140810205-dwd---bin", "");
+    auto r = RunProgram({.input = testkit::Answers("/1", "40", "81", "02", "05"), .cwd = dir.path()});
+    EXPECT_EQ(r.out, kBannerUtf8 + kPromptsUtf8 + kPromptsUtf8 + kEndOfInput);
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(Dialogue, EndsWhenTheInputHasEndedForAWholePass) {
+    const struct {
+        std::string input;
+        int passes;
+    } cases[] = {{"", 1}, {"99\n", 2}, {testkit::Answers("99", "", "", "", ""), 2}, {"1\n2\n3\n4\n5\n6\n", 3}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto r = RunProgram({.input = c.input, .cwd = dir.path()});
+        std::string prompts;
+        for (int i = 0; i < c.passes; ++i) prompts += kPromptsUtf8;
+        EXPECT_EQ(r.out, kBannerUtf8 + prompts + kEndOfInput) << c.input;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{});
+    }
+}
+
+TEST(Dialogue, RunsTenThousandPassesInConstantMemory) {
+    TempDir dir;
+    testkit::WriteFile(dir / testkit::kInputName, testkit::UniformComposite(0x29C4));
+    std::string input;
+    for (int i = 0; i < 10000; ++i) input += testkit::Answers("14", "08", "10", "20", std::to_string(i % 50));
+    input += testkit::kAnswers;
+    auto r = RunProgram({.input = input, .cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.size(), kBannerUtf8.size() + 10001 * kPromptsUtf8.size() +
+                                testkit::Progress(testkit::kInputName).size() + 8);
+    EXPECT_LT(r.max_rss_kb, 10 * 1024);
+}
+
+TEST(Driver, FailsOnAClosedStandardOutputWithNothingOnIt) {
+    TempDir dir;
+    auto r = RunProgram({.input = testkit::kAnswers, .cwd = dir.path(), .close_stdout = true});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("EInOutError"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("E/A-Fehler 105."), std::string::npos) << r.err;
+}
+
+TEST(Driver, FailsOnAClosedStandardInputWithCode6) {
+    TempDir dir;
+    auto r = RunProgram({.input = "", .cwd = dir.path(), .close_stdin = true});
+    EXPECT_EQ(r.out, kBannerUtf8 + "Jahr   (JJ): EInOutError: E/A-Fehler 6\r\n");
+    EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(Driver, ReportsAClosedPipeOnStandardError) {
+    TempDir dir;
+    testkit::WriteFile(dir / testkit::kInputName, testkit::UniformComposite(0));
+    auto r = RunProgram({.input = testkit::kAnswers, .cwd = dir.path(), .broken_pipe_stdout = true});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("E/A-Fehler 32."), std::string::npos) << r.err;
+    // The run went on to the end: the grid was written all the same.
+    EXPECT_EQ(testkit::ReadFile(dir / testkit::kOutputName).size(), 1620096u);
+}
+
+}  // namespace
