@@ -1,6 +1,8 @@
 #include "Regnolt.h"
 
+#include <array>
 #include <new>
+#include <sys/mman.h>
 
 #include "Radar_Unit_1.h"
 #include "rtl/fileexists.h"
@@ -10,13 +12,12 @@ namespace regnolt {
 
 rtl::Answer Jahr, Monat, Tag, Stunde, Minute;
 std::string NameDatei, DateiName;
-int32_t FeldWert[kRows][kCols];
+alignas(2 * 1024 * 1024) int32_t FeldWert[kRows][kCols];
 int32_t x, y;
 uint8_t r1, r2;
 rtl::ByteFile f;
 rtl::TextFile fi;
 const rtl::Exception* E = nullptr;
-int16_t CellValue[65536];
 
 namespace {
 
@@ -41,14 +42,14 @@ void Ask(std::string_view prompt, rtl::Answer& answer, bool& ended) {
 }
 
 // The flag code: the four flag bits of the high byte as a decimal number.
-int32_t FlagCode(uint8_t high) {
+constexpr int32_t FlagCode(uint8_t high) {
     std::string bits = IntToBin(high);
     int32_t code = 0;
     for (size_t i = 0; i < 4; ++i) code = code * 10 + (bits[i] - '0');
     return code;
 }
 
-int32_t ApplyFlagRule(int32_t flag_code, int32_t data) {
+constexpr int32_t ApplyFlagRule(int32_t flag_code, int32_t data) {
     switch (flag_code) {
         case 0:
         case 1: return data;
@@ -56,6 +57,24 @@ int32_t ApplyFlagRule(int32_t flag_code, int32_t data) {
         case 1000: return -data;
         default: return 0;
     }
+}
+
+// Made by the compiler: the table then costs a run neither time nor the
+// page faults of fresh memory (bench/compare: whole run). BinToInt of the
+// twelve data digits is the value of the high byte's four times 256 plus
+// that of the low byte's eight: 512 conversions instead of 65 536.
+constexpr std::array<int16_t, 65536> MakeCellTable() {
+    std::array<int16_t, 65536> table{};
+    std::array<int32_t, 256> low_value{};
+    for (int b = 0; b < 256; ++b) low_value[b] = BinToInt(IntToBin(static_cast<uint8_t>(b)));
+    for (int high = 0; high < 256; ++high) {
+        int32_t flag_code = FlagCode(static_cast<uint8_t>(high));
+        int32_t high_value = BinToInt(IntToBin(static_cast<uint8_t>(high)).substr(4)) * 256;
+        for (int low = 0; low < 256; ++low)
+            table[static_cast<size_t>(high << 8 | low)] =
+                static_cast<int16_t>(ApplyFlagRule(flag_code, high_value + low_value[static_cast<size_t>(low)]));
+    }
+    return table;
 }
 
 void RunSequence() {
@@ -80,23 +99,11 @@ void ReportFailure(const rtl::Exception& caught) {
 
 }  // namespace
 
+constinit const std::array<int16_t, 65536> CellValue = MakeCellTable();
+
 int32_t FlagRuleCell(uint8_t low, uint8_t high) {
     std::string data = IntToBin(high).substr(4) + IntToBin(low);
     return ApplyFlagRule(FlagCode(high), BinToInt(data));
-}
-
-void BuildCellTable() {
-    // BinToInt of the twelve data digits is the value of the high byte's
-    // four times 256 plus that of the low byte's eight: 512 conversions
-    // instead of 65 536.
-    int32_t low_value[256];
-    for (int b = 0; b < 256; ++b) low_value[b] = BinToInt(IntToBin(static_cast<uint8_t>(b)));
-    for (int high = 0; high < 256; ++high) {
-        int32_t flag_code = FlagCode(static_cast<uint8_t>(high));
-        int32_t high_value = BinToInt(IntToBin(static_cast<uint8_t>(high)).substr(4)) * 256;
-        for (int low = 0; low < 256; ++low)
-            CellValue[high << 8 | low] = static_cast<int16_t>(ApplyFlagRule(flag_code, high_value + low_value[low]));
-    }
 }
 
 void Banner() {
@@ -174,7 +181,10 @@ void HeaderEcho() {
 }
 
 void DecodePass() {
-    BuildCellTable();
+    // One call maps the whole grid instead of a page fault for every 4 KiB
+    // of it (bench/compare: whole run).
+    madvise(FeldWert, sizeof FeldWert, MADV_HUGEPAGE);
+    madvise(FeldWert, sizeof FeldWert, MADV_POPULATE_WRITE);
     unsigned char row[2 * kCols];
     for (y = 1; y <= kRows; ++y) {
         size_t got = rtl::ByteFileReadBlock(f, row, sizeof row);

@@ -2,6 +2,7 @@
 // sequence over the program's globals.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -31,10 +32,9 @@ extern rtl::ByteFile f;   // the input
 extern rtl::TextFile fi;  // the output
 extern const rtl::Exception* E;
 
-// The cell of every pixel word (low byte | high byte << 8), built once by
-// BuildCellTable() from IntToBin and BinToInt.
-extern int16_t CellValue[65536];
-void BuildCellTable();
+// The cell of every pixel word (low byte | high byte << 8), made from
+// IntToBin and BinToInt.
+extern const std::array<int16_t, 65536> CellValue;
 // The cell of one pixel word by the flag rule, spelled out with the
 // bit-string functions; the table must agree with it for every word.
 int32_t FlagRuleCell(uint8_t low, uint8_t high);

@@ -46,7 +46,6 @@ TEST(BinToInt, InvertsIntToBinAndJoinsNibbleAndByte) {
 
 // The decoder goes through the table; it must be the flag rule for every word.
 TEST(CellTable, EqualsTheFlagRuleForEveryWord) {
-    regnolt::BuildCellTable();
     for (int w = 0; w < 65536; ++w)
         ASSERT_EQ(regnolt::CellValue[w], regnolt::FlagRuleCell(static_cast<uint8_t>(w & 0xFF), static_cast<uint8_t>(w >> 8)))
             << std::hex << w;
