@@ -90,9 +90,16 @@ void RunSequence() {
     CloseOutput();
 }
 
+// Made before it is needed: when memory has run out, it cannot be made.
+const rtl::EOutOfMemory kOutOfMemory;
+
+// One statement; it allocates nothing, for the same reason.
 void ReportFailure(const rtl::Exception& caught) {
     E = &caught;
-    rtl::ConsoleWrite(E->ClassName() + ": " + E->Message() + "\r\n");
+    rtl::ConsoleWrite(E->ClassName());
+    rtl::ConsoleWrite(": ");
+    rtl::ConsoleWrite(E->Message());
+    rtl::ConsoleWrite("\r\n");
     rtl::ConsoleEndStatement();
     rtl::IOCheck();
 }
@@ -227,7 +234,7 @@ int Regnolt() {
             ReportFailure(e);
         } catch (const std::bad_alloc&) {
             exit_code = 1;
-            ReportFailure(rtl::EOutOfMemory());
+            ReportFailure(kOutOfMemory);
         } catch (const std::exception& e) {
             exit_code = 1;
             ReportFailure(rtl::Exception("Exception", e.what()));

@@ -112,7 +112,7 @@ std::string ScratchFile(const std::string& content) {
 [[noreturn]] void ChildMain(const Options& o, const std::string& in, const std::string& out, const std::string& err,
                             int pipe_write, const std::function<int()>& body) {
     int fd_in = open(in.c_str(), O_RDONLY);
-    int fd_out = open(out.c_str(), O_WRONLY);
+    int fd_out = open(o.stdout_path.empty() ? out.c_str() : o.stdout_path.c_str(), O_WRONLY);
     int fd_err = open(err.c_str(), O_WRONLY);
     dup2(fd_in, 0);
     dup2(o.broken_pipe_stdout ? pipe_write : fd_out, 1);

@@ -55,12 +55,13 @@ extern const std::string kPromptsUtf8;
 std::string Progress(const std::string& input);
 
 struct Options {
-    std::string input;            // standard input
-    std::string cwd;              // the current directory of the run
+    std::string input{};          // standard input
+    std::string cwd{};            // the current directory of the run
     std::string locale = "C.UTF-8";
     bool close_stdin = false;
     bool close_stdout = false;
     bool broken_pipe_stdout = false;  // a pipe whose reader has gone
+    std::string stdout_path{};    // standard output to this file instead
     bool as_nobody = false;       // drop root to uid/gid 65534 before the run
 };
 

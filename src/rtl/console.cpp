@@ -30,24 +30,6 @@ size_t out_len = 0;
 
 LineInput std_in;
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The code points that ISO 8859-15 puts where ISO 8859-1 has others.
 int Latin9Byte(uint32_t cp) {
     switch (cp) {
@@ -65,37 +47,48 @@ int Latin9Byte(uint32_t cp) {
     }
 }
 
-// Appends code point `cp` in the console encoding; '?' where it has none.
-void AppendCodePoint(std::string& out, uint32_t cp) {
+size_t EncodeUtf8(uint32_t cp, char* out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    size_t n = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    for (size_t i = n - 1; i > 0; --i, cp >>= 6) out[i] = static_cast<char>(0x80 | (cp & 0x3F));
+    out[0] = static_cast<char>(kLead[n] | cp);
+    return n;
+}
+
+// Puts code point `cp` in the console encoding into `out` (room for 16
+// bytes) and returns the number of bytes; '?' where the encoding has none.
+size_t EncodeCodePoint(uint32_t cp, char* out) {
     switch (charset) {
-        case Charset::kUtf8: AppendUtf8(out, cp); return;
-        case Charset::kLatin1: out += cp <= 0xFF ? static_cast<char>(cp) : '?'; return;
+        case Charset::kUtf8: return EncodeUtf8(cp, out);
+        case Charset::kLatin1: out[0] = cp <= 0xFF ? static_cast<char>(cp) : '?'; return 1;
         case Charset::kLatin9: {
             int b = Latin9Byte(cp);
-            out += b < 0 ? '?' : static_cast<char>(b);
-            return;
+            out[0] = b < 0 ? '?' : static_cast<char>(b);
+            return 1;
         }
         case Charset::kIconv: {
             if (cp < 0x80) {
-                out += static_cast<char>(cp);
-                return;
+                out[0] = static_cast<char>(cp);
+                return 1;
             }
-            std::string in;
-            AppendUtf8(in, cp);
-            char result[16];
-            char* ip = in.data();
-            size_t il = in.size();
-            char* op = result;
-            size_t ol = sizeof result;
+            char in[4];
+            size_t il = EncodeUtf8(cp, in);
+            char* ip = in;
+            char* op = out;
+            size_t ol = 16;
             if (iconv(converter, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) {
                 iconv(converter, nullptr, nullptr, nullptr, nullptr);
-                out += '?';
-                return;
+                out[0] = '?';
+                return 1;
             }
-            out.append(result, static_cast<size_t>(op - result));
-            return;
+            return static_cast<size_t>(op - out);
         }
     }
+    return 0;
 }
 
 void PutBytes(const char* p, size_t n) {
@@ -219,34 +212,38 @@ void ConsoleStartUp() {
     }
 }
 
-std::string ConsoleEncode(std::string_view text) {
-    std::string out;
-    if (charset == Charset::kUtf8) return std::string(text);
-    out.reserve(text.size());
+// Calls `put` with the encoding of each character of UTF-8 `text`.
+template <typename Put>
+void EncodeText(std::string_view text, Put put) {
+    char bytes[16];
     for (size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
         uint32_t cp = c;
         int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        if (extra) cp &= 0x3F >> extra;
+        if (extra) cp &= 0x3Fu >> extra;
         ++i;
         for (; extra > 0 && i < text.size(); --extra, ++i)
             cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-        AppendCodePoint(out, cp);
+        put(bytes, EncodeCodePoint(cp, bytes));
     }
+}
+
+std::string ConsoleEncode(std::string_view text) {
+    std::string out;
+    EncodeText(text, [&](const char* p, size_t n) { out.append(p, n); });
     return out;
 }
 
+// Console writes allocate nothing: they must work when memory has run out.
 void ConsoleWrite(std::string_view text) {
     if (std_closed[1]) {
         SetIOResult(kStdoutNotOpen);
         return;
     }
-    if (charset == Charset::kUtf8) {
+    if (charset == Charset::kUtf8)
         PutBytes(text.data(), text.size());
-    } else {
-        std::string encoded = ConsoleEncode(text);
-        PutBytes(encoded.data(), encoded.size());
-    }
+    else
+        EncodeText(text, PutBytes);
 }
 
 void ConsoleWriteNarrow(std::string_view bytes) {
@@ -262,9 +259,8 @@ void ConsoleWriteLatin1(unsigned char byte) {
         SetIOResult(kStdoutNotOpen);
         return;
     }
-    std::string encoded;
-    AppendCodePoint(encoded, byte);
-    PutBytes(encoded.data(), encoded.size());
+    char bytes[16];
+    PutBytes(bytes, EncodeCodePoint(byte, bytes));
 }
 
 void ConsoleEndStatement() {
