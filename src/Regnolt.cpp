@@ -106,7 +106,9 @@ void ReportFailure(const rtl::Exception& caught) {
 
 }  // namespace
 
-constinit const std::array<int16_t, 65536> CellValue = MakeCellTable();
+// Constant-initialized where the compiler can run std::string at compile
+// time (g++), else made at start-up.
+const std::array<int16_t, 65536> CellValue = MakeCellTable();
 
 int32_t FlagRuleCell(uint8_t low, uint8_t high) {
     std::string data = IntToBin(high).substr(4) + IntToBin(low);

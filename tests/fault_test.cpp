@@ -19,6 +19,8 @@
 namespace {
 bool fail_new = false;
 }
+// g++ cannot see that the replaced new below is malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
     if (fail_new) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;

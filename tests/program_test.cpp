@@ -145,7 +145,9 @@ TEST(Dialogue, RunsTenThousandPassesInConstantMemory) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.size(), kBannerUtf8.size() + 10001 * kPromptsUtf8.size() +
                                 testkit::Progress(testkit::kInputName).size() + 8);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory is no measure
     EXPECT_LT(r.max_rss_kb, 10 * 1024);
+#endif
 }
 
 TEST(Driver, FailsOnAClosedStandardOutputWithNothingOnIt) {
