@@ -216,7 +216,29 @@ TEST(Faults, AnInterruptLeavesTheOlderOutputAndNoTemporaryFile) {
             signal_to_raise = sig;
         });
         EXPECT_EQ(r.signal, sig);
+        // Standard output is a file: its buffered text is lost with the process.
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(testkit::ReadFile(dir / kOutputName), kOlder);
+        EXPECT_EQ(dir.Names(), kBothFiles);
+    }
+}
+
+TEST(Faults, TheNewFileHasNormalPermissionsEitherWay) {
+    const struct {
+        bool unnamed;
+        mode_t mask, mode;
+    } cases[] = {{true, 022, 0644}, {false, 022, 0644}, {true, 077, 0600}, {false, 027, 0640}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Prepare(dir);
+        auto r = RunFaulty(dir, [&c] {
+            umask(c.mask);
+            no_unnamed_files = !c.unnamed;
+        });
+        EXPECT_EQ(r.exit_code, 0);
+        struct stat st;
+        ASSERT_EQ(stat((dir / kOutputName).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.unnamed << ' ' << c.mask;
         EXPECT_EQ(dir.Names(), kBothFiles);
     }
 }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testkit.h"
 
@@ -175,6 +179,90 @@ TEST(Driver, ReportsAClosedPipeOnStandardError) {
     EXPECT_NE(r.err.find("E/A-Fehler 32."), std::string::npos) << r.err;
     // The run went on to the end: the grid was written all the same.
     EXPECT_EQ(testkit::ReadFile(dir / testkit::kOutputName).size(), 1620096u);
+}
+
+TEST(Driver, ReportsAPipeClosedByHeadAfterTenBytes) {
+    TempDir dir;
+    testkit::WriteFile(dir / testkit::kInputName, testkit::UniformComposite(0));
+    // More prompts than a pipe holds: the program is still writing when
+    // head has gone.
+    std::string input;
+    for (int i = 0; i < 2000; ++i) input += testkit::Answers("14", "08", "10", "20", "49");
+    auto r = testkit::RunShell({.input = input + testkit::kAnswers, .cwd = dir.path()},
+                               "\"$REGNOLT\" | head -c 10; echo \" ${PIPESTATUS[0]}\"");
+    EXPECT_EQ(r.out, "Routine zu 1\n");
+    EXPECT_NE(r.err.find("EInOutError"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("E/A-Fehler 32."), std::string::npos) << r.err;
+}
+
+TEST(Driver, EndsQuietlyWithStandardOutputAndErrorClosed) {
+    TempDir dir;
+    auto r = RunProgram({.input = testkit::kAnswers, .cwd = dir.path(), .close_stdout = true, .close_stderr = true});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+// On a terminal each statement's text is out before the next answer is read.
+TEST(Driver, ShowsEachPromptOnATerminalBeforeReadingItsAnswer) {
+    TempDir dir;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int tty = open(slave.c_str(), O_RDWR);
+        dup2(answers[0], 0);
+        dup2(tty, 1);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        if (chdir(dir.path().c_str()) != 0) _exit(121);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        execl(REGNOLT_EXE, REGNOLT_EXE, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(answers[0]);
+    // Reads the terminal until `want` has appeared (or 10 s have passed).
+    std::string seen;
+    auto wait_for = [&](const std::string& want) {
+        for (int i = 0; i < 100 && seen.find(want) == std::string::npos; ++i) {
+            pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[512];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) seen.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return seen.find(want) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_for("Jahr   (JJ): ")) << seen;
+    ASSERT_EQ(write(answers[1], "14\n", 3), 3);
+    EXPECT_TRUE(wait_for("Monat  (MM): ")) << seen;
+    close(answers[1]);
+    EXPECT_TRUE(wait_for("Versuch hinter dem Dateiende zu lesen")) << seen;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+// A directory that may be read but not searched: the file is looked for
+// among the entries, and found there, and its opening fails.
+TEST(Dialogue, SearchesTheDirectoryWhenTheEntryCannotBeAsked) {
+    TempDir dir;
+    testkit::WriteFile(dir / testkit::kInputName, testkit::UniformComposite(0));
+    chmod(dir.path().c_str(), 0755 & ~0111);
+    Options o{.input = testkit::Answers("14", "08", "10", "20", "49") + testkit::kAnswers, .cwd = dir.path(), .as_nobody = true};
+    auto r = RunProgram(o);
+    chmod(dir.path().c_str(), 0755);
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    EXPECT_EQ(r.out, kBannerUtf8 + kPromptsUtf8 + kPromptsUtf8 + testkit::Progress(testkit::kInputName) +
+                         "EInOutError: Dateizugriff verweigert\r\n");
+    EXPECT_EQ(r.exit_code, 1);
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ std::string ScratchFile(const std::string& content) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (o.close_stdin) close(0);
     if (o.close_stdout) close(1);
+    if (o.close_stderr) close(2);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(121);
     setenv("LC_ALL", o.locale.c_str(), 1);
     if (o.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(122);
@@ -160,6 +161,18 @@ Result RunInChild(const Options& o, const std::function<int()>& body) {
 Result RunProgram(const Options& o) {
     return RunInChild(o, [] {
         execl(REGNOLT_EXE, REGNOLT_EXE, static_cast<char*>(nullptr));
+        return 127;
+    });
+}
+
+}  // namespace testkit
+
+namespace testkit {
+
+Result RunShell(const Options& o, const std::string& command) {
+    return RunInChild(o, [&] {
+        setenv("REGNOLT", REGNOLT_EXE, 1);
+        execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
         return 127;
     });
 }

@@ -60,6 +60,7 @@ struct Options {
     std::string locale = "C.UTF-8";
     bool close_stdin = false;
     bool close_stdout = false;
+    bool close_stderr = false;
     bool broken_pipe_stdout = false;  // a pipe whose reader has gone
     std::string stdout_path{};    // standard output to this file instead
     bool as_nobody = false;       // drop root to uid/gid 65534 before the run
@@ -75,6 +76,9 @@ struct Result {
 
 // Runs the built program.
 Result RunProgram(const Options& options);
+
+// Runs a shell command line with bash, set up like the program.
+Result RunShell(const Options& options, const std::string& command);
 
 // Runs `body` in a forked child set up like the program's process; its
 // return value is the child's exit code. The child's changes (to the layer's

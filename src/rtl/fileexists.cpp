@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <climits>
 #include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 #include "rtl/sys.h"
 
@@ -14,6 +16,12 @@ namespace {
 // the directory's entries.
 bool FoundInDirectory(const std::string& name) {
     DIR* dir = opendir(".");
+    // "." is itself a name to look up: a directory that may be read but not
+    // searched is opened by its path.
+    if (dir == nullptr && errno == EACCES) {
+        char path[PATH_MAX];
+        if (getcwd(path, sizeof path) != nullptr) dir = opendir(path);
+    }
     if (dir == nullptr) return false;
     bool found = false;
     while (dirent* e = readdir(dir)) {
