@@ -11,6 +11,7 @@
 
 namespace {
 
+using testkit::AfterProgress;
 using testkit::kAnswers;
 using testkit::kGridHeader;
 using testkit::kInputName;
@@ -19,13 +20,6 @@ using testkit::RunProgram;
 using testkit::TempDir;
 
 const std::string kData = REGNOLT_TEST_DATA;
-
-// The console text after the progress lines.
-std::string AfterProgress(const std::string& out) {
-    std::string mark = "Dateiname: " + kInputName + "\r\n";
-    size_t p = out.find(mark);
-    return p == std::string::npos ? "<no progress lines>" : out.substr(p + mark.size());
-}
 
 testkit::Result Convert(const TempDir& dir, const std::string& composite) {
     testkit::WriteFile(dir / kInputName, composite);

@@ -31,6 +31,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
+using testkit::AfterProgress;
 using testkit::kAnswers;
 using testkit::kInputName;
 using testkit::kOutputName;
@@ -58,11 +59,14 @@ bool input_shrinks = false;
 bool interrupt_calls = false;
 bool oom_after_dialogue = false;
 
+// Every other call is interrupted when `interrupt_calls` is set.
+bool InterruptNow() {
+    static bool flip = false;
+    return interrupt_calls && (flip = !flip);
+}
+
 int FaultyOpen(const char* path, int flags, mode_t mode) {
-    if (interrupt_calls && (flags & O_TMPFILE) != O_TMPFILE) {
-        static bool flip = false;
-        if ((flip = !flip)) return errno = EINTR, -1;
-    }
+    if ((flags & O_TMPFILE) != O_TMPFILE && InterruptNow()) return errno = EINTR, -1;
     bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
     if (unnamed && no_unnamed_files) return errno = EOPNOTSUPP, -1;
     if (unnamed && output_to_dev_full) return output_fd = open("/dev/full", O_WRONLY);
@@ -83,10 +87,7 @@ ssize_t FaultyRead(int fd, void* buf, size_t n) {
         if (read_errno != 0 && reads_of_input == 2) return errno = read_errno, -1;
         if (input_shrinks && reads_of_input == 2) ftruncate(open(kInputName.c_str(), O_WRONLY), 40000);
     }
-    if (interrupt_calls) {
-        static bool flip = false;
-        if ((flip = !flip)) return errno = EINTR, -1;
-    }
+    if (InterruptNow()) return errno = EINTR, -1;
     return read(fd, buf, n);
 }
 
@@ -95,10 +96,7 @@ ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
         if (write_errno != 0) return errno = write_errno, -1;
         if (write_limit != 0 && n > write_limit) n = write_limit;
     }
-    if (interrupt_calls) {
-        static bool flip = false;
-        if ((flip = !flip)) return errno = EINTR, -1;
-    }
+    if (InterruptNow()) return errno = EINTR, -1;
     return write(fd, buf, n);
 }
 
@@ -145,12 +143,6 @@ testkit::Result RunFaulty(const TempDir& dir, const std::function<void()>& set_u
 void Prepare(const TempDir& dir) {
     testkit::WriteFile(dir / kInputName, testkit::UniformComposite(0x29C4));
     testkit::WriteFile(dir / kOutputName, kOlder);
-}
-
-std::string AfterProgress(const std::string& out) {
-    std::string mark = "Dateiname: " + kInputName + "\r\n";
-    size_t p = out.find(mark);
-    return p == std::string::npos ? "<no progress lines>" : out.substr(p + mark.size());
 }
 
 const std::vector<std::string> kBothFiles = {kOutputName, kInputName};

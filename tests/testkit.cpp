@@ -95,6 +95,12 @@ std::string Progress(const std::string& input) {
     return " \r\nDatei wird umgewandelt\r\nDateiname: " + input + "\r\n";
 }
 
+std::string AfterProgress(const std::string& out) {
+    std::string mark = "Dateiname: " + kInputName + "\r\n";
+    size_t p = out.find(mark);
+    return p == std::string::npos ? "<no progress lines>" : out.substr(p + mark.size());
+}
+
 bool HasCrLfAfter(const std::string& s, size_t skip) { return s.find("\r\n", skip) != std::string::npos; }
 
 namespace {

@@ -53,6 +53,8 @@ extern const std::string kBannerUtf8;
 extern const std::string kPromptsUtf8;
 // The progress lines for `input`.
 std::string Progress(const std::string& input);
+// The console text after the progress lines for kInputName.
+std::string AfterProgress(const std::string& out);
 
 struct Options {
     std::string input{};          // standard input
