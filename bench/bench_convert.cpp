@@ -2,6 +2,7 @@
 // pixel block (read from the page cache) and the formatting of the values.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -13,10 +14,10 @@ namespace {
 
 constexpr double kCells = 810000;
 
-void NsPerCell(benchmark::State& state) {
-    // An inverted rate of cells per nanosecond: nanoseconds per cell.
-    state.counters["ns_per_cell"] = benchmark::Counter(kCells * 1e-9 * static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+// Reports the loop's time per cell; `started` is taken before the loop.
+void NsPerCell(benchmark::State& state, std::chrono::steady_clock::time_point started) {
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count();
+    state.counters["ns_per_cell"] = ns / (kCells * static_cast<double>(state.iterations()));
 }
 
 std::string CompositeFile(uint16_t word) {
@@ -34,6 +35,7 @@ std::string CompositeFile(uint16_t word) {
 
 void BM_Decode(benchmark::State& state) {
     std::string path = CompositeFile(static_cast<uint16_t>(state.range(0)));
+    auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         rtl::ByteFileOpen(regnolt::f, path);
         while (rtl::ByteFileRead(regnolt::f) != 3) {
@@ -43,7 +45,7 @@ void BM_Decode(benchmark::State& state) {
         benchmark::DoNotOptimize(regnolt::FeldWert);
     }
     unlink(path.c_str());
-    NsPerCell(state);
+    NsPerCell(state, started);
 }
 BENCHMARK(BM_Decode)->Arg(0x29C4)->Arg(0x0000)->Unit(benchmark::kMillisecond);
 
@@ -51,13 +53,14 @@ void BM_FormatValues(benchmark::State& state) {
     for (auto& row : regnolt::FeldWert)
         for (auto& cell : row) cell = static_cast<int32_t>(state.range(0));
     regnolt::fi.fd = open("/dev/null", O_WRONLY);
+    auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         regnolt::fi.len = 0;
         regnolt::WriteValues();
         rtl::TextFileFlushBlock(regnolt::fi);
     }
     close(regnolt::fi.fd);
-    NsPerCell(state);
+    NsPerCell(state, started);
 }
 BENCHMARK(BM_FormatValues)->Arg(-2500)->Arg(0)->Arg(4095)->Unit(benchmark::kMillisecond);
 
