@@ -13,8 +13,8 @@ namespace regnolt {
 rtl::Answer Jahr, Monat, Tag, Stunde, Minute;
 std::string NameDatei, DateiName;
 alignas(2 * 1024 * 1024) int32_t FeldWert[kRows][kCols];
-int32_t x, y;
-uint8_t r1, r2;
+int32_t y;
+uint8_t r1;
 rtl::ByteFile f;
 rtl::TextFile fi;
 const rtl::Exception* E = nullptr;
@@ -197,7 +197,7 @@ void DecodePass() {
     unsigned char row[2 * kCols];
     for (y = 1; y <= kRows; ++y) {
         size_t got = rtl::ByteFileReadBlock(f, row, sizeof row);
-        // Locals, not x, r1 and r2: the cell stores could alias the globals.
+        // Only the whole words read so far; the check then ends the run.
         int32_t* cells = FeldWert[y - 1];
         for (size_t k = 0; k + 1 < got; k += 2) cells[k / 2] = CellValue[row[k] | row[k + 1] << 8];
         rtl::IOCheck();

@@ -26,8 +26,8 @@ extern std::string DateiName;  // the input name, from stage 5 on the output nam
 extern int32_t FeldWert[kRows][kCols];
 inline int32_t& Feld(int32_t x, int32_t y) { return FeldWert[y - 1][x - 1]; }
 
-extern int32_t x, y;
-extern uint8_t r1, r2;
+extern int32_t y;   // the row of the decode and the write loops
+extern uint8_t r1;  // the byte just read by the header echo
 extern rtl::ByteFile f;   // the input
 extern rtl::TextFile fi;  // the output
 extern const rtl::Exception* E;
