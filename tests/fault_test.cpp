@@ -57,6 +57,7 @@ bool output_to_dev_full = false;
 bool input_becomes_directory = false;
 bool input_shrinks = false;
 bool interrupt_calls = false;
+bool would_block = false;
 bool oom_after_dialogue = false;
 
 // Every other call is interrupted when `interrupt_calls` is set.
@@ -97,6 +98,10 @@ ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
         if (write_limit != 0 && n > write_limit) n = write_limit;
     }
     if (InterruptNow()) return errno = EINTR, -1;
+    if (would_block) {
+        static bool flip = false;
+        if ((flip = !flip)) return errno = EAGAIN, -1;
+    }
     return write(fd, buf, n);
 }
 
@@ -186,6 +191,7 @@ TEST(Faults, ShortWritesAndInterruptedCallsGiveTheSameGrid) {
         {"short writes", [] { write_limit = 1000; }},
         {"short writes, hidden file", [] { write_limit = 777; no_unnamed_files = true; }},
         {"EINTR everywhere", [] { interrupt_calls = true; }},
+        {"writes that would block", [] { would_block = true; }},
     };
     std::string expected = testkit::ReadFile(std::string(REGNOLT_TEST_DATA) + "/" + kOutputName);
     for (const auto& c : cases) {

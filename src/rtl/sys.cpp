@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace rtl::sys {
@@ -46,6 +47,12 @@ int WriteAll(int fd, const void* buf, size_t n) {
     auto p = static_cast<const char*>(buf);
     while (n > 0) {
         ssize_t r = Write(fd, p, n);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor left non-blocking by whoever passed it on.
+            pollfd wait = {fd, POLLOUT, 0};
+            poll(&wait, 1, -1);
+            continue;
+        }
         if (r < 0) return errno;
         if (r == 0) return ENOSPC;
         p += r;

@@ -31,8 +31,9 @@ int Open(const char* path, int flags, mode_t mode = 0);
 ssize_t Read(int fd, void* buf, size_t n);
 ssize_t Write(int fd, const void* buf, size_t n);
 
-// Writes all n bytes, continuing short writes. Returns 0, or the errno of the
-// failure (ENOSPC when the file system takes nothing without saying why).
+// Writes all n bytes, continuing short writes and waiting where the
+// descriptor is non-blocking. Returns 0, or the errno of the failure (ENOSPC
+// when the file system takes nothing without saying why).
 int WriteAll(int fd, const void* buf, size_t n);
 
 }  // namespace rtl::sys
