@@ -200,6 +200,19 @@ TEST(Conversion, ReplacesAnOlderOutputWholeWithNormalPermissions) {
     EXPECT_EQ(testkit::ReadFile(dir / "target"), "not mine");
 }
 
+// An older output that is another name of the input itself: replacing it
+// must not touch the input before (or after) it is read.
+TEST(Conversion, ReplacesAnOutputThatIsALinkToTheInput) {
+    TempDir dir;
+    std::string input = testkit::UniformComposite(0x0102);
+    testkit::WriteFile(dir / kInputName, input);
+    ASSERT_EQ(link((dir / kInputName).c_str(), (dir / kOutputName).c_str()), 0);
+    auto r = RunProgram({.input = kAnswers, .cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(testkit::ReadFile(dir / kInputName) == input);
+    EXPECT_EQ(Values(testkit::ReadFile(dir / kOutputName))[0], "258");
+}
+
 TEST(Conversion, EchoesHeaderBytesAsLatin1Characters) {
     std::string header = "RY \xE4\xFF\x80";
     const struct {
