@@ -161,6 +161,7 @@ TEST(Driver, FailsOnAClosedStandardOutputWithNothingOnIt) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("EInOutError"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("E/A-Fehler 105."), std::string::npos) << r.err;
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }
 
 TEST(Driver, FailsOnAClosedStandardInputWithCode6) {
@@ -168,6 +169,7 @@ TEST(Driver, FailsOnAClosedStandardInputWithCode6) {
     auto r = RunProgram({.input = "", .cwd = dir.path(), .close_stdin = true});
     EXPECT_EQ(r.out, kBannerUtf8 + "Jahr   (JJ): EInOutError: E/A-Fehler 6\r\n");
     EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }
 
 TEST(Driver, ReportsAClosedPipeOnStandardError) {
