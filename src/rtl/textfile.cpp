@@ -40,7 +40,7 @@ std::string DirOf(const std::string& name) {
     return slash == std::string::npos ? "." : name.substr(0, slash + 1);
 }
 
-// A hidden name beside `name` that is not taken yet at the time of asking.
+// A random hidden name beside `name`; the callers try again when it is taken.
 std::string HiddenName(const std::string& name, unsigned attempt) {
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     timespec ts;
