@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Regnolt.h"
 #include "testkit.h"
 
 namespace {
@@ -259,7 +260,8 @@ TEST(Dialogue, SearchesTheDirectoryWhenTheEntryCannotBeAsked) {
     testkit::WriteFile(dir / testkit::kInputName, testkit::UniformComposite(0));
     chmod(dir.path().c_str(), 0755 & ~0111);
     Options o{.input = testkit::Answers("14", "08", "10", "20", "49") + testkit::kAnswers, .cwd = dir.path(), .as_nobody = true};
-    auto r = RunProgram(o);
+    // In a forked child, not by exec: the build tree may be closed to nobody.
+    auto r = testkit::RunInChild(o, [] { return regnolt::Regnolt(); });
     chmod(dir.path().c_str(), 0755);
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     EXPECT_EQ(r.out, kBannerUtf8 + kPromptsUtf8 + kPromptsUtf8 + testkit::Progress(testkit::kInputName) +
