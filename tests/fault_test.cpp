@@ -60,10 +60,12 @@ bool interrupt_calls = false;
 bool would_block = false;
 bool oom_after_dialogue = false;
 
-// Every other call is interrupted when `interrupt_calls` is set.
+// True for every other call while `enabled`.
+bool EveryOther(bool enabled, bool& flip) { return enabled && (flip = !flip); }
+
 bool InterruptNow() {
     static bool flip = false;
-    return interrupt_calls && (flip = !flip);
+    return EveryOther(interrupt_calls, flip);
 }
 
 int FaultyOpen(const char* path, int flags, mode_t mode) {
@@ -98,10 +100,8 @@ ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
         if (write_limit != 0 && n > write_limit) n = write_limit;
     }
     if (InterruptNow()) return errno = EINTR, -1;
-    if (would_block) {
-        static bool flip = false;
-        if ((flip = !flip)) return errno = EAGAIN, -1;
-    }
+    static bool block_flip = false;
+    if (EveryOther(would_block, block_flip)) return errno = EAGAIN, -1;
     return write(fd, buf, n);
 }
 

@@ -56,11 +56,6 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 std::string Answers(const std::string& jj, const std::string& mm, const std::string& tt, const std::string& hh,
                     const std::string& mi) {
     return jj + "\n" + mm + "\n" + tt + "\n" + hh + "\n" + mi + "\n";

@@ -29,7 +29,6 @@ private:
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
-bool Exists(const std::string& path);
 
 // Five answers, each closed by LF.
 std::string Answers(const std::string& jj, const std::string& mm, const std::string& tt, const std::string& hh,

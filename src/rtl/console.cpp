@@ -174,9 +174,6 @@ void ConsoleSetCharset(Charset cs, const char* codeset) {
     }
 }
 
-CharModel ConsoleCharModel() { return char_model; }
-void ConsoleSetCharModel(CharModel model) { char_model = model; }
-
 void ConsoleStartUp() {
     // Reserve a closed standard descriptor so that no file opened later
     // takes its number; the stream still behaves as closed.

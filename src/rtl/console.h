@@ -66,10 +66,9 @@ bool ReadAnswer(LineInput& in, CharModel model, Answer& answer);
 // The same on standard input with the locale's character model.
 bool ConsoleReadAnswer(Answer& answer);
 
-// The locale's choices, for tests that set them directly.
+// Sets the console encoding; `codeset` names it for iconv. Start-up sets it
+// from the locale; tests set it directly.
 void ConsoleSetCharset(Charset charset, const char* codeset = "UTF-8");
-CharModel ConsoleCharModel();
-void ConsoleSetCharModel(CharModel model);
 
 // The report of a failure that the program could not show: on standard error.
 void LastResortReport(const Exception& e);

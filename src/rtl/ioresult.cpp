@@ -9,9 +9,14 @@ int32_t pending_code = 0;
 }  // namespace detail
 
 namespace {
+
 bool pending_generic = false;
 std::string pending_name;
-}  // namespace
+
+struct MappedErrno {
+    int32_t code;
+    bool own;  // false: the errno's own number, with the generic message
+};
 
 MappedErrno MapErrno(int err) {
     switch (err) {
@@ -33,6 +38,8 @@ MappedErrno MapErrno(int err) {
 }
 
 std::string GenericIOMessage(int32_t code) { return "E/A-Fehler " + std::to_string(code); }
+
+}  // namespace
 
 std::string IOMessage(int32_t code, std::string_view name) {
     switch (code) {

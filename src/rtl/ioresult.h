@@ -46,23 +46,16 @@ inline constexpr int32_t kReadBeyondEnd = 100;
 inline constexpr int32_t kStdoutNotOpen = 105;
 inline constexpr int32_t kDiskFull = 112;
 
-// An errno as an I/O code. `own` is false for an errno without a code of
-// its own: it keeps its number and always shows the generic message, even
-// where that number happens to equal a code with a message (EIO is 5).
-struct MappedErrno {
-    int32_t code;
-    bool own;
-};
-MappedErrno MapErrno(int err);
-
 // The message for a code; `name` fills the file name of code 3.
 std::string IOMessage(int32_t code, std::string_view name = {});
-std::string GenericIOMessage(int32_t code);
 
 // Sets the pending code to one of the layer's own codes (100, 105, ...),
 // replacing any code pending before.
 void SetIOResult(int32_t code);
-// Sets the pending code from an errno, for an operation on file `name`.
+// Sets the pending code from an errno, for an operation on file `name`. An
+// errno without a code of its own keeps its number and always shows the
+// generic message, even where that number equals a code with a message of
+// its own (EIO is 5).
 void SetIOErrno(int err, std::string_view name = {});
 // The pending code, 0 when nothing is pending.
 int32_t IOResult();
