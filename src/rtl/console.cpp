@@ -47,6 +47,9 @@ int Latin9Byte(uint32_t cp) {
     }
 }
 
+// The number of continuation bytes that UTF-8 lead byte `c` announces.
+int Utf8Continuations(unsigned char c) { return c >= 0xF8 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0; }
+
 size_t EncodeUtf8(uint32_t cp, char* out) {
     if (cp < 0x80) {
         out[0] = static_cast<char>(cp);
@@ -91,7 +94,12 @@ size_t EncodeCodePoint(uint32_t cp, char* out) {
     return 0;
 }
 
+// Every console write comes here: a closed standard output fails each.
 void PutBytes(const char* p, size_t n) {
+    if (std_closed[1]) {
+        SetIOResult(kStdoutNotOpen);
+        return;
+    }
     while (n > 0) {
         if (out_len == sizeof out_buf) ConsoleFlush();
         size_t k = std::min(n, sizeof out_buf - out_len);
@@ -146,7 +154,7 @@ struct CharSplitter {
                     --continuation;
                     return false;
                 }
-                continuation = c >= 0xF8 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+                continuation = Utf8Continuations(c);
                 return true;
             case CharModel::kMultiByte: {
                 bool starts = mbsinit(&state) != 0;
@@ -216,7 +224,7 @@ void EncodeText(std::string_view text, Put put) {
     for (size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
         uint32_t cp = c;
-        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        int extra = Utf8Continuations(c);
         if (extra) cp &= 0x3Fu >> extra;
         ++i;
         for (; extra > 0 && i < text.size(); --extra, ++i)
@@ -233,10 +241,6 @@ std::string ConsoleEncode(std::string_view text) {
 
 // Console writes allocate nothing: they must work when memory has run out.
 void ConsoleWrite(std::string_view text) {
-    if (std_closed[1]) {
-        SetIOResult(kStdoutNotOpen);
-        return;
-    }
     if (charset == Charset::kUtf8)
         PutBytes(text.data(), text.size());
     else
@@ -244,18 +248,10 @@ void ConsoleWrite(std::string_view text) {
 }
 
 void ConsoleWriteNarrow(std::string_view bytes) {
-    if (std_closed[1]) {
-        SetIOResult(kStdoutNotOpen);
-        return;
-    }
     PutBytes(bytes.data(), bytes.size());
 }
 
 void ConsoleWriteLatin1(unsigned char byte) {
-    if (std_closed[1]) {
-        SetIOResult(kStdoutNotOpen);
-        return;
-    }
     char bytes[16];
     PutBytes(bytes, EncodeCodePoint(byte, bytes));
 }

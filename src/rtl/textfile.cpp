@@ -124,16 +124,15 @@ void TextWrite(TextFile& t, std::string_view text) {
 
 void TextWriteLn(TextFile& t) { TextWrite(t, "\r\n"); }
 
-void TextFileFlushBlock(TextFile& t) {
+bool TextFileFlushBlock(TextFile& t) {
     int err = sys::WriteAll(t.fd, t.buf, t.len);
     t.len = 0;
     if (err != 0) SetIOErrno(err, t.name);
+    return err == 0;
 }
 
 void TextFileClose(TextFile& t) {
-    int32_t before = IOResult();
-    TextFileFlushBlock(t);
-    if (IOResult() != before) return;
+    if (!TextFileFlushBlock(t)) return;
     if (t.temp.empty() && !LinkUnnamed(t)) return;
     int fd = t.fd;
     t.fd = -1;

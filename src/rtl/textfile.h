@@ -38,9 +38,9 @@ void TextWrite(TextFile& t, std::string_view text);
 // Appends CR LF.
 void TextWriteLn(TextFile& t);
 
-// Hands the buffer to the file system. A refused block is dropped and its
-// code left pending.
-void TextFileFlushBlock(TextFile& t);
+// Hands the buffer to the file system; false when it refused the block,
+// which is dropped, its code left pending.
+bool TextFileFlushBlock(TextFile& t);
 
 // Hands over the rest, closes, and puts the new file in place under its
 // name with normal permissions. Pending code on failure; the old file then
