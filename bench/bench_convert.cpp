@@ -52,14 +52,14 @@ BENCHMARK(BM_Decode)->Arg(0x29C4)->Arg(0x0000)->Unit(benchmark::kMillisecond);
 void BM_FormatValues(benchmark::State& state) {
     for (auto& row : regnolt::FeldWert)
         for (auto& cell : row) cell = static_cast<int32_t>(state.range(0));
-    regnolt::fi.fd = open("/dev/null", O_WRONLY);
+    regnolt::fi.file.fd = open("/dev/null", O_WRONLY);
     auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         regnolt::fi.len = 0;
         regnolt::WriteValues();
         rtl::TextFileFlushBlock(regnolt::fi);
     }
-    close(regnolt::fi.fd);
+    close(regnolt::fi.file.fd);
     NsPerCell(state, started);
 }
 BENCHMARK(BM_FormatValues)->Arg(-2500)->Arg(0)->Arg(4095)->Unit(benchmark::kMillisecond);

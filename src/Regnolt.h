@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cell_table.h"
 #include "rtl/bytefile.h"
 #include "rtl/console.h"
 #include "rtl/ioresult.h"
@@ -31,13 +32,6 @@ extern uint8_t r1;  // the byte just read by the header echo
 extern rtl::ByteFile f;   // the input
 extern rtl::TextFile fi;  // the output
 extern const rtl::Exception* E;
-
-// The cell of every pixel word (low byte | high byte << 8), made from
-// IntToBin and BinToInt.
-extern const std::array<int16_t, 65536> CellValue;
-// The cell of one pixel word by the flag rule, spelled out with the
-// bit-string functions; the table must agree with it for every word.
-int32_t FlagRuleCell(uint8_t low, uint8_t high);
 
 // The stages, in the order of the run sequence.
 void Banner();

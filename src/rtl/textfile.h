@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "rtl/atomicfile.h"
+
 namespace rtl {
 
 struct TextFile {
-    std::string name;
-    int fd = -1;
-    std::string temp;  // the hidden name of the new content, if it has one
+    AtomicFile file;  // the target's name and the new content
     size_t len = 0;
     char buf[65536];
 };
@@ -59,23 +59,28 @@ struct IntText {
 extern const std::array<IntText, 2 * kIntTextMax + 1> int_text;
 }  // namespace detail
 
+// Writes `v` in decimal at `p`, with a minus sign when negative, and returns
+// the end; `p` must have room for 11 characters beyond the 8 of a table entry.
+// The values of a grid come from a table (bench: value formatting).
+inline char* FormatInt(char* p, int32_t v) {
+    if (v >= -detail::kIntTextMax && v <= detail::kIntTextMax) {
+        const detail::IntText& e = detail::int_text[v + detail::kIntTextMax];
+        std::memcpy(p, &e, sizeof e);
+        return p + e.len;
+    }
+    return std::to_chars(p, p + 16, v).ptr;
+}
+
 // Appends one character.
 inline void TextWriteChar(TextFile& t, char c) {
     if (t.len == sizeof t.buf) TextFileFlushBlock(t);
     t.buf[t.len++] = c;
 }
 
-// Appends an integer in decimal, with a minus sign when negative. The
-// values of a grid come from a table (bench: value formatting).
+// Appends an integer in decimal, with a minus sign when negative.
 inline void TextWriteInt(TextFile& t, int32_t v) {
     if (t.len > sizeof t.buf - 16) TextFileFlushBlock(t);
-    if (v >= -detail::kIntTextMax && v <= detail::kIntTextMax) {
-        const detail::IntText& e = detail::int_text[v + detail::kIntTextMax];
-        std::memcpy(t.buf + t.len, &e, sizeof e);
-        t.len += e.len;
-    } else {
-        t.len = static_cast<size_t>(std::to_chars(t.buf + t.len, t.buf + sizeof t.buf, v).ptr - t.buf);
-    }
+    t.len = static_cast<size_t>(FormatInt(t.buf + t.len, v) - t.buf);
 }
 
 }  // namespace rtl

@@ -1,0 +1,65 @@
+// regnolt-batch: the command line, read into the options of one run.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include "batch/run.h"
+
+namespace {
+
+constexpr const char* kVersion = "regnolt-batch 1.0.0";
+
+constexpr const char* kDescription =
+    "Converts RADOLAN composites of the German weather service into georeferenced ESRI ASCII grids (.asc with "
+    ".prj). An INPUT is a composite (plain, gzip, bzip2 or xz), a tar archive of them (compressed or not, "
+    "nested too) or a directory; '-' reads a list of inputs, one per line, from standard input.\n\n"
+    "Without --mask-nodata the cell values follow the rule of regnolt: newer composites that mark a cell with "
+    "both the no-data and the clutter bit give 0 there, which reads as 'no rain'. --mask-nodata makes every "
+    "cell with the no-data bit NODATA_VALUE.\n\n"
+    "Exit status: 0 nothing failed, 1 an input failed or was refused, 2 usage error, 130/143 interrupted.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    batch::Options o;
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    o.jobs = online > 0 ? static_cast<unsigned>(online) : 1;
+    std::string shard;
+
+    CLI::App app{kDescription, "regnolt-batch"};
+    app.set_version_flag("--version", kVersion);
+    app.add_option("INPUT", o.inputs, "composite, archive, directory, or - for a list on standard input");
+    app.add_option("-o,--output", o.output_dir, "directory for the grids (created if missing); default: beside "
+                                                "the input, members of archives in the current directory");
+    app.add_option("-j,--jobs", o.jobs, "parallel workers (default: online CPUs)")->check(CLI::Range(1u, 1024u));
+    app.add_flag("-r,--recursive", o.recursive, "descend into subdirectories");
+    app.add_flag("--force", o.force, "convert even where the grid is up to date");
+    app.add_flag("--no-prj", o.no_prj, "write no .prj beside the grid");
+    app.add_flag("--dry-run", o.dry_run, "list what would be written and what skipped, write nothing");
+    app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary; failures are still reported");
+    app.add_option("--shard", shard, "K/N: take every N-th input of the sorted list, from the K-th (0 <= K < N)");
+    app.add_flag("--mask-nodata", o.grid.mask_nodata, "every cell with the no-data bit (0x2000) becomes NODATA_VALUE");
+    app.add_flag("--info", o.info, "print the parsed header of each composite, convert nothing");
+
+    try {
+        app.parse(argc, argv);
+        if (!shard.empty()) {
+            unsigned k = 0, n = 0;
+            char rest;
+            if (std::sscanf(shard.c_str(), "%u/%u%c", &k, &n, &rest) != 2 || n == 0 || k >= n)
+                throw CLI::ValidationError("--shard", "must be K/N with 0 <= K < N, not " + shard);
+            o.shard_index = k;
+            o.shard_count = n;
+        }
+        if (o.inputs.empty()) throw CLI::RequiredError("INPUT");
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+
+    // A reader of standard output or error that went away is no reason to stop.
+    std::signal(SIGPIPE, SIG_IGN);
+    batch::Summary s = batch::RunBatch(o, STDERR_FILENO, stdout);
+    return batch::ExitStatus(s);
+}

@@ -1,0 +1,511 @@
+#include "batch/run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include "batch/composite.h"
+#include "batch/sources.h"
+#include "rtl/sys.h"
+
+namespace batch {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- inputs ----
+
+void ListDirectory(const std::string& dir, bool recursive, std::vector<std::string>& files,
+                   std::vector<std::pair<std::string, std::string>>& problems) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        problems.emplace_back(Printable(dir), std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> subdirs;
+    while (dirent* e = readdir(d)) {
+        // Hidden names are skipped: among them the temporary files of a run.
+        if (e->d_name[0] == '.') continue;
+        std::string path = dir + (dir.back() == '/' ? "" : "/") + e->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) files.push_back(path);
+        // Links to directories are not followed: no loops.
+        else if (S_ISDIR(st.st_mode) && recursive && e->d_type != DT_LNK) subdirs.push_back(path);
+    }
+    closedir(d);
+    for (const std::string& sub : subdirs) ListDirectory(sub, recursive, files, problems);
+}
+
+// ---- messages ----
+
+class Reporter {
+public:
+    Reporter(int fd, bool quiet) : fd_(fd), quiet_(quiet), terminal_(isatty(fd) == 1) {}
+
+    bool Progressive() const { return terminal_ && !quiet_; }
+
+    void Line(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        std::string line = (shown_ ? "\r\x1b[K" : "") + text + "\n";
+        shown_ = false;
+        Put(line);
+    }
+
+    void Progress(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        Put("\r" + text + "\x1b[K");
+        shown_ = true;
+    }
+
+    void EndProgress() {
+        std::lock_guard lock(mutex_);
+        if (shown_) Put("\r\x1b[K");
+        shown_ = false;
+    }
+
+private:
+    // A closed or broken standard error never stops the run.
+    void Put(const std::string& text) { rtl::sys::WriteAll(fd_, text.data(), text.size()); }
+
+    int fd_;
+    bool quiet_;
+    bool terminal_;
+    bool shown_ = false;
+    std::mutex mutex_;
+};
+
+// ---- signals ----
+
+// SIGINT and SIGTERM are taken by one thread with sigwait, so the workers
+// see a flag instead of being interrupted anywhere.
+class SignalWatch {
+public:
+    explicit SignalWatch(std::atomic<int>& stop, std::function<void()> wake) : stop_(stop), wake_(std::move(wake)) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set_, &sig) != 0) continue;
+                if (sig == SIGUSR1 && done_.load()) return;
+                if (sig == SIGINT || sig == SIGTERM) {
+                    int expected = 0;
+                    stop_.compare_exchange_strong(expected, sig);
+                    wake_();
+                }
+            }
+        });
+    }
+    ~SignalWatch() {
+        done_ = true;
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    std::atomic<int>& stop_;
+    std::function<void()> wake_;
+    std::atomic<bool> done_{false};
+    sigset_t set_, old_;
+    std::thread thread_;
+};
+
+// ---- the run ----
+
+struct Job {
+    LeafName leaf;
+    LeafData data;
+    std::string grid_path;
+};
+
+struct Outcome {
+    std::atomic<long> converted{0}, up_to_date{0}, refused{0}, failed{0}, inputs_done{0}, bytes_in{0};
+};
+
+bool NotOlder(const struct stat& out, const struct timespec& in) {
+    return out.st_mtim.tv_sec > in.tv_sec || (out.st_mtim.tv_sec == in.tv_sec && out.st_mtim.tv_nsec >= in.tv_nsec);
+}
+
+class Batch {
+public:
+    Batch(const Options& o, int err_fd, std::FILE* out)
+        : o_(o), out_(out), reporter_(err_fd, o.quiet),
+          format_(o.format ? o.format : std::make_shared<AsciiGrid>(o.grid)) {}
+
+    Summary Run() {
+        auto start = Clock::now();
+        std::vector<std::pair<std::string, std::string>> problems;
+        paths_ = ListInputs(o_, problems, explicit_);
+        for (const auto& [name, reason] : problems) Fail(name, reason);
+
+        if (!o_.output_dir.empty() && !o_.dry_run && !o_.info) {
+            std::error_code ec;
+            std::filesystem::create_directories(o_.output_dir, ec);
+            if (ec) {
+                Fail(Printable(o_.output_dir), "cannot create the output directory: " + ec.message());
+                paths_.clear();
+            }
+        }
+        {
+            SignalWatch watch(stop_, [this] {
+                std::lock_guard lock(mutex_);
+                cv_.notify_all();
+            });
+            unsigned n = o_.info ? 1 : std::max(1u, std::min<unsigned>(o_.jobs, std::max<size_t>(paths_.size(), 1)));
+            std::vector<std::thread> workers;
+            for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { Work(); });
+            std::thread progress;
+            if (reporter_.Progressive() && !o_.info) progress = std::thread([this, start] { ShowProgress(start); });
+            for (auto& w : workers) w.join();
+            {
+                std::lock_guard lock(mutex_);
+                finished_ = true;
+            }
+            cv_.notify_all();
+            if (progress.joinable()) progress.join();
+            reporter_.EndProgress();
+        }
+        Summary s;
+        s.converted = outcome_.converted;
+        s.up_to_date = outcome_.up_to_date;
+        s.refused = outcome_.refused;
+        s.failed = outcome_.failed;
+        s.signal = stop_.load();
+        s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!o_.quiet && !o_.info) {
+            char text[256];
+            std::snprintf(text, sizeof text, "regnolt-batch: %ld %s, %ld skipped as up to date, %ld refused, %ld failed in %.2f s%s",
+                          s.converted, o_.dry_run ? "to convert" : "converted", s.up_to_date, s.refused, s.failed,
+                          s.seconds, s.signal ? " (interrupted)" : "");
+            reporter_.Line(text);
+        }
+        return s;
+    }
+
+    // ---- what the workers call ----
+
+    void Fail(const std::string& label, const std::string& reason) {
+        ++outcome_.failed;
+        reporter_.Line("regnolt-batch: " + label + ": " + reason);
+    }
+    void Refuse(const std::string& label, const std::string& reason) {
+        ++outcome_.refused;
+        reporter_.Line("regnolt-batch: " + label + ": " + reason);
+    }
+    bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
+    void BytesIn(size_t n) { outcome_.bytes_in += static_cast<long>(n); }
+
+    std::unique_ptr<char[]> Buffer() {
+        std::lock_guard lock(mutex_);
+        if (pool_.empty()) return std::unique_ptr<char[]>(new char[kMaxLeafBytes]);
+        auto b = std::move(pool_.back());
+        pool_.pop_back();
+        return b;
+    }
+    void GiveBack(std::unique_ptr<char[]> b) {
+        if (!b) return;
+        std::lock_guard lock(mutex_);
+        pool_.push_back(std::move(b));
+    }
+
+    // The grid path of a leaf of input `index`; claims it for this run.
+    // "" when another input has it: a failure of this one.
+    std::string Claim(const LeafName& leaf, size_t index) {
+        std::string grid = GridPath(leaf.name, leaf.member, index);
+        std::string key = ClaimKey(grid);
+        std::string first;
+        {
+            std::lock_guard lock(mutex_);
+            auto [it, fresh] = claims_.emplace(key, Claimant{index, leaf.label});
+            if (fresh || (it->second.index == index && it->second.label == leaf.label)) return grid;
+            first = it->second.label;
+        }
+        Fail(leaf.label, "same output as " + first);
+        return "";
+    }
+
+    // Whether the grid (and its .prj) are at least as new as the input.
+    bool UpToDate(const std::string& grid, const LeafName& leaf) const {
+        if (o_.force) return false;
+        struct stat st;
+        if (stat(grid.c_str(), &st) != 0 || !NotOlder(st, leaf.mtime)) return false;
+        if (WantsPrj() && (stat(PrjPath(grid).c_str(), &st) != 0 || !NotOlder(st, leaf.mtime))) return false;
+        return true;
+    }
+    bool WantsPrj() const { return format_->WantsPrj() && !o_.no_prj; }
+
+    void Skip(const std::string& grid) {
+        ++outcome_.up_to_date;
+        if (o_.dry_run) Print("skip " + grid + ": up to date\n");
+    }
+
+    // Converts one composite; the buffer goes back to the pool.
+    void Convert(Job& job) {
+        std::string_view bytes(job.data.bytes.get(), job.data.size);
+        Composite c;
+        Check check = ReadComposite(bytes, c);
+        if (check.verdict == Verdict::Ok && job.data.more && c.header.size && *c.header.size > static_cast<int64_t>(job.data.size))
+            check = {Verdict::Failed, "larger than any composite"};
+        if (check.verdict == Verdict::Failed && job.data.more) check.reason = "larger than any composite (" + check.reason + ")";
+        if (check.verdict == Verdict::Refused) Refuse(job.leaf.label, check.reason);
+        else if (check.verdict == Verdict::Failed) Fail(job.leaf.label, check.reason);
+        else if (o_.info) Print(job.leaf.label + "\n" + Describe(c.header) + "\n");
+        else if (o_.dry_run) {
+            ++outcome_.converted;
+            Print("write " + job.grid_path + (WantsPrj() ? " and .prj" : "") + " from " + job.leaf.label + "\n");
+        } else {
+            std::string error = format_->Write(c, job.grid_path, stop_);
+            if (error.empty() && WantsPrj() && !Stopped()) error = WriteWholeFile(PrjPath(job.grid_path), PrjText(c.geo->model));
+            if (Stopped()) {
+                // Abandoned: the older files stay, the counts do not change.
+            } else if (error.empty()) {
+                ++outcome_.converted;
+            } else {
+                Fail(job.leaf.label, error);
+            }
+        }
+        GiveBack(std::move(job.data.bytes));
+    }
+
+    // Hands the job to an idle worker if there is one; false: do it yourself.
+    bool Offer(Job& job) {
+        std::lock_guard lock(mutex_);
+        if (idle_ == 0 || queue_.size() >= o_.jobs) return false;
+        queue_.push_back(std::move(job));
+        cv_.notify_one();
+        return true;
+    }
+
+    bool IsExplicit(size_t i) const { return explicit_[i]; }
+    const std::string& Path(size_t i) const { return paths_[i]; }
+    const Options& options() const { return o_; }
+
+private:
+    struct Claimant {
+        size_t index;
+        std::string label;
+    };
+
+    std::string GridPath(const std::string& name, bool member, size_t index) const {
+        std::string dir = !o_.output_dir.empty() ? o_.output_dir : member ? std::string(".") : DirName(paths_[index]);
+        return dir + "/" + OutputName(name, format_->Extension());
+    }
+    static std::string ClaimKey(const std::string& grid) {
+        std::error_code ec;
+        std::string key = std::filesystem::weakly_canonical(grid, ec).string();
+        return ec ? grid : key;
+    }
+    // Taken in the order of the sorted list, so that of two inputs with the
+    // same output the first in that order keeps it, whichever worker is faster.
+    void Preclaim(size_t index) {
+        std::string label = Printable(paths_[index]);
+        size_t slash = paths_[index].rfind('/');
+        std::string name = slash == std::string::npos ? paths_[index] : paths_[index].substr(slash + 1);
+        claims_.emplace(ClaimKey(GridPath(name, false, index)), Claimant{index, label});
+    }
+
+    static std::string DirName(const std::string& path) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return ".";
+        return slash == 0 ? "/" : path.substr(0, slash);
+    }
+
+    void Print(const std::string& text) {
+        std::lock_guard lock(print_mutex_);
+        std::fputs(text.c_str(), out_);
+    }
+
+    void Work();
+    void ShowProgress(Clock::time_point start);
+
+    const Options& o_;
+    std::FILE* out_;
+    Reporter reporter_;
+    std::shared_ptr<OutputFormat> format_;
+    std::vector<std::string> paths_;
+    std::vector<bool> explicit_;
+    std::map<std::string, Claimant> claims_;
+    std::atomic<int> stop_{0};
+    Outcome outcome_;
+
+    std::mutex mutex_, print_mutex_;
+    std::condition_variable cv_;
+    size_t next_ = 0;
+    unsigned readers_ = 0, idle_ = 0;
+    bool finished_ = false;
+    std::deque<Job> queue_;
+    std::vector<std::unique_ptr<char[]>> pool_;
+};
+
+// The handler of one worker's reading of one input.
+class Reader : public LeafHandler {
+public:
+    Reader(Batch& b, size_t index) : b_(b), index_(index) {}
+
+    bool Start(const LeafName& leaf) override {
+        if (b_.options().info) return true;
+        grid_ = b_.Claim(leaf, index_);
+        if (grid_.empty()) return false;
+        if (b_.UpToDate(grid_, leaf)) {
+            b_.Skip(grid_);
+            return false;
+        }
+        return true;
+    }
+    void Content(const LeafName& leaf, LeafData& data) override {
+        Job job{leaf, std::move(data), grid_};
+        if (!b_.Offer(job)) b_.Convert(job);
+    }
+    void Failure(const std::string& label, const std::string& reason) override { b_.Fail(label, reason); }
+    void Refusal(const std::string& label, const std::string& reason) override {
+        if (!b_.IsExplicit(index_) && reason == "not a composite") return;
+        b_.Refuse(label, reason);
+    }
+    bool Stopped() override { return b_.Stopped(); }
+    std::unique_ptr<char[]> Buffer() override { return b_.Buffer(); }
+    void BytesIn(size_t n) override { b_.BytesIn(n); }
+
+private:
+    Batch& b_;
+    size_t index_;
+    std::string grid_;
+};
+
+void Batch::Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        cv_.wait(lock, [this] { return Stopped() || !queue_.empty() || next_ < paths_.size() || readers_ == 0; });
+        --idle_;
+        if (Stopped()) {
+            // Queued composites are abandoned; their buffers go back.
+            while (!queue_.empty()) {
+                pool_.push_back(std::move(queue_.front().data.bytes));
+                queue_.pop_front();
+            }
+            cv_.notify_all();
+            return;
+        }
+        if (!queue_.empty()) {
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            Convert(job);
+            lock.lock();
+            continue;
+        }
+        if (next_ < paths_.size()) {
+            size_t i = next_++;
+            ++readers_;
+            if (!o_.info) Preclaim(i);
+            lock.unlock();
+            Reader reader(*this, i);
+            ReadInput(paths_[i], reader);
+            ++outcome_.inputs_done;
+            lock.lock();
+            --readers_;
+            cv_.notify_all();
+            continue;
+        }
+        if (readers_ == 0) {
+            cv_.notify_all();
+            return;
+        }
+    }
+}
+
+void Batch::ShowProgress(Clock::time_point start) {
+    std::unique_lock lock(mutex_);
+    while (!finished_) {
+        cv_.wait_for(lock, std::chrono::milliseconds(250));
+        if (finished_) break;
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        long done = outcome_.inputs_done, total = static_cast<long>(paths_.size());
+        long files = outcome_.converted + outcome_.up_to_date + outcome_.refused + outcome_.failed;
+        char text[200];
+        int n = std::snprintf(text, sizeof text, "%ld/%ld inputs, %ld files, %.1f files/s, %.1f MB in", done, total, files,
+                              elapsed > 0 ? files / elapsed : 0.0, outcome_.bytes_in / 1e6);
+        if (done > 0 && done < total) {
+            long left = static_cast<long>(elapsed / done * (total - done));
+            std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %ld:%02ld left", left / 60, left % 60);
+        }
+        lock.unlock();
+        reporter_.Progress(text);
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> ListInputs(const Options& options, std::vector<std::pair<std::string, std::string>>& problems,
+                                    std::vector<bool>& explicit_input) {
+    std::vector<std::pair<std::string, bool>> all;
+    auto add = [&](const std::string& name) {
+        struct stat st;
+        if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::vector<std::string> files;
+            ListDirectory(name, options.recursive, files, problems);
+            for (auto& f : files) all.emplace_back(std::move(f), false);
+        } else {
+            // A missing file fails when it is read, in its place of the list.
+            all.emplace_back(name, true);
+        }
+    };
+    bool read_stdin = false;
+    for (const std::string& in : options.inputs) {
+        if (in == "-") {
+            if (read_stdin) continue;
+            read_stdin = true;
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty()) add(line);
+            }
+        } else {
+            add(in);
+        }
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> paths;
+    explicit_input.clear();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i % options.shard_count == options.shard_index) {
+            paths.push_back(all[i].first);
+            explicit_input.push_back(all[i].second);
+        }
+    return paths;
+}
+
+Summary RunBatch(const Options& options, int err_fd, std::FILE* out) {
+    Batch batch(options, err_fd, out);
+    Summary s = batch.Run();
+    std::fflush(out);
+    return s;
+}
+
+int ExitStatus(const Summary& s) {
+    if (s.signal != 0) return 128 + s.signal;
+    return s.failed + s.refused > 0 ? 1 : 0;
+}
+
+}  // namespace batch
