@@ -36,9 +36,12 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-std::vector<std::string> TempDir::Names() const {
+std::vector<std::string> TempDir::Names() const { return ListOf(path_); }
+
+std::vector<std::string> TempDir::ListOf(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -173,6 +176,7 @@ namespace testkit {
 Result RunShell(const Options& o, const std::string& command) {
     return RunInChild(o, [&] {
         setenv("REGNOLT", REGNOLT_EXE, 1);
+        setenv("REGNOLT_BATCH", REGNOLT_BATCH_EXE, 1);
         execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
         return 127;
     });

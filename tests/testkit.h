@@ -22,6 +22,8 @@ public:
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     // The names in the directory, sorted.
     std::vector<std::string> Names() const;
+    // The names in any directory, sorted; none when it cannot be read.
+    static std::vector<std::string> ListOf(const std::string& dir);
 
 private:
     std::string path_;
@@ -78,7 +80,8 @@ struct Result {
 // Runs the built program.
 Result RunProgram(const Options& options);
 
-// Runs a shell command line with bash, set up like the program.
+// Runs a shell command line with bash, set up like the program; $REGNOLT and
+// $REGNOLT_BATCH name the two built programs.
 Result RunShell(const Options& options, const std::string& command);
 
 // Runs `body` in a forked child set up like the program's process; its

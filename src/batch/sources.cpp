@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "rtl/sys.h"
 
@@ -15,40 +16,141 @@ namespace {
 
 constexpr size_t kReadBlock = 65536;
 
-// The file on disk, read through the system-call seam.
-struct FileSource {
-    int fd = -1;
-    LeafHandler* handler = nullptr;
-    int error = 0;
-    char block[kReadBlock];
-};
+// A stream of blocks under a reader: the file on disk, or a member of an
+// enclosing archive. A gzip stream is inflated here by zlib, which checks
+// its CRC and length; the archive library's own gzip filter does not, and a
+// damaged stream would pass as data.
+class Source {
+public:
+    virtual ~Source() {
+        if (inflating_) inflateEnd(&z_);
+    }
 
-la_ssize_t ReadFile(struct archive* a, void* context, const void** out) {
-    auto* s = static_cast<FileSource*>(context);
-    ssize_t n = rtl::sys::Read(s->fd, s->block, sizeof s->block);
-    if (n < 0) {
-        s->error = errno;
-        archive_set_error(a, errno, "%s", std::strerror(errno));
+    // The archive library's read callback.
+    static la_ssize_t Read(struct archive* a, void* context, const void** out) {
+        auto* s = static_cast<Source*>(context);
+        la_ssize_t n = s->Next(out);
+        if (n < 0) archive_set_error(a, s->errno_ != 0 ? s->errno_ : EILSEQ, "%s", s->error_.c_str());
+        return n;
+    }
+
+protected:
+    // The next raw block; 0 at the end, -1 with error_ (and errno_) set.
+    virtual la_ssize_t Pull(const void** out) = 0;
+    std::string error_;
+    int errno_ = 0;
+
+private:
+    la_ssize_t Next(const void** out) {
+        if (!decided_) {
+            decided_ = true;
+            la_ssize_t n = Pull(&in_);
+            if (n <= 0) return n;
+            in_size_ = static_cast<size_t>(n);
+            auto* b = static_cast<const unsigned char*>(in_);
+            if (in_size_ >= 2 && b[0] == 0x1f && b[1] == 0x8b) {
+                inflating_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+                if (!inflating_) return Fail("cannot start zlib");
+            } else {
+                *out = in_;
+                in_size_ = 0;
+                return n;
+            }
+        }
+        if (!inflating_) return Pull(out);
+        return Inflate(out);
+    }
+
+    la_ssize_t Inflate(const void** out) {
+        for (;;) {
+            if (in_size_ == 0) {
+                la_ssize_t n = Pull(&in_);
+                if (n < 0) return n;
+                if (n == 0) return ended_ ? 0 : Fail("cut short: the gzip stream ends early");
+                in_size_ = static_cast<size_t>(n);
+            }
+            auto* b = static_cast<const unsigned char*>(in_);
+            if (ended_) {
+                // Another gzip member follows, or trailing bytes that gzip too ignores.
+                if (in_size_ < 2 || b[0] != 0x1f || b[1] != 0x8b) return 0;
+                inflateReset(&z_);
+                ended_ = false;
+            }
+            z_.next_in = const_cast<Bytef*>(b);
+            z_.avail_in = static_cast<uInt>(in_size_);
+            z_.next_out = out_;
+            z_.avail_out = sizeof out_;
+            int r = inflate(&z_, Z_NO_FLUSH);
+            in_ = z_.next_in;
+            in_size_ = z_.avail_in;
+            if (r == Z_STREAM_END) ended_ = true;
+            else if (r != Z_OK && r != Z_BUF_ERROR)
+                return Fail(std::string("broken gzip stream: ") + (z_.msg != nullptr ? z_.msg : "bad data"));
+            size_t made = sizeof out_ - z_.avail_out;
+            if (made > 0) {
+                *out = out_;
+                return static_cast<la_ssize_t>(made);
+            }
+        }
+    }
+
+    la_ssize_t Fail(std::string text) {
+        error_ = std::move(text);
+        errno_ = 0;
         return -1;
     }
-    s->handler->BytesIn(static_cast<size_t>(n));
-    *out = s->block;
-    return n;
-}
 
-// A member of an enclosing archive, read as a stream of its own.
-struct MemberSource {
-    struct archive* outer;
-    char block[kReadBlock];
+    bool decided_ = false, inflating_ = false, ended_ = false;
+    const void* in_ = nullptr;
+    size_t in_size_ = 0;
+    z_stream z_{};
+    unsigned char out_[kReadBlock];
 };
 
-la_ssize_t ReadMember(struct archive* a, void* context, const void** out) {
-    auto* s = static_cast<MemberSource*>(context);
-    la_ssize_t n = archive_read_data(s->outer, s->block, sizeof s->block);
-    if (n < 0) archive_set_error(a, archive_errno(s->outer), "%s", archive_error_string(s->outer));
-    *out = s->block;
-    return n;
-}
+// The file on disk, read through the system-call seam.
+class FileSource : public Source {
+public:
+    FileSource(int fd, LeafHandler& handler) : fd_(fd), handler_(handler) {}
+    int SystemError() const { return errno_; }
+
+private:
+    la_ssize_t Pull(const void** out) override {
+        ssize_t n = rtl::sys::Read(fd_, block_, sizeof block_);
+        if (n < 0) {
+            errno_ = errno;
+            error_ = std::strerror(errno_);
+            return -1;
+        }
+        handler_.BytesIn(static_cast<size_t>(n));
+        *out = block_;
+        return n;
+    }
+
+    int fd_;
+    LeafHandler& handler_;
+    char block_[kReadBlock];
+};
+
+// A member of an enclosing archive, read as a stream of its own.
+class MemberSource : public Source {
+public:
+    explicit MemberSource(struct archive* outer) : outer_(outer) {}
+
+private:
+    la_ssize_t Pull(const void** out) override {
+        la_ssize_t n = archive_read_data(outer_, block_, sizeof block_);
+        if (n < 0) {
+            errno_ = archive_errno(outer_);
+            const char* e = archive_error_string(outer_);
+            error_ = e != nullptr ? e : "unreadable";
+        }
+        *out = block_;
+        return n;
+    }
+
+    struct archive* outer_;
+    char block_[kReadBlock];
+};
 
 struct archive* NewReader() {
     struct archive* a = archive_read_new();
@@ -89,18 +191,22 @@ public:
     void Entries(struct archive* a, const LeafName& where, int depth) {
         struct archive_entry* entry;
         bool first = true;
+        long failures_before = failures_;
         for (;;) {
             if (handler_.Stopped()) return;
             int r = archive_read_next_header(a, &entry);
             if (r == ARCHIVE_EOF) {
-                if (first && archive_format(a) == 0) handler_.Failure(where.label, "empty file");
+                if (first && archive_format(a) == 0) Failure(where.label, "empty file");
                 return;
             }
             if (r < ARCHIVE_WARN) {
-                handler_.Failure(where.label, first && !where.member && archive_format(a) == 0 ? "empty file" : ErrorOf(a));
+                // A member that failed on the same break has told it already.
+                if (failures_ == failures_before)
+                    Failure(where.label, first && !where.member && archive_format(a) == 0 ? "empty file" : ErrorOf(a));
                 return;
             }
             first = false;
+            failures_before = failures_;
             if (archive_format(a) == ARCHIVE_FORMAT_RAW) {
                 Leaf(a, where);
                 return;
@@ -125,12 +231,12 @@ private:
             if (type != AE_IFDIR && named_like_one) handler_.Refusal(leaf.label, "not a plain file: not converted");
             return;
         }
-        if (depth >= kMaxNesting) return handler_.Failure(leaf.label, "archives nested too deep");
+        if (depth >= kMaxNesting) return Failure(leaf.label, "archives nested too deep");
 
-        MemberSource source{a, {}};
+        auto source = std::make_unique<MemberSource>(a);
         struct archive* inner = NewReader();
-        if (archive_read_open(inner, &source, nullptr, ReadMember, nullptr) != ARCHIVE_OK) {
-            if (archive_entry_size(entry) != 0) handler_.Failure(leaf.label, ErrorOf(inner));
+        if (archive_read_open(inner, source.get(), nullptr, Source::Read, nullptr) != ARCHIVE_OK) {
+            if (archive_entry_size(entry) != 0) Failure(leaf.label, ErrorOf(inner));
         } else {
             Entries(inner, leaf, depth + 1);
         }
@@ -140,20 +246,20 @@ private:
     void Leaf(struct archive* a, const LeafName& where) {
         LeafName leaf = where;
         if (leaf.name.empty() || leaf.name == "." || leaf.name == "..")
-            return handler_.Failure(leaf.label, "no usable file name");
+            return Failure(leaf.label, "no usable file name");
         for (unsigned char c : leaf.name)
-            if (c < 0x20 || c == 0x7F) return handler_.Failure(leaf.label, "control characters in the name: not converted");
+            if (c < 0x20 || c == 0x7F) return Failure(leaf.label, "control characters in the name: not converted");
 
         LeafData data;
         data.bytes = handler_.Buffer();
         // The opening tells whether it is a composite at all.
-        if (!Fill(a, data, 17)) return handler_.Failure(leaf.label, ErrorOf(a));
+        if (!Fill(a, data, 17)) return Failure(leaf.label, ErrorOf(a));
         if (!LooksLikeComposite({data.bytes.get(), data.size})) {
             if (!leaf.member) handler_.Refusal(leaf.label, "not a composite");
             return;
         }
         if (!handler_.Start(leaf)) return;
-        if (!Fill(a, data, kMaxLeafBytes)) return handler_.Failure(leaf.label, ErrorOf(a));
+        if (!Fill(a, data, kMaxLeafBytes)) return Failure(leaf.label, ErrorOf(a));
         if (data.size == kMaxLeafBytes) {
             char probe;
             la_ssize_t n = archive_read_data(a, &probe, 1);
@@ -173,7 +279,13 @@ private:
         return true;
     }
 
+    void Failure(const std::string& label, const std::string& reason) {
+        ++failures_;
+        handler_.Failure(label, reason);
+    }
+
     LeafHandler& handler_;
+    long failures_ = 0;
 };
 
 }  // namespace
@@ -202,28 +314,27 @@ void ReadInput(const std::string& path, LeafHandler& handler) {
     LeafName where;
     where.label = Printable(path);
     where.name = BaseName(path);
-    auto source = std::make_unique<FileSource>();
-    source->handler = &handler;
-    source->fd = rtl::sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (source->fd < 0) return handler.Failure(where.label, std::strerror(errno));
-    struct stat st;
-    if (fstat(source->fd, &st) == 0) {
+    int fd = rtl::sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return handler.Failure(where.label, std::strerror(errno));
+    struct stat st {};
+    if (rtl::sys::calls.fstat(fd, &st) == 0) {
         where.mtime = st.st_mtim;
         if (S_ISDIR(st.st_mode)) {
-            close(source->fd);
+            rtl::sys::calls.close(fd);
             return handler.Failure(where.label, "is a directory (use -r to descend)");
         }
     }
+    auto source = std::make_unique<FileSource>(fd, handler);
     struct archive* a = NewReader();
-    if (archive_read_open(a, source.get(), nullptr, ReadFile, nullptr) != ARCHIVE_OK) {
-        std::string reason = source->error != 0 ? std::strerror(source->error) : ErrorOf(a);
-        if (st.st_size == 0 && source->error == 0) reason = "empty file";
+    if (archive_read_open(a, source.get(), nullptr, Source::Read, nullptr) != ARCHIVE_OK) {
+        std::string reason = ErrorOf(a);
+        if (st.st_size == 0 && source->SystemError() == 0) reason = "empty file";
         handler.Failure(where.label, reason);
     } else {
         Walker(handler).Entries(a, where, 0);
     }
     archive_read_free(a);
-    rtl::sys::calls.close(source->fd);
+    rtl::sys::calls.close(fd);
 }
 
 }  // namespace batch

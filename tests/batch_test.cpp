@@ -1,0 +1,470 @@
+// The batch converter seen from outside: runs of the built program over real
+// and synthetic composites in every compression and archive form.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "batch/composite.h"
+#include "batch/header.h"
+#include "batch/outputs.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::ReadFile;
+using testkit::RunShell;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+const std::string kData = REGNOLT_TEST_DATA;
+const std::string kRadolan = kData + "/radolan";
+const std::string kRyBin = "raa01-ry_10000-1408102050-dwd---bin";
+const std::string kRyAsc = "raa01-ry_10000-1408102050-dwd---asc.asc";
+const std::string kRwGz = "raa01-rw_10000-1408030950-dwd---bin.gz";
+const std::string kRwAsc = "raa01-rw_10000-1408030950-dwd---asc.asc";
+
+testkit::Result Shell(const std::string& dir, const std::string& command, const std::string& input = "") {
+    return RunShell({.input = input, .cwd = dir}, command);
+}
+
+std::string Sha256(const std::string& path) {
+    auto r = RunShell({}, "sha256sum < '" + path + "'");
+    return r.out.substr(0, 64);
+}
+
+// A composite of `rows` x `cols` two-byte words with a header of the given
+// product, format version and grid; BY is made to fit.
+std::string Synthetic(const std::string& product, int version, int rows, int cols, uint16_t (*word_at)(int k),
+                      const std::string& time = "030950100000814") {
+    std::string grid = "GP" + std::string(rows < 1000 ? " " : "") + std::to_string(rows) + "x" +
+                       std::string(cols < 1000 ? " " : "") + std::to_string(cols);
+    std::string tail = "VS " + std::to_string(version) + "SW   2.13.1PR E-01INT  60" + grid + "MS 10<boo,ros> ";
+    size_t data = 2 * static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    std::string header;
+    for (size_t total = 0;;) {
+        header = product + time + "BY" + std::to_string(total) + tail;
+        if (header.size() + 1 + data == total) break;
+        total = header.size() + 1 + data;
+    }
+    std::string s = header + '\x03';
+    s.reserve(s.size() + data);
+    for (size_t k = 0; k < data / 2; ++k) {
+        uint16_t w = word_at(static_cast<int>(k));
+        s += static_cast<char>(w & 0xFF);
+        s += static_cast<char>(w >> 8);
+    }
+    return s;
+}
+
+uint16_t Ramp(int k) { return static_cast<uint16_t>(k % 4096); }
+
+std::vector<std::string> Lines(const std::string& s, size_t n) {
+    std::vector<std::string> lines;
+    for (size_t p = 0, q; lines.size() < n && (q = s.find("\r\n", p)) != std::string::npos; p = q + 2)
+        lines.push_back(s.substr(p, q - p));
+    return lines;
+}
+
+bool HasHiddenFile(const TempDir& dir) {
+    for (const std::string& name : dir.Names())
+        if (name[0] == '.') return true;
+    return false;
+}
+
+TEST(Batch, GridIsByteForByteWhatRegnoltWrites) {
+    // Both real composites, plain and compressed, against the grid of regnolt
+    // run in the same directory.
+    for (std::string stamp : {"1408102050", "1408030950"}) {
+        TempDir dir;
+        std::string bin = "raa01-ry_10000-" + stamp + "-dwd---bin";
+        std::string asc = "raa01-ry_10000-" + stamp + "-dwd---asc.asc";
+        WriteFile(dir / bin, ReadFile(kData + "/" + bin));
+        auto r = Shell(dir.path(), "printf '14\\n08\\n" + stamp.substr(4, 2) + "\\n" + stamp.substr(6, 2) + "\\n" +
+                                       stamp.substr(8, 2) + "\\n' | $REGNOLT > /dev/null && mv " + asc +
+                                       " regnolt.asc && gzip -k " + bin + " && mkdir gz && $REGNOLT_BATCH -q " + bin +
+                                       " && $REGNOLT_BATCH -q -o gz " + bin + ".gz");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::string expected = ReadFile(kData + "/" + asc);
+        EXPECT_EQ(ReadFile(dir / "regnolt.asc"), expected);
+        EXPECT_TRUE(ReadFile(dir / asc) == expected) << stamp;
+        EXPECT_TRUE(ReadFile(dir / ("gz/" + asc)) == expected) << stamp;
+    }
+}
+
+TEST(Batch, ReadsEveryCompressionAndArchiveForm) {
+    // The same real composite in each form gives the same grid; archive
+    // members land in the output directory, named by their base name.
+    const std::string expected_sha = "2a7e5dd7cca779fc3c8dc9db3275883344837b135b833e5549d291e3cb9bed48";
+    const std::string bin = "raa01-rw_10000-1408030950-dwd---bin";
+    struct Form {
+        const char* name;
+        const char* make;  // from the plain file `bin` in the current directory
+        const char* input;
+    } forms[] = {
+        {"plain", "true", "raa01-rw_10000-1408030950-dwd---bin"},
+        {"gzip", "gzip -k $B", "raa01-rw_10000-1408030950-dwd---bin.gz"},
+        {"bzip2", "bzip2 -k $B", "raa01-rw_10000-1408030950-dwd---bin.bz2"},
+        {"xz", "xz -k $B", "raa01-rw_10000-1408030950-dwd---bin.xz"},
+        {"gzip under another name", "gzip -c $B > data.bin", "data.bin"},
+        {"tar", "mkdir -p d/sub && cp $B d/sub/ && echo hi > d/README && tar -cf a.tar -C d .", "a.tar"},
+        {"tar.gz of .gz", "mkdir -p d && gzip -c $B > d/$B.gz && tar -czf a.tgz -C d .", "a.tgz"},
+        {"tar of tar.gz", "mkdir -p d e && gzip -c $B > d/$B.gz && tar -czf e/day.tar.gz -C d . && tar -cf month.tar -C e .",
+         "month.tar"},
+    };
+    for (const Form& f : forms) {
+        TempDir dir;
+        WriteFile(dir / bin, ReadFile(kData + "/raa01-ry_10000-1408030950-dwd---bin"));
+        auto r = Shell(dir.path(), std::string("B=") + bin + "; " + f.make + " && mkdir out && $REGNOLT_BATCH -o out " +
+                                       f.input);
+        EXPECT_EQ(r.exit_code, 0) << f.name << ": " << r.err;
+        std::string grid = std::string(f.input) == "data.bin" ? "data.bin.asc" : kRwAsc;
+        EXPECT_EQ(Sha256(dir / ("out/" + grid)), expected_sha) << f.name;
+        EXPECT_EQ(ReadFile(dir / ("out/" + batch::OutputName(grid, "").substr(0, grid.size() - 4) + ".prj")),
+                  ReadFile(kRadolan + "/sphere.prj"))
+            << f.name;
+        EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Batch, RealSamplesGiveTheirGridsAndRefusalsTheirReasons) {
+    TempDir dir;
+    auto r = Shell(dir.path(), "cp " + kRadolan + "/*.gz . && $REGNOLT_BATCH -j 2 .; s=$?; mkdir m && "
+                                   "$REGNOLT_BATCH -q --mask-nodata -o m RE2210180700_000.gz; exit $s");
+    EXPECT_EQ(r.exit_code, 1) << "refusals make the status 1";
+    struct {
+        std::string grid, sha;
+    } grids[] = {
+        {kRwAsc, "2a7e5dd7cca779fc3c8dc9db3275883344837b135b833e5549d291e3cb9bed48"},
+        {"raa01-sf_10000-1406100050-dwd---asc.asc", "dbe0c81d3d55f72698cf098b5e807025638b6c98385c4d3daf49b3745574508b"},
+        {"raa01-%j_10000-2108010550-dwd---asc.asc", "61d4f25fbc7c3ba8c3c2c068d17b4f3825118474f9a84b2c4745fc3a453469a7"},
+        {"RE2210180700_000.asc", "ffe67953a9dc4e0441312d9607d59dfa6d35a0c0ee81a7994a25f07b8c07cc0b"},
+        {"m/RE2210180700_000.asc", "64173bc139d01bae75c8e4b2cb374f576cfb0e4fa8fb76b7bbfd2a868acdaeeb"},
+    };
+    for (const auto& g : grids) EXPECT_EQ(Sha256(dir / g.grid), g.sha) << g.grid;
+    EXPECT_EQ(ReadFile(dir / "RE2210180700_000.prj"), ReadFile(kRadolan + "/wgs84.prj"));
+    for (const char* reason : {"raa01-rx_10000-1408102050-dwd---bin.gz: 1-byte product RX: not converted",
+                               "raa01-ex_10000-1408102050-dwd---bin.gz: 1-byte product EX: not converted",
+                               "raa00-pc_10015-1408030905-dwd---bin.gz: product PG: not a grid of this layout (no GP)"})
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("4 converted, 0 skipped as up to date, 3 refused, 0 failed"), std::string::npos) << r.err;
+    for (const std::string& name : dir.Names())
+        EXPECT_TRUE(name.ends_with(".gz") || name == "m" || name.find("-rx_") + name.find("-ex_") + name.find("-pc_") == 3 * std::string::npos)
+            << "nothing written for a refused product: " << name;
+}
+
+TEST(Batch, HeaderOfEachGridFollowsItsGridAndFormatVersion) {
+    struct Row {
+        int rows, cols, version;
+        std::vector<std::string> header;
+        const char* prj;
+    } rows[] = {
+        {900, 900, 3, {"NCOLS 900", "NROWS 900", "XLLCORNER -523,4622", "YLLCORNER -4658,645"}, "sphere.prj"},
+        {900, 900, 5, {"NCOLS 900", "NROWS 900", "XLLCORNER -523,6968", "YLLCORNER -4672,0889"}, "wgs84.prj"},
+        {1100, 900, 4, {"NCOLS 900", "NROWS 1100", "XLLCORNER -443,4622", "YLLCORNER -4758,645"}, "sphere.prj"},
+        {1200, 1100, 5, {"NCOLS 1100", "NROWS 1200", "XLLCORNER -543,6968", "YLLCORNER -4822,0889"}, "wgs84.prj"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        WriteFile(dir / "c", Synthetic("RW", row.version, row.rows, row.cols, Ramp));
+        auto r = Shell(dir.path(), "$REGNOLT_BATCH c");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::string grid = ReadFile(dir / "c.asc");
+        auto lines = Lines(grid, 6);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), row.header);
+        EXPECT_EQ(lines[4], "CELLSIZE 1");
+        EXPECT_EQ(lines[5], "NODATA_VALUE -2500");
+        EXPECT_EQ(ReadFile(dir / "c.prj"), ReadFile(kRadolan + "/" + row.prj));
+        // Northern row first: its first cell is word rows-1 * cols.
+        size_t body = grid.find("NODATA_VALUE -2500\r\n") + 20;
+        int first = static_cast<int>((row.rows - 1) * row.cols % 4096);
+        EXPECT_EQ(grid.substr(body, std::to_string(first).size() + 1), std::to_string(first) + " ");
+        EXPECT_EQ(grid.back(), ' ');
+        size_t cells = 0;
+        for (size_t p = body; p < grid.size(); ++p) cells += grid[p] == ' ';
+        EXPECT_EQ(cells, static_cast<size_t>(row.rows) * row.cols);
+    }
+}
+
+TEST(Batch, RefusesGridsItCannotPlaceAndFailsBrokenOnes) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+        int status;
+    } cases[] = {
+        {"900x900 of version 5 is placed, 1100x900 of version 5 is not",
+         Synthetic("RW", 5, 1100, 900, Ramp), "grid 1100x900 of format version 5: not converted", 1},
+        {"a grid of unknown size", Synthetic("RW", 3, 100, 100, Ramp), "grid 100x100 of format version 3: not converted", 1},
+        {"BY larger than the bytes there", Synthetic("RW", 3, 900, 900, Ramp).substr(0, 1000000), "truncated: 1000000 of ",
+         1},
+        {"no byte 3", std::string("RW030950100000814BY1620130VS 3") + std::string(100, ' '), "header: no end (byte 3)", 1},
+        {"empty", "", "empty file", 1},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteFile(dir / "c", c.bytes);
+        auto r = Shell(dir.path(), "$REGNOLT_BATCH c");
+        EXPECT_EQ(r.exit_code, c.status) << c.what;
+        EXPECT_NE(r.err.find(std::string("c: ") + c.reason), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"c"}) << c.what;
+    }
+
+    // BY that disagrees with GP: the data are not what the grid says.
+    TempDir dir;
+    std::string bytes = Synthetic("RW", 3, 900, 900, Ramp) + std::string(10, '\0');
+    std::string by = "BY" + std::to_string(bytes.size() - 10);
+    bytes.replace(bytes.find(by), by.size(), "BY" + std::to_string(bytes.size()));
+    WriteFile(dir / "c", bytes);
+    auto r = Shell(dir.path(), "$REGNOLT_BATCH c");
+    EXPECT_NE(r.err.find("GP 900x900 does not match the data: 1620010 bytes"), std::string::npos) << r.err;
+}
+
+TEST(Batch, CorruptStreamsFailTheirInputAndTheRestGoesOn) {
+    TempDir dir;
+    // A gzip stream with bytes flipped in the middle, a tar cut in the middle,
+    // a member whose BY claims more than it holds; a good input beside them.
+    auto r = Shell(dir.path(),
+                   "cp " + kRadolan + "/" + kRwGz + " good.gz && cp good.gz bad.gz && "
+                   "printf 'XXXXXXXXXXXXXXXX' | dd of=bad.gz bs=1 seek=30000 conv=notrunc status=none && "
+                   "mkdir d && zcat good.gz > d/raa01-rw_10000-1408030950-dwd---bin && tar -cf full.tar -C d . && "
+                   "head -c 800000 full.tar > cut.tar && "
+                   "zcat good.gz | head -c 1500000 > d/raa01-rw_10000-1408030950-dwd---bin && tar -cf lie.tar -C d . && "
+                   "mkdir o1 o2 o3 o4 && $REGNOLT_BATCH -o o1 bad.gz; echo s=$?; $REGNOLT_BATCH -o o2 cut.tar; echo s=$?; "
+                   "$REGNOLT_BATCH -o o3 lie.tar; echo s=$?; $REGNOLT_BATCH -o o4 bad.gz good.gz cut.tar; echo s=$?");
+    EXPECT_EQ(r.out, "s=1\ns=1\ns=1\ns=1\n") << r.err;
+    EXPECT_NE(r.err.find("bad.gz: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cut.tar: ./raa01-rw_10000-1408030950-dwd---bin: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lie.tar: ./raa01-rw_10000-1408030950-dwd---bin: truncated: 1500000 of 1620130 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 0 refused, 2 failed"), std::string::npos) << r.err;
+    for (const char* out : {"o1", "o2", "o3"}) EXPECT_TRUE(TempDir::ListOf(dir / out).empty()) << out;
+    EXPECT_EQ(TempDir::ListOf(dir / "o4"), (std::vector<std::string>{"good.asc", "good.prj"}));
+}
+
+TEST(Batch, SkipsWhatIsUpToDateAndForceReconverts) {
+    TempDir dir;
+    WriteFile(dir / kRwGz, ReadFile(kRadolan + "/" + kRwGz));
+    auto run = [&](const std::string& options) {
+        return "$REGNOLT_BATCH " + options + " " + kRwGz + " 2>&1 | sed 's/ in [0-9.]* s$//'; ";
+    };
+    // Converted; up to date; the .prj gone: converted; up to date without
+    // .prj; the input newer: converted; --force: converted.
+    auto r = Shell(dir.path(), run("") + run("") + "rm *.prj; " + run("--no-prj") + run("") + run("") + "touch -d '+1 min' " +
+                                   kRwGz + "; " + run("") + "$REGNOLT_BATCH -q --force --dry-run " + kRwGz + "; " +
+                                   run("--force"));
+    const std::string converted = "regnolt-batch: 1 converted, 0 skipped as up to date, 0 refused, 0 failed\n";
+    const std::string skipped = "regnolt-batch: 0 converted, 1 skipped as up to date, 0 refused, 0 failed\n";
+    EXPECT_EQ(r.out, converted + skipped + skipped + converted + skipped + converted + "write ./" + kRwAsc +
+                         " and .prj from " + kRwGz + "\n" + converted);
+}
+
+TEST(Batch, TwoInputsWithOneOutputFailTheSecond) {
+    TempDir dir;
+    auto r = Shell(dir.path(), "cp " + kRadolan + "/" + kRwGz + " . && zcat " + kRwGz +
+                                   " > raa01-rw_10000-1408030950-dwd---bin && $REGNOLT_BATCH -j 2 . " + kRwGz);
+    EXPECT_EQ(r.exit_code, 1);
+    // The sorted list decides which comes first, whichever worker is faster.
+    EXPECT_NE(r.err.find("./raa01-rw_10000-1408030950-dwd---bin.gz: same output as ./raa01-rw_10000-1408030950-dwd---bin"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(kRwGz + ": same output as ./raa01-rw_10000-1408030950-dwd---bin"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 0 refused, 2 failed"), std::string::npos) << r.err;
+}
+
+TEST(Batch, OutputThatCannotBeWrittenFailsAndLeavesTheOlderGrid) {
+    TempDir dir;
+    // A read-only grid is not replaced, not even by root; a directory that
+    // cannot be made fails the run's inputs.
+    auto r = Shell(dir.path(), "cp " + kRadolan + "/" + kRwGz + " . && echo old > " + kRwAsc + " && chmod 444 " + kRwAsc +
+                                   " && $REGNOLT_BATCH --force " + kRwGz + "; echo s=$?; touch file && $REGNOLT_BATCH -o file/out " +
+                                   kRwGz + "; echo s=$?");
+    EXPECT_EQ(r.out, "s=1\ns=1\n");
+    EXPECT_NE(r.err.find(kRwGz + ": ./" + kRwAsc + ": Permission denied"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("file/out: cannot create the output directory"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir / kRwAsc), "old\n");
+    EXPECT_FALSE(HasHiddenFile(dir));
+}
+
+TEST(Batch, SigtermInTheMiddleLeavesOnlyCompleteGrids) {
+    TempDir dir;
+    const int n = 40;
+    std::string make = "mkdir in out && for i in $(seq -w 1 " + std::to_string(n) + "); do cp " + kData + "/" + kRyBin +
+                       " in/c$i; done";
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto r = Shell(dir.path(), "rm -rf in out; " + make + " && ($REGNOLT_BATCH -j 2 -o out in & pid=$!; "
+                                   "for t in $(seq 1 2000); do [ -e out/c05.asc ] && break; sleep 0.005; done; "
+                                   "kill -" + std::to_string(sig) + " $pid; wait $pid; echo s=$?)");
+        EXPECT_EQ(r.out, "s=" + std::to_string(128 + sig) + "\n") << r.err;
+        EXPECT_NE(r.err.find("(interrupted)"), std::string::npos) << r.err;
+        std::string expected = ReadFile(kData + "/" + kRyAsc);
+        auto names = TempDir::ListOf(dir / "out");
+        EXPECT_LT(names.size(), 2u * n) << "stopped before the end";
+        for (const std::string& name : names) {
+            ASSERT_NE(name[0], '.') << "temporary file left: " << name;
+            if (name.ends_with(".asc")) {
+                EXPECT_TRUE(ReadFile(dir / ("out/" + name)) == expected) << name;
+            }
+        }
+        // A rerun converts exactly what is missing.
+        size_t grids = 0;
+        for (const std::string& name : names)
+            grids += name.ends_with(".asc") &&
+                     std::find(names.begin(), names.end(), name.substr(0, name.size() - 4) + ".prj") != names.end();
+        auto again = Shell(dir.path(), "$REGNOLT_BATCH -j 2 -o out in 2>&1 | sed 's/ in [0-9.]* s$//'");
+        EXPECT_EQ(again.out, "regnolt-batch: " + std::to_string(n - grids) + " converted, " + std::to_string(grids) +
+                                 " skipped as up to date, 0 refused, 0 failed\n");
+    }
+}
+
+TEST(Batch, ExitStatusAndUsage) {
+    TempDir dir;
+    WriteFile(dir / "c", Synthetic("RW", 3, 900, 900, Ramp));
+    struct {
+        std::string args;
+        int status;
+        std::string err;  // a part of standard error
+    } cases[] = {
+        {"c", 0, "1 converted"},
+        {"", 2, "INPUT is required"},
+        {"--bogus c", 2, "--bogus"},
+        {"-j 0 c", 2, "-j"},
+        {"--shard 2/2 c", 2, "--shard"},
+        {"--shard x c", 2, "--shard"},
+        {"missing", 1, "missing: No such file or directory"},
+        {"--force c missing", 1, "1 converted, 0 skipped as up to date, 0 refused, 1 failed"},
+        {"--version", 0, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = Shell(dir.path(), "$REGNOLT_BATCH " + c.args);
+        EXPECT_EQ(r.exit_code, c.status) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+    }
+    auto help = Shell(dir.path(), "$REGNOLT_BATCH --help");
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("--mask-nodata"), std::string::npos);
+    EXPECT_NE(help.out.find("no rain"), std::string::npos);
+}
+
+TEST(Batch, ShardsSplitTheSortedListAndDashReadsAList) {
+    TempDir dir;
+    std::string make = "mkdir in && for s in 0950 1000 1010 1020 1030; do gzip -c " + kData + "/" + kRyBin +
+                       " > in/raa01-ry_10000-140803$s-dwd---bin.gz; done";
+    auto r = Shell(dir.path(), make + " && mkdir a b && find in -name '*.gz' | $REGNOLT_BATCH -q --shard 0/2 -o a - && "
+                                      "$REGNOLT_BATCH -q --shard 1/2 -o b in && ls a b");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "a:\nraa01-ry_10000-1408030950-dwd---asc.asc\nraa01-ry_10000-1408030950-dwd---asc.prj\n"
+              "raa01-ry_10000-1408031010-dwd---asc.asc\nraa01-ry_10000-1408031010-dwd---asc.prj\n"
+              "raa01-ry_10000-1408031030-dwd---asc.asc\nraa01-ry_10000-1408031030-dwd---asc.prj\n\n"
+              "b:\nraa01-ry_10000-1408031000-dwd---asc.asc\nraa01-ry_10000-1408031000-dwd---asc.prj\n"
+              "raa01-ry_10000-1408031020-dwd---asc.asc\nraa01-ry_10000-1408031020-dwd---asc.prj\n");
+}
+
+TEST(Batch, InfoPrintsTheParsedHeader) {
+    TempDir dir;
+    auto r = Shell(dir.path(), "$REGNOLT_BATCH --info " + kRadolan + "/RE2210180700_000.gz");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kRadolan + "/RE2210180700_000.gz\nproduct: RE\ntime: 2022-10-18T07:00Z\ninterval: 60 min\n"
+                     "precision: E-03\nformat version: 5\ngrid: 900 rows x 900 columns\nsites: 17 deasb,deboo,dedrs,"
+                     "deeis,deess,defbg,defld,dehnr,deisn,demem,deneu,denhb,deoft,depro,deros,detur,deumd\n"
+                     "size: 1620201 bytes (header 201 bytes)\n\n");
+    EXPECT_TRUE(dir.Names().empty());
+}
+
+TEST(Batch, GdalPlacesTheGridWithItsPrj) {
+    if (system("command -v gdallocationinfo > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdal-bin not installed";
+    TempDir dir;
+    WriteFile(dir / kRwGz, ReadFile(kRadolan + "/" + kRwGz));
+    WriteFile(dir / "re.gz", ReadFile(kRadolan + "/RE2210180700_000.gz"));
+    // The centre of the grid, and the lower-left corner of the sphere grid, in degrees.
+    auto r = Shell(dir.path(), "$REGNOLT_BATCH -q " + kRwGz + " re.gz && for g in " + kRwAsc +
+                                   " re.asc; do gdaltransform -output_xy -s_srs \"$(cat ${g%.asc}.prj)\" -t_srs EPSG:4326 "
+                                   "<<< \"$(gdalinfo $g | sed -n 's/^Center *( *\\([-0-9.]*\\), *\\([-0-9.]*\\)).*/\\1 \\2/p')\"; done; "
+                                   "gdaltransform -output_xy -s_srs \"$(cat ${g%.asc}.prj)\" -t_srs EPSG:4326 <<< '-523.4622 -4658.645'");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    double lon1, lat1, lon2, lat2, lon3, lat3;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf %lf %lf %lf %lf %lf", &lon1, &lat1, &lon2, &lat2, &lon3, &lat3), 6) << r.out;
+    for (auto [lon, lat] : {std::pair{lon1, lat1}, std::pair{lon2, lat2}}) {
+        EXPECT_NEAR(lon, 9.0, 1e-4) << r.out;
+        EXPECT_NEAR(lat, 51.0, 1e-4) << r.out;
+    }
+    (void)lon3;
+    (void)lat3;
+    auto corner = Shell(dir.path(), "gdaltransform -output_xy -s_srs \"$(cat raa01-rw_10000-1408030950-dwd---asc.prj)\" "
+                                    "-t_srs EPSG:4326 <<< '-523.4622 -4658.645'");
+    double lon, lat;
+    ASSERT_EQ(std::sscanf(corner.out.c_str(), "%lf %lf", &lon, &lat), 2) << corner.out << corner.err;
+    EXPECT_NEAR(lon, 3.5889, 1e-4);
+    EXPECT_NEAR(lat, 46.9526, 1e-4);
+}
+
+TEST(BatchHeader, ReadsTheTokensOfRealHeaders) {
+    struct Case {
+        std::string header;
+        const char* product;
+        const char* time;
+        int interval, precision, version, rows, cols;
+        size_t sites;
+        int64_t size;
+    } cases[] = {
+        {"RW030950100000814BY1620130VS 3SW   2.13.1PR E-01INT  60GP 900x 900MS 58<boo,ros,emd,hnr,pro,ess,asd,neu,nhb,"
+         "oft,tur,isn,fbg,mem> ",
+         "RW", "2014-08-03T09:50Z", 60, -1, 3, 900, 900, 14, 1620130},
+        {"RE180700100001022BY   1620201VS 5SW P300001HPR E-03INT  60GP 900x 900VV 000MF 00000008QN 016MS 11<deasb,deboo>",
+         "RE", "2022-10-18T07:00Z", 60, -3, 5, 900, 900, 2, 1620201},
+        {"%J010550100000821BY1620145VS 2SW   2.29.1PR E+00INT 212U1GP 900x 900MS  2<>RM 641000;1000;(51,9);450000;"
+         "PolarStereographicCompositeGerman",
+         "%J", "2021-08-01T05:50Z", 212, 0, 2, 900, 900, 0, 1620145},
+        {"SF100050100000614BY1620245VS 3SW   2.13.1PR E-01INT1440GP 900x 900MS 10<asw,boo> ST 14<asw 10,boo 24>", "SF",
+         "2014-06-10T00:50Z", 1440, -1, 3, 900, 900, 2, 1620245},
+        // Tokens in another order, with a token nobody knows between them.
+        {"RW030950100000814GP1100x 900ZZ 12 abcINT   5PR E-02VS 4BY 42", "RW", "2014-08-03T09:50Z", 5, -2, 4, 1100, 900, 0,
+         42},
+    };
+    for (const Case& c : cases) {
+        batch::Header h;
+        ASSERT_EQ(batch::ParseHeader(c.header + '\x03', h), "") << c.header;
+        EXPECT_EQ(h.product, c.product);
+        EXPECT_EQ(batch::IsoTime(h), c.time);
+        EXPECT_EQ(h.interval, c.interval) << c.header;
+        EXPECT_EQ(h.precision, c.precision) << c.header;
+        EXPECT_EQ(h.version, c.version) << c.header;
+        EXPECT_EQ(h.rows, c.rows) << c.header;
+        EXPECT_EQ(h.cols, c.cols) << c.header;
+        EXPECT_EQ(h.sites.size(), c.sites) << c.header;
+        EXPECT_EQ(h.size, c.size) << c.header;
+        EXPECT_EQ(h.length, c.header.size() + 1);
+    }
+    batch::Header h;
+    ASSERT_EQ(batch::ParseHeader(cases[1].header + '\x03', h), "");
+    EXPECT_EQ(h.software, "P300001H");
+    EXPECT_EQ(h.qn, 16);
+    EXPECT_EQ(h.sites, (std::vector<std::string>{"deasb", "deboo"}));
+    ASSERT_EQ(batch::ParseHeader(cases[2].header + '\x03', h), "");
+    EXPECT_EQ(h.unit, 1);
+    ASSERT_EQ(h.unknown.size(), 1u);
+    EXPECT_EQ(h.unknown[0].first, "RM");
+    EXPECT_EQ(batch::EpochMinutes(h), 27129950);  // 2021-08-01 05:50 UTC
+}
+
+TEST(BatchNames, OutputNameRule) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"raa01-rw_10000-1408030950-dwd---bin.gz", "raa01-rw_10000-1408030950-dwd---asc.asc"},
+        {"raa01-rw_10000-1408030950-dwd---bin.bz2", "raa01-rw_10000-1408030950-dwd---asc.asc"},
+        {"raa01-rw_10000-1408030950-dwd---bin", "raa01-rw_10000-1408030950-dwd---asc.asc"},
+        {"RE2210180700_000.gz", "RE2210180700_000.asc"},
+        {"x-dwd---bin.tar", "x-dwd---bin.tar.asc"},
+        {".gz", ".gz.asc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(batch::OutputName(c.in, ".asc"), c.out) << c.in;
+    EXPECT_EQ(batch::PrjPath("out/a-dwd---asc.asc"), "out/a-dwd---asc.prj");
+    EXPECT_EQ(batch::PrjPath("out.d/name"), "out.d/name.prj");
+}
+
+}  // namespace
