@@ -288,6 +288,44 @@ TEST(Conversion, EchoesHeaderBytesAsLatin1Characters) {
     if (!missing.empty()) GTEST_SKIP() << "locale not generated:" << missing;
 }
 
+// The eight bytes where ISO 8859-15 has other characters than ISO 8859-1:
+// each is still the header's Latin-1 character, which ISO 8859-15 lacks.
+TEST(Conversion, EchoesTheBytesWhereLatin1AndLatin9DifferByLocale) {
+    const char* const locales[] = {"C.UTF-8", "de_DE.ISO-8859-1", "de_DE.ISO-8859-15"};
+    const struct {
+        unsigned char byte;
+        const char* shown[3];  // in each of `locales`
+    } cases[] = {
+        {0xA4, {"\xC2\xA4", "\xA4", "?"}},  // currency sign; euro sign in Latin-9
+        {0xA6, {"\xC2\xA6", "\xA6", "?"}},  // broken bar; S with caron
+        {0xA8, {"\xC2\xA8", "\xA8", "?"}},  // diaeresis; s with caron
+        {0xB4, {"\xC2\xB4", "\xB4", "?"}},  // acute accent; Z with caron
+        {0xB8, {"\xC2\xB8", "\xB8", "?"}},  // cedilla; z with caron
+        {0xBC, {"\xC2\xBC", "\xBC", "?"}},  // one quarter; OE
+        {0xBD, {"\xC2\xBD", "\xBD", "?"}},  // one half; oe
+        {0xBE, {"\xC2\xBE", "\xBE", "?"}},  // three quarters; Y with diaeresis
+    };
+    std::string header = "RY ";
+    std::string echo[3] = {"RY ", "RY ", "RY "};
+    for (const auto& c : cases) {
+        header += static_cast<char>(c.byte);
+        for (int i = 0; i < 3; ++i) echo[i] += c.shown[i];
+    }
+    std::string missing;
+    for (int i = 0; i < 3; ++i) {
+        if (!testkit::HaveLocale(locales[i])) {
+            missing += std::string(" ") + locales[i];
+            continue;
+        }
+        TempDir dir;
+        testkit::WriteFile(dir / kInputName, testkit::Composite(header, [](int) { return uint16_t{0}; }));
+        auto r = RunProgram({.input = kAnswers, .cwd = dir.path(), .locale = locales[i]});
+        EXPECT_EQ(AfterProgress(r.out), echo[i] + "\x03") << locales[i];
+        EXPECT_EQ(r.exit_code, 0) << locales[i];
+    }
+    if (!missing.empty()) GTEST_SKIP() << "locale not generated:" << missing;
+}
+
 TEST(Conversion, ReadsAReadOnlyInputAndAFifo) {
     const std::string composite = testkit::ReadFile(kData + "/" + kInputName);
     const std::string grid = testkit::ReadFile(kData + "/" + kOutputName);

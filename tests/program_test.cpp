@@ -14,6 +14,7 @@
 
 namespace {
 
+using testkit::HaveLocale;
 using testkit::kBannerUtf8;
 using testkit::kPromptsUtf8;
 using testkit::Options;
@@ -21,13 +22,6 @@ using testkit::RunProgram;
 using testkit::TempDir;
 
 const std::string kEndOfInput = "EInOutError: Versuch hinter dem Dateiende zu lesen\r\n";
-
-bool HaveLocale(const char* name) {
-    locale_t l = newlocale(LC_ALL_MASK, name, nullptr);
-    if (l == nullptr) return false;
-    freelocale(l);
-    return true;
-}
 
 TEST(Driver, ShowsBannerPromptsProgressAndEchoOnACompleteRun) {
     TempDir dir;

@@ -1,6 +1,7 @@
 #include "testkit.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -110,6 +111,13 @@ bool EndsWithin(pid_t pid, int ms) {
         if (waited >= ms) return false;
         usleep(5000);
     }
+    return true;
+}
+
+bool HaveLocale(const char* name) {
+    locale_t l = newlocale(LC_ALL_MASK, name, nullptr);
+    if (l == nullptr) return false;
+    freelocale(l);
     return true;
 }
 

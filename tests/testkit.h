@@ -98,6 +98,9 @@ bool Ended(pid_t pid);
 // Waits up to `ms` milliseconds for child `pid` to end; whether it did.
 bool EndsWithin(pid_t pid, int ms);
 
+// Whether locale `name` is installed (generated).
+bool HaveLocale(const char* name);
+
 // Whether `s` holds the line end CR LF anywhere but in the first `skip` bytes.
 bool HasCrLfAfter(const std::string& s, size_t skip);
 
