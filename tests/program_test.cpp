@@ -120,6 +120,20 @@ TEST(Dialogue, KeepsTheBytesOfASingleByteLocale) {
     }
 }
 
+// "14" cut by the end of input is an answer: the four empty ones after it
+// do not make a pass that found the input at its end.
+TEST(Dialogue, TakesAnAnswerCutByTheEndOfInput) {
+    const std::string data = std::string(REGNOLT_TEST_DATA) + "/";
+    const std::string composite = testkit::ReadFile(data + testkit::kInputName);
+    TempDir dir;
+    testkit::WriteFile(dir / "raa01-ry_10000-14-dwd---bin", composite);
+    auto r = RunProgram({.input = "14", .cwd = dir.path()});
+    EXPECT_EQ(r.out, kBannerUtf8 + kPromptsUtf8 + testkit::Progress("raa01-ry_10000-14-dwd---bin") +
+                         composite.substr(0, composite.find('\x03') + 1));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(testkit::ReadFile(dir / "raa01-ry_10000-14-dwd---asc.asc") == testkit::ReadFile(data + testkit::kOutputName));
+}
+
 TEST(Dialogue, AsksAgainUntilTheFileExists) {
     TempDir dir;
     testkit::WriteFile(dir / "raa01-ry_10000-1408102050-dwd---bin.gz", "");
@@ -150,7 +164,8 @@ TEST(Dialogue, EndsWhenTheInputHasEndedForAWholePass) {
     const struct {
         std::string input;
         int passes;
-    } cases[] = {{"", 1}, {"99\n", 2}, {testkit::Answers("99", "", "", "", ""), 2}, {"1\n2\n3\n4\n5\n6\n", 3}};
+    } cases[] = {{"", 1}, {"99\n", 2}, {testkit::Answers("99", "", "", "", ""), 2}, {"1\n2\n3\n4\n5\n6\n", 3},
+                 {"\n\n\n\n\n", 2}};
     for (const auto& c : cases) {
         TempDir dir;
         auto r = RunProgram({.input = c.input, .cwd = dir.path()});
