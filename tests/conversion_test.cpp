@@ -2,9 +2,13 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "testkit.h"
@@ -24,6 +28,52 @@ const std::string kData = REGNOLT_TEST_DATA;
 testkit::Result Convert(const TempDir& dir, const std::string& composite) {
     testkit::WriteFile(dir / kInputName, composite);
     return RunProgram({.input = kAnswers, .cwd = dir.path()});
+}
+
+// Opens `fifo` for writing once a reader has it open, writes `data` and
+// closes it. Gives up when child `pid` ends first or nothing moves for 10 s;
+// returns whether all of `data` went in.
+bool FeedFifo(const std::string& fifo, const std::string& data, pid_t pid) {
+    // A reader gone early must not end the test with SIGPIPE.
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    int w = -1;
+    for (int waited = 0; w < 0 && waited < 10000 && !testkit::Ended(pid); waited += 5) {
+        w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w < 0) usleep(5000);
+    }
+    size_t done = 0;
+    for (int idle = 0; w >= 0 && done < data.size() && idle < 10000;) {
+        ssize_t n = write(w, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            idle = 0;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) break;
+        pollfd p = {w, POLLOUT, 0};
+        if (poll(&p, 1, 100) == 0) idle += 100;
+    }
+    if (w >= 0) close(w);
+    sigaction(SIGPIPE, &old, nullptr);
+    return w >= 0 && done == data.size();
+}
+
+// Waits (at most 10 s) until process `pid` is blocked in an open; whether it
+// was seen so. The kernel names the wait for a FIFO's writer in wchan; where
+// wchan tells nothing, an open call that lasts 100 ms counts.
+bool WaitsInOpen(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid) + "/";
+    for (int waited = 0, in_open = 0; waited < 10000 && !testkit::Ended(pid); waited += 5) {
+        if (testkit::ReadFile(proc + "wchan") == "wait_for_partner") return true;
+        long call = -1;
+        std::istringstream(testkit::ReadFile(proc + "syscall")) >> call;
+        in_open = call == SYS_openat ? in_open + 5 : 0;
+        if (in_open >= 100) return true;
+        usleep(5000);
+    }
+    return false;
 }
 
 // The values of a grid file, in file order.
@@ -238,41 +288,110 @@ TEST(Conversion, EchoesHeaderBytesAsLatin1Characters) {
     if (!missing.empty()) GTEST_SKIP() << "locale not generated:" << missing;
 }
 
+// The eight bytes where ISO 8859-15 has other characters than ISO 8859-1:
+// each is still the header's Latin-1 character, which ISO 8859-15 lacks.
+TEST(Conversion, EchoesTheBytesWhereLatin1AndLatin9DifferByLocale) {
+    const char* const locales[] = {"C.UTF-8", "de_DE.ISO-8859-1", "de_DE.ISO-8859-15"};
+    const struct {
+        unsigned char byte;
+        const char* shown[3];  // in each of `locales`
+    } cases[] = {
+        {0xA4, {"\xC2\xA4", "\xA4", "?"}},  // currency sign; euro sign in Latin-9
+        {0xA6, {"\xC2\xA6", "\xA6", "?"}},  // broken bar; S with caron
+        {0xA8, {"\xC2\xA8", "\xA8", "?"}},  // diaeresis; s with caron
+        {0xB4, {"\xC2\xB4", "\xB4", "?"}},  // acute accent; Z with caron
+        {0xB8, {"\xC2\xB8", "\xB8", "?"}},  // cedilla; z with caron
+        {0xBC, {"\xC2\xBC", "\xBC", "?"}},  // one quarter; OE
+        {0xBD, {"\xC2\xBD", "\xBD", "?"}},  // one half; oe
+        {0xBE, {"\xC2\xBE", "\xBE", "?"}},  // three quarters; Y with diaeresis
+    };
+    std::string header = "RY ";
+    std::string echo[3] = {"RY ", "RY ", "RY "};
+    for (const auto& c : cases) {
+        header += static_cast<char>(c.byte);
+        for (int i = 0; i < 3; ++i) echo[i] += c.shown[i];
+    }
+    std::string missing;
+    for (int i = 0; i < 3; ++i) {
+        if (!testkit::HaveLocale(locales[i])) {
+            missing += std::string(" ") + locales[i];
+            continue;
+        }
+        TempDir dir;
+        testkit::WriteFile(dir / kInputName, testkit::Composite(header, [](int) { return uint16_t{0}; }));
+        auto r = RunProgram({.input = kAnswers, .cwd = dir.path(), .locale = locales[i]});
+        EXPECT_EQ(AfterProgress(r.out), echo[i] + "\x03") << locales[i];
+        EXPECT_EQ(r.exit_code, 0) << locales[i];
+    }
+    if (!missing.empty()) GTEST_SKIP() << "locale not generated:" << missing;
+}
+
 TEST(Conversion, ReadsAReadOnlyInputAndAFifo) {
+    const std::string composite = testkit::ReadFile(kData + "/" + kInputName);
+    const std::string grid = testkit::ReadFile(kData + "/" + kOutputName);
     TempDir dir;
-    testkit::WriteFile(dir / kInputName, testkit::UniformComposite(3));
+    testkit::WriteFile(dir / kInputName, composite);
     chmod((dir / kInputName).c_str(), 0444);
     auto r = RunProgram({.input = kAnswers, .cwd = dir.path()});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(testkit::ReadFile(dir / kOutputName).size(), 1620096u);
+    EXPECT_TRUE(testkit::ReadFile(dir / kOutputName) == grid);
 
-    // A FIFO with a writer streams in; one without a writer is an empty file.
-    TempDir fifo_dir;
-    std::string fifo = fifo_dir / kInputName;
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    // `keep` is a reader that never reads: the writer neither waits for the
-    // program to open nor meets a closed pipe.
-    int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_GE(keep, 0);
-    std::string data = testkit::UniformComposite(3);
-    std::thread writer([&] {
-        int w = open(fifo.c_str(), O_WRONLY);
-        for (size_t done = 0; done < data.size();) {
-            ssize_t n = write(w, data.data() + done, data.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
+    // The writer starts 200 ms into the run, while the program waits for it
+    // in the open. One that writes nothing leaves an empty file.
+    const struct {
+        const char* what;
+        std::string data;
+        int exit_code;
+        std::string console;  // after the progress lines
+        std::vector<std::string> names;
+    } cases[] = {
+        {"a composite", composite, 0, composite.substr(0, composite.find('\x03') + 1), {kOutputName, kInputName}},
+        {"nothing", "", 1, "EInOutError: Versuch hinter dem Dateiende zu lesen\r\n", {kInputName}},
+    };
+    for (const auto& c : cases) {
+        TempDir fifo_dir;
+        ASSERT_EQ(mkfifo((fifo_dir / kInputName).c_str(), 0644), 0);
+        bool fed = false;
+        testkit::Options o{.input = kAnswers, .cwd = fifo_dir.path()};
+        o.while_running = [&](pid_t pid) {
+            usleep(200000);
+            fed = FeedFifo(fifo_dir / kInputName, c.data, pid);
+        };
+        o.time_limit_ms = 30000;
+        r = RunProgram(o);
+        EXPECT_TRUE(fed) << c.what;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
+        EXPECT_EQ(AfterProgress(r.out), c.console) << c.what;
+        EXPECT_EQ(fifo_dir.Names(), c.names) << c.what;
+        if (c.exit_code == 0) {
+            EXPECT_TRUE(testkit::ReadFile(fifo_dir / kOutputName) == grid) << c.what;
         }
-        close(w);
-        close(keep);
-    });
-    r = RunProgram({.input = kAnswers, .cwd = fifo_dir.path()});
-    writer.join();
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(testkit::ReadFile(fifo_dir / kOutputName).size(), 1620096u);
+    }
+}
 
-    r = RunProgram({.input = kAnswers, .cwd = fifo_dir.path()});
-    EXPECT_EQ(AfterProgress(r.out), "EInOutError: Versuch hinter dem Dateiende zu lesen\r\n");
-    EXPECT_EQ(r.exit_code, 1);
+// Nothing of the output exists while the input's open waits: an interrupt
+// then leaves the older grid as it was.
+TEST(Conversion, AnInterruptWhileTheFifoWaitsForItsWriterKeepsTheOlderOutput) {
+    const std::string older = testkit::ReadFile(kData + "/" + kOutputName);
+    for (int sig : {SIGINT, SIGTERM}) {
+        TempDir dir;
+        ASSERT_EQ(mkfifo((dir / kInputName).c_str(), 0644), 0);
+        testkit::WriteFile(dir / kOutputName, older);
+        bool waited = false;
+        testkit::Options o{.input = kAnswers, .cwd = dir.path()};
+        o.while_running = [&](pid_t pid) {
+            waited = WaitsInOpen(pid);
+            kill(pid, sig);
+        };
+        o.time_limit_ms = 10000;
+        auto r = RunProgram(o);
+        EXPECT_TRUE(waited) << "never seen waiting in the open; signal " << sig;
+        EXPECT_EQ(r.signal, sig);
+        // Standard output is a file: its buffered text is lost with the process.
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(testkit::ReadFile(dir / kOutputName) == older) << sig;
+        EXPECT_EQ(dir.Names(), (std::vector<std::string>{kOutputName, kInputName})) << sig;
+    }
 }
 
 }  // namespace

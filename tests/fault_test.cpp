@@ -52,6 +52,9 @@ int close_errno = 0;
 int rename_errno = 0;
 int link_errno = 0;
 size_t write_limit = 0;
+bool refuse_last_block = false;
+bool input_closed = false;
+bool writes_take_nothing = false;
 bool no_unnamed_files = false;
 bool output_to_dev_full = false;
 bool input_becomes_directory = false;
@@ -97,6 +100,10 @@ ssize_t FaultyRead(int fd, void* buf, size_t n) {
 ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
     if (fd == output_fd) {
         if (write_errno != 0) return errno = write_errno, -1;
+        // The input is closed just before the output: what comes now is the
+        // last block, handed over by the close.
+        if (refuse_last_block && input_closed) return errno = ENOSPC, -1;
+        if (writes_take_nothing) return errno = 0, 0;
         if (write_limit != 0 && n > write_limit) n = write_limit;
     }
     if (InterruptNow()) return errno = EINTR, -1;
@@ -106,6 +113,7 @@ ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
 }
 
 int FaultyClose(int fd) {
+    if (fd == input_fd) input_closed = true;
     int r = close(fd);
     if (fd == output_fd && close_errno != 0) return errno = close_errno, -1;
     return r;
@@ -160,6 +168,9 @@ TEST(Faults, FailuresLeaveTheOlderOutputAndNoTemporaryFile) {
     } cases[] = {
         {"full disk (/dev/full)", [] { output_to_dev_full = true; }, kEcho + "EInOutError: E/A-Fehler 112\r\n"},
         {"full disk, hidden file", [] { no_unnamed_files = true; write_errno = ENOSPC; }, kEcho + "EInOutError: E/A-Fehler 112\r\n"},
+        {"full disk on the last block only", [] { refuse_last_block = true; }, kEcho + "EInOutError: E/A-Fehler 112\r\n"},
+        {"full disk on the last block only, hidden file", [] { no_unnamed_files = true; refuse_last_block = true; }, kEcho + "EInOutError: E/A-Fehler 112\r\n"},
+        {"a write that takes nothing and says nothing", [] { writes_take_nothing = true; }, kEcho + "EInOutError: E/A-Fehler 112\r\n"},
         {"quota exceeded", [] { write_errno = EDQUOT; }, kEcho + "EInOutError: E/A-Fehler 112\r\n"},
         {"I/O error on write", [] { write_errno = EIO; }, kEcho + "EInOutError: E/A-Fehler 5\r\n"},
         {"I/O error on read", [] { read_errno = EIO; }, kEcho + "EInOutError: E/A-Fehler 5\r\n"},
@@ -178,7 +189,8 @@ TEST(Faults, FailuresLeaveTheOlderOutputAndNoTemporaryFile) {
         auto r = RunFaulty(dir, c.set_up);
         EXPECT_EQ(AfterProgress(r.out), c.console) << c.what;
         EXPECT_EQ(r.exit_code, 1) << c.what;
-        EXPECT_EQ(testkit::ReadFile(dir / kOutputName), kOlder) << c.what;
+        std::string output = testkit::ReadFile(dir / kOutputName);
+        EXPECT_TRUE(output == kOlder) << c.what << ": " << output.size() << " bytes, " << output.substr(0, 20);
         EXPECT_EQ(dir.Names(), kBothFiles) << c.what;
     }
 }

@@ -14,6 +14,7 @@
 
 namespace {
 
+using testkit::HaveLocale;
 using testkit::kBannerUtf8;
 using testkit::kPromptsUtf8;
 using testkit::Options;
@@ -21,13 +22,6 @@ using testkit::RunProgram;
 using testkit::TempDir;
 
 const std::string kEndOfInput = "EInOutError: Versuch hinter dem Dateiende zu lesen\r\n";
-
-bool HaveLocale(const char* name) {
-    locale_t l = newlocale(LC_ALL_MASK, name, nullptr);
-    if (l == nullptr) return false;
-    freelocale(l);
-    return true;
-}
 
 TEST(Driver, ShowsBannerPromptsProgressAndEchoOnACompleteRun) {
     TempDir dir;
@@ -53,18 +47,19 @@ TEST(Driver, BannerLinesHaveTheirWidths) {
     EXPECT_EQ(lines[3].find("("), lines[4].find("("));
 }
 
+const std::string kBannerLatin1 =
+    "Routine zum Einlesen und Umwandeln von RADOLAN RY Dateien\r\n"
+    "Ausgabe ASCII Format f\xFCr ArcGIS Raster\r\n"
+    " \r\n"
+    "RADOLAN Dateiname: raa01-ry_10000-JJMMTTHHMM-dwd---bin.gz  (Bin\xE4r Format)\r\n"
+    "AUSGABE Dateiname: raa01-ry_10000-JJMMTTHHMM-dwd---asc.asc (ASCII Format)\r\n"
+    " \r\n";
+
 TEST(Driver, WritesTheLatin1LocalesBytes) {
     if (!HaveLocale("de_DE.ISO-8859-1")) GTEST_SKIP() << "locale de_DE.ISO-8859-1 not generated";
     TempDir dir;
     auto r = RunProgram({.input = "", .cwd = dir.path(), .locale = "de_DE.ISO-8859-1"});
-    const std::string banner =
-        "Routine zum Einlesen und Umwandeln von RADOLAN RY Dateien\r\n"
-        "Ausgabe ASCII Format f\xFCr ArcGIS Raster\r\n"
-        " \r\n"
-        "RADOLAN Dateiname: raa01-ry_10000-JJMMTTHHMM-dwd---bin.gz  (Bin\xE4r Format)\r\n"
-        "AUSGABE Dateiname: raa01-ry_10000-JJMMTTHHMM-dwd---asc.asc (ASCII Format)\r\n"
-        " \r\n";
-    EXPECT_EQ(r.out, banner + kPromptsUtf8 + kEndOfInput);
+    EXPECT_EQ(r.out, kBannerLatin1 + kPromptsUtf8 + kEndOfInput);
     EXPECT_EQ(r.exit_code, 1);
 }
 
@@ -97,6 +92,48 @@ TEST(Dialogue, BuildsTheNameFromTheAnswersAsTyped) {
     }
 }
 
+// In a single-byte locale every byte of an answer is a character of its
+// own, also one that would begin a UTF-8 sequence; the name keeps the bytes,
+// and the progress line shows them as they are.
+TEST(Dialogue, KeepsTheBytesOfASingleByteLocale) {
+    if (!HaveLocale("de_DE.ISO-8859-1")) GTEST_SKIP() << "locale de_DE.ISO-8859-1 not generated";
+    const std::string data = std::string(REGNOLT_TEST_DATA) + "/";
+    const std::string composite = testkit::ReadFile(data + testkit::kInputName);
+    const struct {
+        const char* what;
+        std::string year;
+        std::string stem;
+    } cases[] = {
+        {"a letter, then a digit", "\xE4" "4", "\xE4" "408102050"},
+        {"a letter, then two of the bytes that continue UTF-8", "\xE4\xB5\xB0", "\xE4\xB5" "08102050"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string stem = "raa01-ry_10000-" + c.stem + "-dwd---";
+        testkit::WriteFile(dir / (stem + "bin"), composite);
+        auto r = RunProgram({.input = testkit::Answers(c.year, "08", "10", "20", "50"), .cwd = dir.path(),
+                             .locale = "de_DE.ISO-8859-1"});
+        EXPECT_EQ(r.out, kBannerLatin1 + kPromptsUtf8 + testkit::Progress(stem + "bin") +
+                             composite.substr(0, composite.find('\x03') + 1)) << c.what;
+        EXPECT_EQ(r.exit_code, 0) << c.what;
+        EXPECT_TRUE(testkit::ReadFile(dir / (stem + "asc.asc")) == testkit::ReadFile(data + testkit::kOutputName)) << c.what;
+    }
+}
+
+// "14" cut by the end of input is an answer: the four empty ones after it
+// do not make a pass that found the input at its end.
+TEST(Dialogue, TakesAnAnswerCutByTheEndOfInput) {
+    const std::string data = std::string(REGNOLT_TEST_DATA) + "/";
+    const std::string composite = testkit::ReadFile(data + testkit::kInputName);
+    TempDir dir;
+    testkit::WriteFile(dir / "raa01-ry_10000-14-dwd---bin", composite);
+    auto r = RunProgram({.input = "14", .cwd = dir.path()});
+    EXPECT_EQ(r.out, kBannerUtf8 + kPromptsUtf8 + testkit::Progress("raa01-ry_10000-14-dwd---bin") +
+                         composite.substr(0, composite.find('\x03') + 1));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(testkit::ReadFile(dir / "raa01-ry_10000-14-dwd---asc.asc") == testkit::ReadFile(data + testkit::kOutputName));
+}
+
 TEST(Dialogue, AsksAgainUntilTheFileExists) {
     TempDir dir;
     testkit::WriteFile(dir / "raa01-ry_10000-1408102050-dwd---bin.gz", "");
@@ -127,7 +164,8 @@ TEST(Dialogue, EndsWhenTheInputHasEndedForAWholePass) {
     const struct {
         std::string input;
         int passes;
-    } cases[] = {{"", 1}, {"99\n", 2}, {testkit::Answers("99", "", "", "", ""), 2}, {"1\n2\n3\n4\n5\n6\n", 3}};
+    } cases[] = {{"", 1}, {"99\n", 2}, {testkit::Answers("99", "", "", "", ""), 2}, {"1\n2\n3\n4\n5\n6\n", 3},
+                 {"\n\n\n\n\n", 2}};
     for (const auto& c : cases) {
         TempDir dir;
         auto r = RunProgram({.input = c.input, .cwd = dir.path()});

@@ -1,7 +1,9 @@
 #include "testkit.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -99,6 +101,29 @@ std::string AfterProgress(const std::string& out) {
     return p == std::string::npos ? "<no progress lines>" : out.substr(p + mark.size());
 }
 
+bool Ended(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    while ((r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+    }
+    return r != 0 || info.si_pid == pid;
+}
+
+bool EndsWithin(pid_t pid, int ms) {
+    for (int waited = 0; !Ended(pid); waited += 5) {
+        if (waited >= ms) return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+bool HaveLocale(const char* name) {
+    locale_t l = newlocale(LC_ALL_MASK, name, nullptr);
+    if (l == nullptr) return false;
+    freelocale(l);
+    return true;
+}
+
 bool HasCrLfAfter(const std::string& s, size_t skip) { return s.find("\r\n", skip) != std::string::npos; }
 
 namespace {
@@ -125,6 +150,15 @@ std::string ScratchFile(const std::string& content) {
     if (o.close_stdin) close(0);
     if (o.close_stdout) close(1);
     if (o.close_stderr) close(2);
+    // Whatever the test itself inherited, an interrupt ends the run the
+    // usual way.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(121);
     setenv("LC_ALL", o.locale.c_str(), 1);
     if (o.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(122);
@@ -146,6 +180,8 @@ Result RunInChild(const Options& o, const std::function<int()>& body) {
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) ChildMain(o, in, out, err, pipe_fds[1], body);
     if (o.broken_pipe_stdout) close(pipe_fds[1]);
+    if (o.while_running) o.while_running(pid);
+    if (o.time_limit_ms > 0 && !EndsWithin(pid, o.time_limit_ms)) kill(pid, SIGKILL);
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

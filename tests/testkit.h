@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace testkit {
@@ -67,6 +68,12 @@ struct Options {
     bool broken_pipe_stdout = false;  // a pipe whose reader has gone
     std::string stdout_path{};    // standard output to this file instead
     bool as_nobody = false;       // drop root to uid/gid 65534 before the run
+    // Called in the test with the child's process id once it runs; the
+    // result is collected when it returns.
+    std::function<void(pid_t)> while_running{};
+    // > 0: a run not ended this many milliseconds after while_running (or
+    // the start) is killed.
+    int time_limit_ms = 0;
 };
 
 struct Result {
@@ -88,6 +95,14 @@ Result RunShell(const Options& options, const std::string& command);
 // return value is the child's exit code. The child's changes (to the layer's
 // seam, say) do not reach the test.
 Result RunInChild(const Options& options, const std::function<int()>& body);
+
+// Whether child `pid` has ended, looked at without collecting it.
+bool Ended(pid_t pid);
+// Waits up to `ms` milliseconds for child `pid` to end; whether it did.
+bool EndsWithin(pid_t pid, int ms);
+
+// Whether locale `name` is installed (generated).
+bool HaveLocale(const char* name);
 
 // Whether `s` holds the line end CR LF anywhere but in the first `skip` bytes.
 bool HasCrLfAfter(const std::string& s, size_t skip);

@@ -30,9 +30,9 @@ bool Fill(ByteFile& f) {
 void ByteFileOpen(ByteFile& f, std::string name) {
     f.name = std::move(name);
     f.pos = f.end = 0;
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; reads
-    // block again once it is cleared.
-    int fd = sys::Open(f.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    // A FIFO waits here for its writer, as other readers do: a writer that
+    // starts a moment later is not taken for an empty file.
+    int fd = sys::Open(f.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         SetIOErrno(errno, f.name);
         return;
@@ -43,8 +43,6 @@ void ByteFileOpen(ByteFile& f, std::string name) {
         err = errno;
     else if (S_ISDIR(st.st_mode))
         err = EISDIR;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        err = errno;
     if (err != 0) {
         sys::calls.close(fd);
         SetIOErrno(err, f.name);

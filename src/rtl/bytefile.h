@@ -14,8 +14,8 @@ struct ByteFile {
     unsigned char buf[32768];
 };
 
-// Opens an existing file for reading only; never creates one. A FIFO is
-// opened without waiting for a writer, and a directory is refused (code 5).
+// Opens an existing file for reading only; never creates one. A FIFO
+// waits for its writer, and a directory is refused (code 5).
 // Pending code on failure: the open's own.
 void ByteFileOpen(ByteFile& f, std::string name);
 
