@@ -468,3 +468,22 @@ TEST(BatchNames, OutputNameRule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Batch, ProgressIsRedrawnOnATerminalOnly) {
+    TempDir dir;
+    std::string make = "mkdir in && for i in $(seq -w 1 60); do cp " + kData + "/" + kRyBin + " in/c$i; done && ";
+    // script gives the run a terminal; a pipe gets no progress line.
+    auto r = Shell(dir.path(), make + "script -qc '$REGNOLT_BATCH -j 1 -o t in' /dev/null > tty.txt; "
+                                      "$REGNOLT_BATCH -j 1 -o p in 2> pipe.txt");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string tty = ReadFile(dir / "tty.txt"), pipe = ReadFile(dir / "pipe.txt");
+    EXPECT_NE(tty.find("/60 inputs, "), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" files/s, "), std::string::npos) << tty;
+    EXPECT_NE(tty.find("\r\x1b[K"), std::string::npos) << "the line is cleared before the summary";
+    EXPECT_EQ(pipe.find('\r'), std::string::npos) << pipe;
+    EXPECT_EQ(pipe.substr(0, 40), "regnolt-batch: 60 converted, 0 skipped a");
+}
+
+}  // namespace

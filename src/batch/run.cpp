@@ -181,7 +181,7 @@ public:
                 std::lock_guard lock(mutex_);
                 finished_ = true;
             }
-            cv_.notify_all();
+            progress_cv_.notify_all();
             if (progress.joinable()) progress.join();
             reporter_.EndProgress();
         }
@@ -349,7 +349,7 @@ private:
     Outcome outcome_;
 
     std::mutex mutex_, print_mutex_;
-    std::condition_variable cv_;
+    std::condition_variable cv_, progress_cv_;
     size_t next_ = 0;
     unsigned readers_ = 0, idle_ = 0;
     bool finished_ = false;
@@ -436,8 +436,9 @@ void Batch::Work() {
 
 void Batch::ShowProgress(Clock::time_point start) {
     std::unique_lock lock(mutex_);
-    while (!finished_) {
-        cv_.wait_for(lock, std::chrono::milliseconds(250));
+    for (bool first = true; !finished_; first = false) {
+        // Its own condition: the workers' wake-ups must not redraw the line.
+        if (!first) progress_cv_.wait_for(lock, std::chrono::milliseconds(250));
         if (finished_) break;
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         long done = outcome_.inputs_done, total = static_cast<long>(paths_.size());
