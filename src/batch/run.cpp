@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "batch/composite.h"
 #include "batch/sources.h"
@@ -232,13 +232,14 @@ public:
     // "" when another input has it: a failure of this one.
     std::string Claim(const LeafName& leaf, size_t index) {
         std::string grid = GridPath(leaf.name, leaf.member, index);
-        std::string key = ClaimKey(grid);
+        size_t key = ClaimKey(grid);
         std::string first;
         {
             std::lock_guard lock(mutex_);
-            auto [it, fresh] = claims_.emplace(key, Claimant{index, leaf.label});
-            if (fresh || (it->second.index == index && it->second.label == leaf.label)) return grid;
-            first = it->second.label;
+            Claimant me{index, leaf.member ? leaf.label : std::string()};
+            auto [it, fresh] = claims_.emplace(key, me);
+            if (fresh || (it->second.index == me.index && it->second.member == me.member)) return grid;
+            first = it->second.member.empty() ? Printable(paths_[it->second.index]) : it->second.member;
         }
         Fail(leaf.label, "same output as " + first);
         return "";
@@ -301,27 +302,30 @@ public:
     const Options& options() const { return o_; }
 
 private:
+    // Who has an output: an input, or a member of it (its whole label).
     struct Claimant {
         size_t index;
-        std::string label;
+        std::string member;
     };
 
     std::string GridPath(const std::string& name, bool member, size_t index) const {
         std::string dir = !o_.output_dir.empty() ? o_.output_dir : member ? std::string(".") : DirName(paths_[index]);
         return dir + "/" + OutputName(name, format_->Extension());
     }
-    static std::string ClaimKey(const std::string& grid) {
+    // A hash of the grid's canonical path: a year of files in one run must
+    // not cost a path per file. A collision could only fail an input, never
+    // let two share one output.
+    static size_t ClaimKey(const std::string& grid) {
         std::error_code ec;
         std::string key = std::filesystem::weakly_canonical(grid, ec).string();
-        return ec ? grid : key;
+        return std::hash<std::string>{}(ec ? grid : key);
     }
     // Taken in the order of the sorted list, so that of two inputs with the
     // same output the first in that order keeps it, whichever worker is faster.
     void Preclaim(size_t index) {
-        std::string label = Printable(paths_[index]);
         size_t slash = paths_[index].rfind('/');
         std::string name = slash == std::string::npos ? paths_[index] : paths_[index].substr(slash + 1);
-        claims_.emplace(ClaimKey(GridPath(name, false, index)), Claimant{index, label});
+        claims_.emplace(ClaimKey(GridPath(name, false, index)), Claimant{index, {}});
     }
 
     static std::string DirName(const std::string& path) {
@@ -344,7 +348,7 @@ private:
     std::shared_ptr<OutputFormat> format_;
     std::vector<std::string> paths_;
     std::vector<bool> explicit_;
-    std::map<std::string, Claimant> claims_;
+    std::unordered_map<size_t, Claimant> claims_;
     std::atomic<int> stop_{0};
     Outcome outcome_;
 
