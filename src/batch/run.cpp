@@ -265,9 +265,8 @@ public:
         std::string_view bytes(job.data.bytes.get(), job.data.size);
         Composite c;
         Check check = ReadComposite(bytes, c);
-        if (check.verdict == Verdict::Ok && job.data.more && c.header.size && *c.header.size > static_cast<int64_t>(job.data.size))
-            check = {Verdict::Failed, "larger than any composite"};
-        if (check.verdict == Verdict::Failed && job.data.more) check.reason = "larger than any composite (" + check.reason + ")";
+        // A stream that goes on past any composite is refused whatever its header says.
+        if (job.data.more) check = {Verdict::Failed, "larger than any composite (over " + std::to_string(kMaxLeafBytes) + " bytes)"};
         if (check.verdict == Verdict::Refused) Refuse(job.leaf.label, check.reason);
         else if (check.verdict == Verdict::Failed) Fail(job.leaf.label, check.reason);
         else if (o_.info) Print(job.leaf.label + "\n" + Describe(c.header) + "\n");

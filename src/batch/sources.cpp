@@ -1,9 +1,11 @@
 #include "batch/sources.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,116 +18,43 @@ namespace {
 
 constexpr size_t kReadBlock = 65536;
 
-// A stream of blocks under a reader: the file on disk, or a member of an
-// enclosing archive. A gzip stream is inflated here by zlib, which checks
-// its CRC and length; the archive library's own gzip filter does not, and a
-// damaged stream would pass as data.
+// A stream of blocks: a file, a member of an enclosing archive, or bytes
+// in memory.
 class Source {
 public:
-    virtual ~Source() {
-        if (inflating_) inflateEnd(&z_);
-    }
-
-    // The archive library's read callback.
-    static la_ssize_t Read(struct archive* a, void* context, const void** out) {
-        auto* s = static_cast<Source*>(context);
-        la_ssize_t n = s->Next(out);
-        if (n < 0) archive_set_error(a, s->errno_ != 0 ? s->errno_ : EILSEQ, "%s", s->error_.c_str());
-        return n;
-    }
-
-protected:
-    // The next raw block; 0 at the end, -1 with error_ (and errno_) set.
-    virtual la_ssize_t Pull(const void** out) = 0;
-    std::string error_;
-    int errno_ = 0;
-
-private:
-    la_ssize_t Next(const void** out) {
-        if (!decided_) {
-            decided_ = true;
-            la_ssize_t n = Pull(&in_);
-            if (n <= 0) return n;
-            in_size_ = static_cast<size_t>(n);
-            auto* b = static_cast<const unsigned char*>(in_);
-            if (in_size_ >= 2 && b[0] == 0x1f && b[1] == 0x8b) {
-                inflating_ = inflateInit2(&z_, 15 + 16) == Z_OK;
-                if (!inflating_) return Fail("cannot start zlib");
-            } else {
-                *out = in_;
-                in_size_ = 0;
-                return n;
-            }
-        }
-        if (!inflating_) return Pull(out);
-        return Inflate(out);
-    }
-
-    la_ssize_t Inflate(const void** out) {
-        for (;;) {
-            if (in_size_ == 0) {
-                la_ssize_t n = Pull(&in_);
-                if (n < 0) return n;
-                if (n == 0) return ended_ ? 0 : Fail("cut short: the gzip stream ends early");
-                in_size_ = static_cast<size_t>(n);
-            }
-            auto* b = static_cast<const unsigned char*>(in_);
-            if (ended_) {
-                // Another gzip member follows, or trailing bytes that gzip too ignores.
-                if (in_size_ < 2 || b[0] != 0x1f || b[1] != 0x8b) return 0;
-                inflateReset(&z_);
-                ended_ = false;
-            }
-            z_.next_in = const_cast<Bytef*>(b);
-            z_.avail_in = static_cast<uInt>(in_size_);
-            z_.next_out = out_;
-            z_.avail_out = sizeof out_;
-            int r = inflate(&z_, Z_NO_FLUSH);
-            in_ = z_.next_in;
-            in_size_ = z_.avail_in;
-            if (r == Z_STREAM_END) ended_ = true;
-            else if (r != Z_OK && r != Z_BUF_ERROR)
-                return Fail(std::string("broken gzip stream: ") + (z_.msg != nullptr ? z_.msg : "bad data"));
-            size_t made = sizeof out_ - z_.avail_out;
-            if (made > 0) {
-                *out = out_;
-                return static_cast<la_ssize_t>(made);
-            }
-        }
-    }
-
-    la_ssize_t Fail(std::string text) {
-        error_ = std::move(text);
-        errno_ = 0;
-        return -1;
-    }
-
-    bool decided_ = false, inflating_ = false, ended_ = false;
-    const void* in_ = nullptr;
-    size_t in_size_ = 0;
-    z_stream z_{};
-    unsigned char out_[kReadBlock];
+    virtual ~Source() = default;
+    // The next block: its size, 0 at the end, or -1 with the reason set on `a`.
+    virtual la_ssize_t Next(struct archive* a, const void** out) = 0;
+    int error = 0;  // the errno of a failed read of the file, if any
 };
 
-// The file on disk, read through the system-call seam.
+la_ssize_t ReadSource(struct archive* a, void* context, const void** out) {
+    return static_cast<Source*>(context)->Next(a, out);
+}
+
+// The file on disk, read through the system-call seam, a whole block at a
+// time so that the opening of a stream is seen at once.
 class FileSource : public Source {
 public:
     FileSource(int fd, LeafHandler& handler) : fd_(fd), handler_(handler) {}
-    int SystemError() const { return errno_; }
-
-private:
-    la_ssize_t Pull(const void** out) override {
-        ssize_t n = rtl::sys::Read(fd_, block_, sizeof block_);
-        if (n < 0) {
-            errno_ = errno;
-            error_ = std::strerror(errno_);
-            return -1;
+    la_ssize_t Next(struct archive* a, const void** out) override {
+        size_t got = 0;
+        while (got < sizeof block_) {
+            ssize_t n = rtl::sys::Read(fd_, block_ + got, sizeof block_ - got);
+            if (n < 0) {
+                error = errno;
+                archive_set_error(a, errno, "%s", std::strerror(errno));
+                return -1;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
         }
-        handler_.BytesIn(static_cast<size_t>(n));
+        handler_.BytesIn(got);
         *out = block_;
-        return n;
+        return static_cast<la_ssize_t>(got);
     }
 
+private:
     int fd_;
     LeafHandler& handler_;
     char block_[kReadBlock];
@@ -135,27 +64,156 @@ private:
 class MemberSource : public Source {
 public:
     explicit MemberSource(struct archive* outer) : outer_(outer) {}
-
-private:
-    la_ssize_t Pull(const void** out) override {
+    la_ssize_t Next(struct archive* a, const void** out) override {
         la_ssize_t n = archive_read_data(outer_, block_, sizeof block_);
         if (n < 0) {
-            errno_ = archive_errno(outer_);
-            const char* e = archive_error_string(outer_);
-            error_ = e != nullptr ? e : "unreadable";
+            outer_failed = true;
+            archive_set_error(a, archive_errno(outer_), "%s", archive_error_string(outer_));
         }
         *out = block_;
         return n;
     }
 
+    bool outer_failed = false;  // the enclosing archive cannot be read on
+
+private:
     struct archive* outer_;
+    char block_[kReadBlock];
+};
+
+class MemorySource : public Source {
+public:
+    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+    la_ssize_t Next(struct archive*, const void** out) override {
+        *out = bytes_.data();
+        auto n = static_cast<la_ssize_t>(bytes_.size());
+        bytes_ = {};
+        return n;
+    }
+
+private:
+    std::string_view bytes_;
+};
+
+// Gzip streams are inflated here with zlib rather than by the archive
+// library, which checks neither their CRC nor their length: a corrupt
+// stream must fail, not give a wrong grid. Anything else passes through.
+class Gunzip : public Source {
+public:
+    explicit Gunzip(Source& in) : in_(in) {}
+    ~Gunzip() override {
+        if (started_) inflateEnd(&z_);
+    }
+
+    la_ssize_t Next(struct archive* a, const void** out) override {
+        if (!sniffed_) {
+            sniffed_ = true;
+            if (!More(a)) return failed_ ? -1 : 0;
+            auto p = static_cast<const unsigned char*>(next_);
+            gzip_ = left_ >= 2 && p[0] == 0x1F && p[1] == 0x8B;
+            if (!gzip_) {
+                *out = next_;
+                return static_cast<la_ssize_t>(std::exchange(left_, 0));
+            }
+            started_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+        }
+        if (!gzip_) {
+            la_ssize_t n = in_.Next(a, out);
+            if (n < 0) error = in_.error;
+            return n;
+        }
+        return Inflate(a, out);
+    }
+
+    // Whether the stream was gzip that held no byte.
+    bool InflatedNothing() const { return gzip_ && inflated_ == 0; }
+
+    // Reads what is left of a gzip stream, up to `limit` inflated bytes, so
+    // that its check is made where the reader above stopped at its end.
+    // False on a failed check, with the reason set on `a`.
+    bool Finish(struct archive* a, size_t limit) {
+        const void* block;
+        for (size_t seen = 0; gzip_ && seen < limit;) {
+            la_ssize_t n = Inflate(a, &block);
+            if (n < 0) return false;
+            if (n == 0) return true;
+            seen += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    static la_ssize_t Fail(struct archive* a, const std::string& reason) {
+        archive_set_error(a, EILSEQ, "%s", reason.c_str());
+        return -1;
+    }
+
+    la_ssize_t Inflate(struct archive* a, const void** out) {
+        if (!started_) return Fail(a, "out of memory for zlib");
+        if (!corrupt_.empty()) return Fail(a, corrupt_);
+        while (!done_) {
+            if (left_ == 0 && !More(a)) {
+                if (failed_) return -1;
+                return between_ ? 0 : Fail(a, "truncated gzip input");
+            }
+            if (ended_) inflateReset(&z_);  // another member, or trailing bytes
+            ended_ = false;
+            z_.next_in = static_cast<Bytef*>(const_cast<void*>(next_));
+            z_.avail_in = static_cast<uInt>(left_);
+            z_.next_out = reinterpret_cast<Bytef*>(block_);
+            z_.avail_out = sizeof block_;
+            int r = inflate(&z_, Z_NO_FLUSH);
+            next_ = z_.next_in;
+            left_ = z_.avail_in;
+            size_t made = sizeof block_ - z_.avail_out;
+            if (r == Z_STREAM_END) {
+                ended_ = between_ = true;
+            } else if (r != Z_OK && r != Z_BUF_ERROR) {
+                // Bytes after the last member that start no other are ignored, as gzip does.
+                if (between_ && made == 0) break;
+                // The bytes before the failed check go up first, the failure with the next call.
+                corrupt_ = std::string("corrupt gzip stream: ") + (z_.msg != nullptr ? z_.msg : "unreadable");
+                if (made == 0) return Fail(a, corrupt_);
+            } else if (made > 0) {
+                between_ = false;
+            }
+            if (made > 0) {
+                inflated_ += made;
+                *out = block_;
+                return static_cast<la_ssize_t>(made);
+            }
+        }
+        done_ = true;
+        return 0;
+    }
+
+    // The next block of the stream below; false at its end or on failure.
+    bool More(struct archive* a) {
+        la_ssize_t n = in_.Next(a, &next_);
+        if (n < 0) {
+            failed_ = true;
+            error = in_.error;
+        }
+        left_ = n > 0 ? static_cast<size_t>(n) : 0;
+        return n > 0;
+    }
+
+    Source& in_;
+    std::string corrupt_;
+    bool sniffed_ = false, gzip_ = false, started_ = false, failed_ = false;
+    bool ended_ = false;    // zlib is at the end of a member
+    bool between_ = false;  // no byte since a member ended: what follows may be trailing
+    bool done_ = false;     // past the last member
+    z_stream z_{};
+    const void* next_ = nullptr;
+    size_t left_ = 0, inflated_ = 0;
     char block_[kReadBlock];
 };
 
 struct archive* NewReader() {
     struct archive* a = archive_read_new();
     // Only the filters built into the library: none that starts a program.
-    archive_read_support_filter_gzip(a);
+    // Gzip is not among them: Gunzip reads it.
     archive_read_support_filter_bzip2(a);
     archive_read_support_filter_xz(a);
     archive_read_support_filter_lzma(a);
@@ -183,40 +241,93 @@ std::string BaseName(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The length of the valid UTF-8 character, or printable ASCII byte, at
+// `i`; 0 for a control byte or a byte that starts no character.
+size_t CharAt(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return c >= 0x20 && c != 0x7F ? 1 : 0;
+    size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
+    return n;
+}
+
+// Why a member's path may not give an output, or "".
+std::string PathProblem(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return "absolute member name: not converted";
+    for (size_t start = 0; start <= path.size();) {
+        size_t slash = std::min(path.find('/', start), path.size());
+        if (path.substr(start, slash - start) == "..") return "member name with ..: not converted";
+        start = slash + 1;
+    }
+    return {};
+}
+
+// Why the name of a leaf may not give an output, or "".
+std::string NameProblem(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return "no usable file name";
+    for (size_t i = 0; i < name.size();) {
+        size_t n = CharAt(name, i);
+        if (n == 0)
+            return static_cast<unsigned char>(name[i]) < 0x80 ? "control characters in the name: not converted"
+                                                               : "name is not valid UTF-8: not converted";
+        i += n;
+    }
+    return {};
+}
+
 class Walker {
 public:
     explicit Walker(LeafHandler& handler) : handler_(handler) {}
 
-    // Reads every entry of the opened reader `a`, whose label is `label`.
-    void Entries(struct archive* a, const LeafName& where, int depth) {
-        struct archive_entry* entry;
-        bool first = true;
-        long failures_before = failures_;
-        for (;;) {
-            if (handler_.Stopped()) return;
-            int r = archive_read_next_header(a, &entry);
-            if (r == ARCHIVE_EOF) {
-                if (first && archive_format(a) == 0) Failure(where.label, "empty file");
-                return;
-            }
-            if (r < ARCHIVE_WARN) {
-                // A member that failed on the same break has told it already.
-                if (failures_ == failures_before)
-                    Failure(where.label, first && !where.member && archive_format(a) == 0 ? "empty file" : ErrorOf(a));
-                return;
-            }
-            first = false;
-            failures_before = failures_;
-            if (archive_format(a) == ARCHIVE_FORMAT_RAW) {
-                Leaf(a, where);
-                return;
-            }
-            Member(a, entry, where, depth);
+    // Reads the stream of `source`, whose label is `where`. `empty`: it is
+    // known to hold no byte.
+    void Stream(Source& source, const LeafName& where, int depth, bool empty) {
+        // On the heap: one of these for each level of nesting.
+        auto gunzip = std::make_unique<Gunzip>(source);
+        struct archive* a = NewReader();
+        if (archive_read_open(a, gunzip.get(), nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
+            // An empty member is no composite: it passes silently.
+            empty = empty || gunzip->InflatedNothing();
+            if (!(empty && where.member))
+                handler_.Failure(where.label, gunzip->error != 0 ? std::strerror(gunzip->error) : empty ? "empty file" : ErrorOf(a));
+        } else if (Entries(a, where, depth) && !gunzip->Finish(a, kMaxLeafBytes)) {
+            handler_.Failure(where.label, ErrorOf(a));
         }
+        archive_read_free(a);
     }
 
 private:
-    void Member(struct archive* a, struct archive_entry* entry, const LeafName& where, int depth) {
+    // Reads every entry of the opened reader `a`. True when an archive was
+    // read to its end marker.
+    bool Entries(struct archive* a, const LeafName& where, int depth) {
+        struct archive_entry* entry;
+        bool first = true;
+        for (;;) {
+            if (handler_.Stopped()) return false;
+            int r = archive_read_next_header(a, &entry);
+            if (r == ARCHIVE_EOF) {
+                if (!first || archive_format(a) != 0) return true;
+                handler_.Failure(where.label, "empty file");
+                return false;
+            }
+            if (r < ARCHIVE_WARN) {
+                handler_.Failure(where.label, first && !where.member && archive_format(a) == 0 ? "empty file" : ErrorOf(a));
+                return false;
+            }
+            first = false;
+            if (archive_format(a) == ARCHIVE_FORMAT_RAW) {
+                Leaf(a, where);
+                return false;
+            }
+            // A broken enclosing archive is told once, by the member it broke in.
+            if (!Member(a, entry, where, depth)) return false;
+        }
+    }
+
+    // False when `a` cannot be read on.
+    bool Member(struct archive* a, struct archive_entry* entry, const LeafName& where, int depth) {
         const char* raw_name = archive_entry_pathname(entry);
         std::string path = raw_name != nullptr ? raw_name : "";
         LeafName leaf;
@@ -224,45 +335,41 @@ private:
         leaf.name = BaseName(path);
         leaf.member = true;
         leaf.mtime = where.mtime;
+        leaf.problem = PathProblem(path);
         mode_t type = archive_entry_filetype(entry);
         bool named_like_one = leaf.name.find("-dwd---bin") != std::string::npos;
         if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
             // Directories and the like pass silently; a link posing as a composite is told.
             if (type != AE_IFDIR && named_like_one) handler_.Refusal(leaf.label, "not a plain file: not converted");
-            return;
+            return true;
         }
-        if (depth >= kMaxNesting) return Failure(leaf.label, "archives nested too deep");
-
+        if (depth >= kMaxNesting) {
+            handler_.Failure(leaf.label, "archives nested too deep");
+            return true;
+        }
         auto source = std::make_unique<MemberSource>(a);
-        struct archive* inner = NewReader();
-        if (archive_read_open(inner, source.get(), nullptr, Source::Read, nullptr) != ARCHIVE_OK) {
-            if (archive_entry_size(entry) != 0) Failure(leaf.label, ErrorOf(inner));
-        } else {
-            Entries(inner, leaf, depth + 1);
-        }
-        archive_read_free(inner);
+        Stream(*source, leaf, depth + 1, archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0);
+        return !source->outer_failed;
     }
 
     void Leaf(struct archive* a, const LeafName& where) {
         LeafName leaf = where;
-        if (leaf.name.empty() || leaf.name == "." || leaf.name == "..")
-            return Failure(leaf.label, "no usable file name");
-        for (unsigned char c : leaf.name)
-            if (c < 0x20 || c == 0x7F) return Failure(leaf.label, "control characters in the name: not converted");
-
         LeafData data;
         data.bytes = handler_.Buffer();
         // The opening tells whether it is a composite at all.
-        if (!Fill(a, data, 17)) return Failure(leaf.label, ErrorOf(a));
+        if (!Fill(a, data, 17)) return handler_.Failure(leaf.label, ErrorOf(a));
         if (!LooksLikeComposite({data.bytes.get(), data.size})) {
             if (!leaf.member) handler_.Refusal(leaf.label, "not a composite");
             return;
         }
+        if (leaf.problem.empty()) leaf.problem = NameProblem(leaf.name);
+        if (!leaf.problem.empty()) return handler_.Failure(leaf.label, leaf.problem);
         if (!handler_.Start(leaf)) return;
-        if (!Fill(a, data, kMaxLeafBytes)) return Failure(leaf.label, ErrorOf(a));
+        if (!Fill(a, data, kMaxLeafBytes)) return handler_.Failure(leaf.label, ErrorOf(a));
         if (data.size == kMaxLeafBytes) {
             char probe;
             la_ssize_t n = archive_read_data(a, &probe, 1);
+            if (n < 0) return handler_.Failure(leaf.label, ErrorOf(a));
             data.more = n > 0;
         }
         handler_.Content(leaf, data);
@@ -279,13 +386,7 @@ private:
         return true;
     }
 
-    void Failure(const std::string& label, const std::string& reason) {
-        ++failures_;
-        handler_.Failure(label, reason);
-    }
-
     LeafHandler& handler_;
-    long failures_ = 0;
 };
 
 }  // namespace
@@ -293,15 +394,13 @@ private:
 std::string Printable(std::string_view name) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        auto c = static_cast<unsigned char>(name[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n == 1 ? (c >= 0x20 && c != 0x7F && c != '\\') : n > 1 && i + n <= name.size();
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(name[i + k]) >> 6) == 2;
-        if (ok) {
+    for (size_t i = 0; i < name.size();) {
+        size_t n = name[i] == '\\' ? 0 : CharAt(name, i);
+        if (n > 0) {
             out.append(name.substr(i, n));
-            i += n - 1;
+            i += n;
         } else {
+            auto c = static_cast<unsigned char>(name[i++]);
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];
@@ -317,7 +416,7 @@ void ReadInput(const std::string& path, LeafHandler& handler) {
     int fd = rtl::sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return handler.Failure(where.label, std::strerror(errno));
     struct stat st {};
-    if (rtl::sys::calls.fstat(fd, &st) == 0) {
+    if (fstat(fd, &st) == 0) {
         where.mtime = st.st_mtim;
         if (S_ISDIR(st.st_mode)) {
             rtl::sys::calls.close(fd);
@@ -325,16 +424,16 @@ void ReadInput(const std::string& path, LeafHandler& handler) {
         }
     }
     auto source = std::make_unique<FileSource>(fd, handler);
-    struct archive* a = NewReader();
-    if (archive_read_open(a, source.get(), nullptr, Source::Read, nullptr) != ARCHIVE_OK) {
-        std::string reason = ErrorOf(a);
-        if (st.st_size == 0 && source->SystemError() == 0) reason = "empty file";
-        handler.Failure(where.label, reason);
-    } else {
-        Walker(handler).Entries(a, where, 0);
-    }
-    archive_read_free(a);
+    Walker(handler).Stream(*source, where, 0, st.st_size == 0);
     rtl::sys::calls.close(fd);
+}
+
+void ReadMemory(const std::string& name, std::string_view bytes, LeafHandler& handler) {
+    LeafName where;
+    where.label = Printable(name);
+    where.name = BaseName(name);
+    MemorySource source(bytes);
+    Walker(handler).Stream(source, where, 0, bytes.empty());
 }
 
 }  // namespace batch

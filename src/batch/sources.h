@@ -4,12 +4,15 @@
 //
 // Compression and archive form are told by content. Each stream that is not
 // itself an archive is a leaf; the handler sees its name first (and may
-// skip it), then at most kMaxLeafBytes of its content.
+// skip it), then at most kMaxLeafBytes of its content. Gzip streams have
+// their CRC and length checked; a leaf whose name (or member path) could
+// lead a write astray fails.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "batch/header.h"
@@ -28,6 +31,7 @@ struct LeafName {
     std::string name;   // the file's name, or the member's base name
     bool member = false;
     struct timespec mtime {};  // of the input file on disk
+    std::string problem;       // why a member's path may give no output, or ""
 };
 
 struct LeafData {
@@ -59,6 +63,9 @@ public:
 // Reads the input file `path` and hands each leaf to `handler`. Failures of
 // the file or its members go to the handler; nothing is thrown.
 void ReadInput(const std::string& path, LeafHandler& handler);
+
+// Reads `bytes` as the content of a file named `name`, like ReadInput.
+void ReadMemory(const std::string& name, std::string_view bytes, LeafHandler& handler);
 
 // Messages show names with control bytes and invalid UTF-8 escaped.
 std::string Printable(std::string_view name);

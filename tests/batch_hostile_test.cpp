@@ -1,0 +1,190 @@
+// Hostile and broken inputs of regnolt-batch. Each ends as one clear line
+// for that input while the rest of the batch goes on; nothing is written
+// outside the output directory, and no partial or temporary file remains.
+// Beside them, odd but sound streams that must still convert.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "batch/sources.h"
+#include "batch_kit.h"
+
+namespace {
+
+using batchkit::Composite;
+using batchkit::Filter;
+using batchkit::GridName;
+using batchkit::Header;
+using batchkit::InputName;
+using batchkit::Member;
+using batchkit::PrjName;
+using batchkit::Tar;
+using testkit::TempDir;
+
+// The composite beside every hostile input: it must be converted all the same.
+const std::string kGood = "1408030950";
+const std::string kTooLarge = "larger than any composite (over " + std::to_string(batch::kMaxLeafBytes) + " bytes)";
+constexpr size_t kBombSize = size_t{128} << 20;
+
+std::string Flip(std::string s, size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 0x01);
+    return s;
+}
+
+// A tar of `depth` levels: the composite of `time` in a tar, that in a tar...
+std::string Nested(int depth, const std::string& time) {
+    std::string tar = Tar({{InputName(time), Composite(time)}});
+    for (int level = 1; level < depth; ++level) tar = Tar({{"inner.tar", tar}});
+    return tar;
+}
+
+struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    std::vector<std::string> lines;                          // what the run says of them
+    std::vector<std::string> converted;                      // times converted from them
+};
+
+std::vector<Case> Cases() {
+    const std::string t1 = "1408031001", t2 = "1408031002", t3 = "1408031003";
+    const std::string c1 = Composite(t1);
+    std::string tar_of_two = Tar({{InputName(t1), c1}, {InputName(t2), Composite(t2)}});
+    std::string tgz_of_two = Tar({{InputName(t1), c1}, {InputName(t2), Composite(t2)}}, Filter::Gzip);
+    std::string stored = batchkit::Compress(c1, Filter::GzipStored);
+    std::string gz = batchkit::Compress(c1, Filter::Gzip);
+    std::string crc_tgz = Tar({{InputName(t1), c1}}, Filter::GzipStored);
+    std::string deep_label = "deep.tar";
+    for (int i = 0; i <= batch::kMaxNesting; ++i) deep_label += ": inner.tar";
+    std::string opening = Header(t1) + '\x03';
+
+    return {
+        {"member ../x", {{"a.tar", Tar({{"../" + InputName(t1), c1}})}},
+         {"a.tar: ../" + InputName(t1) + ": member name with ..: not converted"}, {}},
+        {"member a/../../x", {{"a.tar", Tar({{"a/../../" + InputName(t1), c1}})}},
+         {"a.tar: a/../../" + InputName(t1) + ": member name with ..: not converted"}, {}},
+        {"member /abs/x", {{"a.tar", Tar({{"/abs/" + InputName(t1), c1}})}},
+         {"a.tar: /abs/" + InputName(t1) + ": absolute member name: not converted"}, {}},
+        {"member named with a control byte", {{"a.tar", Tar({{"raa01-rw_10000-1408031001\x01-dwd---bin", c1}})}},
+         {"a.tar: raa01-rw_10000-1408031001\\x01-dwd---bin: control characters in the name: not converted"}, {}},
+        {"member named in invalid UTF-8", {{"a.tar", Tar({{"raa01-rw_10000-1408031001\xff-dwd---bin", c1}})}},
+         {"a.tar: raa01-rw_10000-1408031001\\xff-dwd---bin: name is not valid UTF-8: not converted"}, {}},
+        {"file named in invalid UTF-8", {{"raa01-rw_10000-1408031001\xc3(-dwd---bin", c1}},
+         {"raa01-rw_10000-1408031001\\xc3(-dwd---bin: name is not valid UTF-8: not converted"}, {}},
+        {"symbolic link member", {{"a.tar", Tar({{InputName(t1), "", 0, AE_IFLNK, "/etc/passwd"}})}},
+         {"a.tar: " + InputName(t1) + ": not a plain file: not converted"}, {}},
+        {"hard link member", {{"a.tar", Tar({{InputName(t1), c1}, {InputName(t2), "", 0, AE_IFREG, "", InputName(t1)}})}},
+         {"a.tar: " + InputName(t2) + ": not a plain file: not converted"}, {t1}},
+        {"device and FIFO members",
+         {{"a.tar", Tar({{InputName(t1), "", 0, AE_IFCHR}, {InputName(t2), "", 0, AE_IFBLK}, {InputName(t3), "", 0, AE_IFIFO}})}},
+         {"a.tar: " + InputName(t1) + ": not a plain file: not converted", "a.tar: " + InputName(t2) + ": not a plain file: not converted",
+          "a.tar: " + InputName(t3) + ": not a plain file: not converted"},
+         {}},
+        {"gzip bomb", {{InputName(t1) + ".gz", batchkit::Bomb(opening, kBombSize, Filter::Gzip)}},
+         {InputName(t1) + ".gz: " + kTooLarge}, {}},
+        {"bzip2 bomb", {{InputName(t1) + ".bz2", batchkit::Bomb(opening, kBombSize, Filter::Bzip2)}},
+         {InputName(t1) + ".bz2: " + kTooLarge}, {}},
+        {"bomb member of a tar.gz, then a composite",
+         {{"a.tar.gz", Tar({{InputName(t1), opening, kBombSize}, {InputName(t2), Composite(t2)}}, Filter::Gzip)}},
+         {"a.tar.gz: " + InputName(t1) + ": " + kTooLarge}, {t2}},
+        {"BY of a trillion bytes", {{InputName(t1), Header(t1, "999999999999") + '\x03' + c1.substr(opening.size())}},
+         {InputName(t1) + ": truncated: " + std::to_string(c1.size() - opening.size() + Header(t1, "999999999999").size() + 1) +
+          " of 999999999999 bytes"},
+         {}},
+        {"GP of ten billion cells", {{InputName(t1), Header(t1, "", "99999x99999") + '\x03' + c1.substr(opening.size())}},
+         {InputName(t1) + ": GP 99999x99999 does not match the data: 1620000 bytes"}, {}},
+        {"GP beyond any grid", {{InputName(t1), Header(t1, "", "100001x 900") + '\x03' + c1.substr(opening.size())}},
+         {InputName(t1) + ": header: impossible grid GP"}, {}},
+        {"no byte 3 in 1 MB", {{InputName(t1), Header(t1) + std::string(1 << 20, 'A')}},
+         {InputName(t1) + ": header: no end (byte 3) within " + std::to_string(batch::kMaxHeaderBytes) + " bytes"}, {}},
+        {"no byte 3 in a short file", {{InputName(t1), Header(t1)}}, {InputName(t1) + ": header: no end (byte 3)"}, {}},
+        {"header of 10 MB", {{InputName(t1), Header(t1) + std::string(10 << 20, ' ') + '\x03' + c1.substr(opening.size())}},
+         {InputName(t1) + ": " + kTooLarge}, {}},
+        {"empty file", {{InputName(t1), ""}}, {InputName(t1) + ": empty file"}, {}},
+        {"empty gzip stream", {{InputName(t1) + ".gz", batchkit::Compress("", Filter::Gzip)}}, {InputName(t1) + ".gz: empty file"}, {}},
+        {"gzip data that inflates but fails its CRC", {{InputName(t1) + ".gz", Flip(stored, stored.size() / 2)}},
+         {InputName(t1) + ".gz: corrupt gzip stream: incorrect data check"}, {}},
+        {"gzip with a wrong CRC", {{InputName(t1) + ".gz", Flip(gz, gz.size() - 8)}},
+         {InputName(t1) + ".gz: corrupt gzip stream: incorrect data check"}, {}},
+        {"gzip with a wrong length", {{InputName(t1) + ".gz", Flip(gz, gz.size() - 2)}},
+         {InputName(t1) + ".gz: corrupt gzip stream: incorrect length check"}, {}},
+        {"gzip of two members, then zeros",
+         {{InputName(t1) + ".gz", batchkit::Compress(c1.substr(0, 800000), Filter::Gzip) +
+                                      batchkit::Compress(c1.substr(800000), Filter::Gzip) + std::string(5000, '\0')}},
+         {}, {t1}},
+        {"gzip cut in the middle", {{InputName(t1) + ".gz", gz.substr(0, gz.size() / 2)}},
+         {InputName(t1) + ".gz: cut short: truncated gzip input"}, {}},
+        {"tar.gz whose CRC fails after its members", {{"a.tar.gz", Flip(crc_tgz, crc_tgz.size() - 8)}},
+         {"a.tar.gz: corrupt gzip stream: incorrect data check"}, {t1}},
+        {"tar cut in the second member", {{"a.tar", tar_of_two.substr(0, 512 + 1620512 + 512 + 800000)}},
+         {"a.tar: " + InputName(t2) + ": cut short: Truncated tar archive"}, {t1}},
+        {"tar.gz cut in the second member", {{"a.tar.gz", tgz_of_two.substr(0, tgz_of_two.size() * 3 / 4)}},
+         {"a.tar.gz: " + InputName(t2) + ": cut short: truncated gzip input"}, {t1}},
+        {"tars nested too deep", {{"deep.tar", Nested(batch::kMaxNesting + 2, t1)}, {"nest.tar", Nested(batch::kMaxNesting, t2)}},
+         {deep_label + ": archives nested too deep"}, {t2}},
+    };
+}
+
+TEST(BatchHostile, EachInputFailsAloneAndNothingStrayIsWritten) {
+    std::string good_gz = batchkit::Compress(Composite(kGood), Filter::Gzip);
+    const std::string grid = batchkit::UniformGrid(7), prj = batchkit::SpherePrj();
+    for (const Case& c : Cases()) {
+        TempDir root;
+        std::string in = root / "in";
+        mkdir(in.c_str(), 0755);
+        std::vector<std::string> args = {"-j", "2", "-o", "../out"};
+        std::vector<std::string> inputs = {InputName(kGood) + ".gz"};
+        testkit::WriteFile(in + "/" + inputs[0], good_gz);
+        for (const auto& [name, content] : c.files) {
+            testkit::WriteFile(in + "/" + name, content);
+            inputs.push_back(name);
+        }
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        testkit::Options o;
+        o.cwd = in;
+        auto r = batchkit::Run(args, o);
+
+        EXPECT_EQ(r.exit_code, c.lines.empty() ? 0 : 1) << c.what << "\n" << r.err;
+        std::vector<std::string> lines = batchkit::Lines(r.err), expected;
+        ASSERT_FALSE(lines.empty()) << c.what;
+        std::string summary = lines.back();
+        lines.pop_back();
+        for (const std::string& line : c.lines) expected.push_back("regnolt-batch: " + line);
+        std::sort(lines.begin(), lines.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected) << c.what;
+        EXPECT_EQ(summary.find("regnolt-batch: " + std::to_string(1 + c.converted.size()) + " converted,"), 0u) << c.what << ": " << summary;
+
+        // The good composite and what the case converts, whole; nothing else anywhere.
+        std::vector<std::string> outputs = {GridName(kGood), PrjName(kGood)};
+        for (const std::string& t : c.converted) outputs.insert(outputs.end(), {GridName(t), PrjName(t)});
+        std::sort(outputs.begin(), outputs.end());
+        EXPECT_EQ(batchkit::Tree(root / "out"), outputs) << c.what;
+        for (const std::string& name : outputs)
+            EXPECT_TRUE(testkit::ReadFile(root / "out/" + name) == (name.ends_with(".prj") ? prj : grid)) << c.what << ": " << name;
+        std::sort(inputs.begin(), inputs.end());
+        EXPECT_EQ(batchkit::Tree(in), inputs) << c.what;
+        EXPECT_EQ(root.Names(), (std::vector<std::string>{"in", "out"})) << c.what;
+        EXPECT_NE(access("/abs", F_OK), 0) << c.what;
+    }
+}
+
+}  // namespace
+
+TEST(BatchHostile, BombsAreRefusedInBoundedMemory) {
+    // Inflated whole, any of them would take four times what the run may.
+    constexpr size_t kHuge = size_t{256} << 20;
+    const std::string t1 = "1408031001", opening = Header(t1) + '\x03';
+    TempDir root;
+    testkit::WriteFile(root / "a.gz", batchkit::Bomb(opening, kHuge, Filter::Gzip));
+    testkit::WriteFile(root / "b.bz2", batchkit::Bomb(opening, kHuge, Filter::Bzip2));
+    testkit::WriteFile(root / "c.tar.gz", Tar({{InputName(t1), opening, kHuge}}, Filter::Gzip));
+    auto r = batchkit::Run({"-j", "2", "-o", root / "out", root / "a.gz", root / "b.bz2", root / "c.tar.gz"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("0 converted, 0 skipped as up to date, 0 refused, 3 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_LT(r.max_rss_kb, 64 * 1024);
+    EXPECT_EQ(batchkit::Tree(root / "out"), std::vector<std::string>{});
+}
