@@ -299,7 +299,9 @@ public:
             ++outcome_.converted;
             Print("write " + job.grid_path + (WantsPrj() ? " and .prj" : "") + " from " + job.leaf.label + "\n");
         } else {
-            std::string error = format_->Write(c, job.grid_path, stop_);
+            std::string error;
+            if (int err = DirectoryRefuses(job.grid_path)) error = job.grid_path + ": " + std::strerror(err);
+            else error = format_->Write(c, job.grid_path, stop_);
             if (error.empty() && WantsPrj() && !Stopped()) error = WriteWholeFile(PrjPath(job.grid_path), PrjText(c.geo->model));
             if (Stopped()) {
                 // Abandoned: the older files stay, the counts do not change.
