@@ -302,14 +302,15 @@ public:
             std::string error;
             if (int err = DirectoryRefuses(job.grid_path)) error = job.grid_path + ": " + std::strerror(err);
             else error = format_->Write(c, job.grid_path, stop_);
-            if (error.empty() && WantsPrj() && !Stopped()) error = WriteWholeFile(PrjPath(job.grid_path), PrjText(c.geo->model));
-            if (Stopped()) {
-                // Abandoned: the older files stay, the counts do not change.
-            } else if (error.empty()) {
+            // A grid in place gets its small .prj even when a stop came meanwhile,
+            // and is counted: the summary tells what was written.
+            if (error.empty() && WantsPrj()) error = WriteWholeFile(PrjPath(job.grid_path), PrjText(c.geo->model));
+            if (error.empty()) {
                 ++outcome_.converted;
-            } else {
+            } else if (!Stopped()) {
                 Fail(job.leaf.label, error);
             }
+            // Else abandoned: the older files stay.
         }
         GiveBack(std::move(job.data.bytes));
     }
