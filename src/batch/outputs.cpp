@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "rtl/atomicfile.h"
 #include "rtl/sys.h"
@@ -41,6 +44,15 @@ std::string AsciiGrid::Write(const Composite& c, const std::string& path, const 
     if (err == 0) err = rtl::AtomicCommit(file);
     else rtl::AtomicDiscard(file);
     return err == 0 ? "" : path + ": " + Reason(err);
+}
+
+int DirectoryRefuses(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (rtl::sys::calls.stat(dir.c_str(), &st) != 0) return errno;
+    if ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return EACCES;
+    return 0;
 }
 
 std::string WriteWholeFile(const std::string& path, std::string_view text) {

@@ -35,6 +35,11 @@ private:
     GridOptions options_;
 };
 
+// EACCES when the directory of `path` may not be written: no write bit set
+// (refused even for root, like a read-only file), or no write access; the
+// errno when it cannot be looked at; else 0.
+int DirectoryRefuses(const std::string& path);
+
 // Writes `text` to `path` atomically; "" or the reason.
 std::string WriteWholeFile(const std::string& path, std::string_view text);
 

@@ -4,15 +4,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -80,13 +83,36 @@ public:
     }
 
 private:
-    // A closed or broken standard error never stops the run.
-    void Put(const std::string& text) { rtl::sys::WriteAll(fd_, text.data(), text.size()); }
+    // A closed, broken or full standard error never stops the run: a
+    // reader that stops reading costs one wait of kPatienceMs, after which
+    // what its full pipe cannot take is dropped until it reads again. Polled
+    // rather than made non-blocking, so that the file status flags, which
+    // other processes share, stay as they are; no piece is larger than
+    // PIPE_BUF, which a pipe with room takes without blocking.
+    void Put(const std::string& text) {
+        for (size_t done = 0; done < text.size();) {
+            pollfd p = {fd_, POLLOUT, 0};
+            int ready;
+            do ready = poll(&p, 1, stalled_ ? 0 : kPatienceMs);
+            while (ready < 0 && errno == EINTR);
+            if (ready != 1 || (p.revents & POLLOUT) == 0) {
+                stalled_ = true;
+                return;
+            }
+            ssize_t n = rtl::sys::Write(fd_, text.data() + done, std::min<size_t>(text.size() - done, PIPE_BUF));
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+        stalled_ = false;
+    }
+
+    static constexpr int kPatienceMs = 1000;
 
     int fd_;
     bool quiet_;
     bool terminal_;
     bool shown_ = false;
+    bool stalled_ = false;
     std::mutex mutex_;
 };
 
@@ -274,15 +300,18 @@ public:
             ++outcome_.converted;
             Print("write " + job.grid_path + (WantsPrj() ? " and .prj" : "") + " from " + job.leaf.label + "\n");
         } else {
-            std::string error = format_->Write(c, job.grid_path, stop_);
-            if (error.empty() && WantsPrj() && !Stopped()) error = WriteWholeFile(PrjPath(job.grid_path), PrjText(c.geo->model));
-            if (Stopped()) {
-                // Abandoned: the older files stay, the counts do not change.
-            } else if (error.empty()) {
+            std::string error;
+            if (int err = DirectoryRefuses(job.grid_path)) error = job.grid_path + ": " + std::strerror(err);
+            else error = format_->Write(c, job.grid_path, stop_);
+            // A grid in place gets its small .prj even when a stop came meanwhile,
+            // and is counted: the summary tells what was written.
+            if (error.empty() && WantsPrj()) error = WriteWholeFile(PrjPath(job.grid_path), PrjText(c.geo->model));
+            if (error.empty()) {
                 ++outcome_.converted;
-            } else {
+            } else if (!Stopped()) {
                 Fail(job.leaf.label, error);
             }
+            // Else abandoned: the older files stay.
         }
         GiveBack(std::move(job.data.bytes));
     }
@@ -501,6 +530,10 @@ std::vector<std::string> ListInputs(const Options& options, std::vector<std::pai
 }
 
 Summary RunBatch(const Options& options, int err_fd, std::FILE* out) {
+    // A standard stream that was closed gets /dev/null, so that no file of
+    // the run takes its number and receives the messages meant for it.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     Batch batch(options, err_fd, out);
     Summary s = batch.Run();
     std::fflush(out);

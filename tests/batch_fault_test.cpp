@@ -1,0 +1,467 @@
+// Faults of regnolt-batch: system calls that fail through the seam of the
+// run-time layer (in a forked child that runs the batch), inputs and the
+// output directory changing under the run, permissions, signals at random
+// points, and a standard error that is closed or never read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "batch/run.h"
+#include "batch_kit.h"
+#include "rtl/sys.h"
+
+namespace {
+
+using batchkit::Composite;
+using batchkit::GridName;
+using batchkit::InputName;
+using batchkit::PrjName;
+using testkit::TempDir;
+
+const std::string kOlder = "older grid";
+
+// ---- what the child's seam does ----
+
+std::set<int> output_fds;       // the new grids and .prj files
+long write_budget = -1;         // bytes the disk takes before it is full
+std::string read_failure_path;  // its second read fails with EIO
+int read_failure_fd = -1, reads_of_failure = 0;
+std::string vanish_path, shrink_path, shrink_later_path;
+int shrink_later_fd = -1;
+std::string remove_dir;  // removed at the first write of the third grid
+int outputs_started = 0;  // grid, .prj, grid, .prj, ...
+
+int FaultyOpen(const char* path, int flags, mode_t mode) {
+    if (path == vanish_path) unlink(path);
+    if (path == shrink_path) truncate(path, 810000);
+    int fd = open(path, flags, mode);
+    if (fd >= 0 && ((flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT))) {
+        output_fds.insert(fd);
+        ++outputs_started;
+    }
+    if (path == read_failure_path) read_failure_fd = fd;
+    if (path == shrink_later_path) shrink_later_fd = fd;
+    return fd;
+}
+
+ssize_t FaultyRead(int fd, void* buf, size_t n) {
+    if (fd == read_failure_fd && ++reads_of_failure == 2) return errno = EIO, -1;
+    ssize_t r = read(fd, buf, n);
+    if (fd == shrink_later_fd) {
+        truncate(shrink_later_path.c_str(), 100000);
+        shrink_later_fd = -1;
+    }
+    return r;
+}
+
+ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
+    if (output_fds.count(fd) != 0) {
+        if (!remove_dir.empty() && outputs_started == 5) {
+            std::filesystem::remove_all(remove_dir);
+            remove_dir.clear();
+        }
+        if (write_budget == 0) return errno = ENOSPC, -1;
+        if (write_budget > 0) n = std::min<size_t>(n, static_cast<size_t>(write_budget));
+        ssize_t r = write(fd, buf, n);
+        if (write_budget > 0 && r > 0) write_budget -= r;
+        return r;
+    }
+    return write(fd, buf, n);
+}
+
+int FaultyClose(int fd) {
+    output_fds.erase(fd);
+    return close(fd);
+}
+
+// ---- the batches ----
+
+// A directory `in` of composites, named by `times`, each of a word of its
+// own, and the output directory `out` beside it.
+struct Batch {
+    TempDir root;
+    std::vector<std::string> times;
+
+    explicit Batch(int n) {
+        mkdir((root / "in").c_str(), 0755);
+        mkdir((root / "out").c_str(), 0755);
+        for (int i = 0; i < n; ++i) {
+            char time[16];
+            std::snprintf(time, sizeof time, "14080310%02d", i);
+            times.push_back(time);
+            testkit::WriteFile(Input(i), Composite(time, Word(i)));
+        }
+    }
+    static uint16_t Word(int i) { return static_cast<uint16_t>(10 + i); }
+    std::string Input(int i) const { return root / ("in/" + InputName(times[i])); }
+    std::string Grid(int i) const { return root / ("out/" + GridName(times[i])); }
+    std::string Label(int i) const { return "in/" + InputName(times[i]); }
+    std::string Out(int i) const { return "out/" + GridName(times[i]); }
+    // An older grid of input `i`, older than the input.
+    void Older(int i) const {
+        testkit::WriteFile(Grid(i), kOlder);
+        struct timeval past[2] = {{946684800, 0}, {946684800, 0}};
+        utimes(Grid(i).c_str(), past);
+    }
+    bool Converted(int i) const {
+        return testkit::ReadFile(Grid(i)) == batchkit::UniformGrid(Word(i)) &&
+               testkit::ReadFile(root / ("out/" + PrjName(times[i]))) == batchkit::SpherePrj();
+    }
+    // Runs the batch in a child with the faulty seam after `set_up`.
+    testkit::Result Run(const std::function<void()>& set_up, testkit::Options o = {}, unsigned jobs = 1) const {
+        o.cwd = root.path();
+        return testkit::RunInChild(o, [&] {
+            set_up();
+            rtl::sys::calls.open = FaultyOpen;
+            rtl::sys::calls.read = FaultyRead;
+            rtl::sys::calls.write = FaultyWrite;
+            rtl::sys::calls.close = FaultyClose;
+            batch::Options options;
+            options.inputs = {"in"};
+            options.output_dir = "out";
+            options.jobs = jobs;
+            return batch::ExitStatus(batch::RunBatch(options, STDERR_FILENO, stdout));
+        });
+    }
+};
+
+std::string Line(const std::string& label, const std::string& reason) { return "regnolt-batch: " + label + ": " + reason; }
+
+// The lines of standard error but the summary, sorted, and the summary.
+std::pair<std::vector<std::string>, std::string> Report(const std::string& err) {
+    std::vector<std::string> lines = batchkit::Lines(err);
+    std::string summary = lines.empty() ? "" : lines.back();
+    if (!lines.empty()) lines.pop_back();
+    std::sort(lines.begin(), lines.end());
+    return {lines, summary.substr(0, summary.find(" in "))};
+}
+
+TEST(BatchFaults, TheDiskFillsAtTheFifthGrid) {
+    Batch b(8);
+    b.Older(4);
+    b.Older(6);
+    long grid = static_cast<long>(batchkit::UniformGrid(10).size()), prj = static_cast<long>(batchkit::SpherePrj().size());
+    auto r = b.Run([&] { write_budget = 4 * (grid + prj) + grid / 2; });
+    EXPECT_EQ(r.exit_code, 1);
+    auto [lines, summary] = Report(r.err);
+    std::vector<std::string> expected;
+    for (int i = 4; i < 8; ++i) expected.push_back(Line(b.Label(i), b.Out(i) + ": No space left on device"));
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(summary, "regnolt-batch: 4 converted, 0 skipped as up to date, 0 refused, 4 failed");
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(b.Converted(i)) << i;
+    EXPECT_EQ(testkit::ReadFile(b.Grid(4)), kOlder);
+    EXPECT_EQ(testkit::ReadFile(b.Grid(6)), kOlder);
+    std::vector<std::string> left;
+    for (int i = 0; i < 4; ++i) left.insert(left.end(), {GridName(b.times[i]), PrjName(b.times[i])});
+    left.insert(left.end(), {GridName(b.times[4]), GridName(b.times[6])});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(batchkit::Tree(b.root / "out"), left);
+}
+
+TEST(BatchFaults, InputsThatFailToBeReadFailAlone) {
+    const struct {
+        const char* what;
+        std::function<void(const Batch&)> set_up;
+        std::string reason;
+    } cases[] = {
+        {"EIO on the second read", [](const Batch& b) { read_failure_path = b.Label(1); }, "Input/output error"},
+        {"deleted after the listing", [](const Batch& b) { vanish_path = b.Label(1); }, "No such file or directory"},
+        {"cut after the listing", [](const Batch& b) { shrink_path = b.Label(1); },
+         "truncated: 810000 of " + std::to_string(Composite("1408031001").size()) + " bytes"},
+        {"cut while read", [](const Batch& b) { shrink_later_path = b.Label(1); },
+         "truncated: 100000 of " + std::to_string(Composite("1408031001").size()) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        Batch b(3);
+        auto r = b.Run([&] { c.set_up(b); });
+        EXPECT_EQ(r.exit_code, 1) << c.what;
+        auto [lines, summary] = Report(r.err);
+        EXPECT_EQ(lines, std::vector<std::string>{Line(b.Label(1), c.reason)}) << c.what;
+        EXPECT_EQ(summary, "regnolt-batch: 2 converted, 0 skipped as up to date, 0 refused, 1 failed") << c.what;
+        EXPECT_TRUE(b.Converted(0) && b.Converted(2)) << c.what;
+        EXPECT_EQ(batchkit::Tree(b.root / "out").size(), 4u) << c.what;
+    }
+}
+
+TEST(BatchFaults, TheOutputDirectoryRemovedDuringTheRun) {
+    Batch b(5);
+    auto r = b.Run([&] { remove_dir = b.root / "out"; });
+    EXPECT_EQ(r.exit_code, 1);
+    auto [lines, summary] = Report(r.err);
+    std::vector<std::string> expected;
+    for (int i = 2; i < 5; ++i) expected.push_back(Line(b.Label(i), b.Out(i) + ": No such file or directory"));
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(summary, "regnolt-batch: 2 converted, 0 skipped as up to date, 0 refused, 3 failed");
+    // Gone for good: the run does not make it again behind the user's back.
+    EXPECT_EQ(b.root.Names(), std::vector<std::string>{"in"});
+}
+
+TEST(BatchFaults, AnUnreadableInputFailsAsNobody) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Batch b(3);
+    chmod(b.root.path().c_str(), 0755);
+    chmod((b.root / "out").c_str(), 0777);
+    chmod(b.Input(1).c_str(), 0600);
+    testkit::Options o;
+    o.as_nobody = true;
+    auto r = b.Run([] {}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    auto [lines, summary] = Report(r.err);
+    EXPECT_EQ(lines, std::vector<std::string>{Line(b.Label(1), "Permission denied")});
+    EXPECT_TRUE(b.Converted(0) && b.Converted(2));
+}
+
+TEST(BatchFaults, AReadOnlyOutputDirectoryIsNotWrittenEvenByRoot) {
+    for (bool nobody : {false, true}) {
+        Batch b(3);
+        b.Older(1);
+        chmod(b.root.path().c_str(), 0755);
+        chmod((b.root / "out").c_str(), 0555);
+        testkit::Options o;
+        o.as_nobody = nobody;
+        auto r = b.Run([] {}, o);
+        EXPECT_EQ(r.exit_code, 1) << nobody;
+        auto [lines, summary] = Report(r.err);
+        std::vector<std::string> expected;
+        for (int i = 0; i < 3; ++i) expected.push_back(Line(b.Label(i), b.Out(i) + ": Permission denied"));
+        EXPECT_EQ(lines, expected) << nobody;
+        EXPECT_EQ(batchkit::Tree(b.root / "out"), std::vector<std::string>{GridName(b.times[1])}) << nobody;
+        EXPECT_EQ(testkit::ReadFile(b.Grid(1)), kOlder) << nobody;
+    }
+}
+
+
+// ---- standard error ----
+
+// A directory of good composites (gzip) and of cut ones that fail, in turns,
+// so that failure lines are written while grids are open.
+struct Mixed {
+    TempDir root;
+    std::vector<std::string> times;
+    explicit Mixed(int n) {
+        mkdir((root / "in").c_str(), 0755);
+        std::string gz = batchkit::Compress(Composite("1408031000"), batchkit::Filter::Gzip);
+        std::string cut = Composite("1408031000").substr(0, 5000);
+        for (int i = 0; i < n; ++i) {
+            char time[16];
+            std::snprintf(time, sizeof time, "140803%04d", i);
+            times.push_back(time);
+            testkit::WriteFile(root / ("in/" + InputName(time) + (i % 2 ? "" : ".gz")), i % 2 ? cut : gz);
+        }
+    }
+    // Every grid of a good input is whole, and nothing else is in `out`.
+    void ExpectGrids() const {
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < times.size(); i += 2) expected.insert(expected.end(), {GridName(times[i]), PrjName(times[i])});
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(batchkit::Tree(root / "out"), expected);
+        std::string grid = batchkit::UniformGrid(7);
+        for (size_t i = 0; i < times.size(); i += 2)
+            EXPECT_TRUE(testkit::ReadFile(root / ("out/" + GridName(times[i]))) == grid) << times[i];
+    }
+};
+
+TEST(BatchFaults, AClosedStandardErrorChangesNothingButTheMessages) {
+    // One worker converts the first member of a.tar while the other, done
+    // with b at once, reads on and fails on the second; no input takes the
+    // number 2, so a new grid would.
+    TempDir root;
+    testkit::WriteFile(root / "a.tar", batchkit::Tar({{InputName("1408031000"), Composite("1408031000")},
+                                                      {"README", std::string(200000, 'x')},
+                                                      {InputName("1408031001"), Composite("1408031001").substr(0, 5000)}}));
+    testkit::WriteFile(root / "b", "");
+    testkit::Options o;
+    o.cwd = root.path();
+    o.close_stderr = true;
+    static int tar_fd = -1;
+    static size_t tar_read = 0;
+    auto r = testkit::RunInChild(o, [] {
+        rtl::sys::calls.open = [](const char* path, int flags, mode_t mode) {
+            int fd = FaultyOpen(path, flags, mode);
+            if (fd == STDERR_FILENO && output_fds.count(fd) == 0) {
+                int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+                close(fd);
+                fd = moved;
+            }
+            if (std::string(path) == "a.tar") tar_fd = fd;
+            return fd;
+        };
+        // The blocks after the first composite come slowly, so the cut one
+        // fails while the first one's grid is still being written.
+        rtl::sys::calls.read = [](int fd, void* buf, size_t n) {
+            if (fd == tar_fd && tar_read > 1700000) usleep(20000);
+            ssize_t r = read(fd, buf, n);
+            if (fd == tar_fd && r > 0) tar_read += static_cast<size_t>(r);
+            return r;
+        };
+        rtl::sys::calls.write = [](int fd, const void* buf, size_t n) {
+            if (output_fds.count(fd) != 0) usleep(4000);
+            return write(fd, buf, n);
+        };
+        rtl::sys::calls.close = FaultyClose;
+        batch::Options options;
+        options.inputs = {"a.tar", "b"};
+        options.output_dir = "out";
+        options.jobs = 2;
+        return batch::ExitStatus(batch::RunBatch(options, STDERR_FILENO, stdout));
+    });
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(batchkit::Tree(root / "out"), (std::vector<std::string>{GridName("1408031000"), PrjName("1408031000")}));
+    EXPECT_TRUE(testkit::ReadFile(root / ("out/" + GridName("1408031000"))) == batchkit::UniformGrid(7));
+    EXPECT_EQ(testkit::ReadFile(root / ("out/" + PrjName("1408031000"))), batchkit::SpherePrj());
+}
+
+TEST(BatchFaults, AFullPipeOnStandardErrorThatNobodyReadsStopsNothing) {
+    for (bool nonblocking : {false, true}) {
+        Mixed m(40);
+        testkit::Options o;
+        o.cwd = m.root.path();
+        auto r = testkit::RunInChild(o, [nonblocking] {
+            // The reading end stays open in the run, and is never read.
+            int p[2];
+            if (pipe(p) != 0) return 120;
+            fcntl(p[1], F_SETFL, O_NONBLOCK);
+            static const char block[4096] = {};
+            while (write(p[1], block, sizeof block) > 0) {
+            }
+            if (!nonblocking) fcntl(p[1], F_SETFL, 0);
+            dup2(p[1], 2);
+            close(p[1]);
+            alarm(120);  // a run that hangs ends as SIGALRM
+            execl(REGNOLT_BATCH_EXE, REGNOLT_BATCH_EXE, "-j", "2", "-o", "out", "in", static_cast<char*>(nullptr));
+            return 127;
+        });
+        EXPECT_EQ(r.signal, 0) << nonblocking;
+        EXPECT_EQ(r.exit_code, 1) << nonblocking;
+        m.ExpectGrids();
+    }
+}
+
+// ---- signals ----
+
+// Starts regnolt-batch with `args` in `dir`, standard error to `err`.
+pid_t Start(const std::string& dir, const std::vector<std::string>& args, const std::string& err) {
+    std::vector<std::string> all = {REGNOLT_BATCH_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Emptied here: a child killed before it runs must not leave the last run's text.
+    testkit::WriteFile(err, "");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR), fd_err = open(err.c_str(), O_WRONLY);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(fd_err, 2);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        if (chdir(dir.c_str()) != 0) _exit(121);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The counts of a summary line: converted, skipped; -1 without one.
+std::pair<long, long> Counts(const std::string& err) {
+    size_t at = err.rfind("regnolt-batch: ");
+    long converted = -1, skipped = -1;
+    if (at == std::string::npos ||
+        std::sscanf(err.c_str() + at, "regnolt-batch: %ld converted, %ld skipped", &converted, &skipped) != 2)
+        return {-1, -1};
+    return {converted, skipped};
+}
+
+TEST(BatchFaults, SignalsAtRandomPointsLeaveOnlyWholeGridsAndARerunMakesTheRest) {
+    constexpr int kInputs = 500, kWords = 10, kInterrupts = 100, kCycle = 20;
+    TempDir root;
+    mkdir((root / "in").c_str(), 0755);
+    std::vector<std::string> gz, grids;
+    for (int w = 0; w < kWords; ++w) {
+        gz.push_back(batchkit::Compress(Composite("1408031000", static_cast<uint16_t>(w)), batchkit::Filter::Gzip));
+        grids.push_back(batchkit::UniformGrid(static_cast<uint16_t>(w)));
+    }
+    std::map<std::string, int> word_of;  // output name to the word of its input
+    for (int i = 0; i < kInputs; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "1408%02d%02d%02d", 1 + i / 288, i / 12 % 24, i % 12 * 5);
+        testkit::WriteFile(root / ("in/" + InputName(time) + ".gz"), gz[i % kWords]);
+        word_of[GridName(time)] = word_of[PrjName(time)] = i % kWords;
+    }
+    const std::string prj = batchkit::SpherePrj(), err = root / "err";
+    const std::vector<std::string> args = {"-j", "2", "-o", "out", "in"};
+
+    // Checks every file of `out` that is new or changed; returns the number
+    // of inputs whose grid and .prj are both there.
+    std::map<std::string, std::pair<ino_t, long>> seen;
+    auto check_outputs = [&](int run) {
+        std::map<std::string, int> halves;
+        for (const std::string& name : batchkit::Tree(root / "out")) {
+            auto it = word_of.find(name);
+            EXPECT_TRUE(it != word_of.end()) << "run " << run << " left " << name;
+            if (it == word_of.end()) continue;
+            struct stat st;
+            stat((root / ("out/" + name)).c_str(), &st);
+            std::pair<ino_t, long> id{st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L};
+            if (seen[name] != id) {
+                bool is_prj = name.ends_with(".prj");
+                EXPECT_TRUE(testkit::ReadFile(root / ("out/" + name)) == (is_prj ? prj : grids[it->second]))
+                    << "run " << run << ": " << name << " is not whole";
+                seen[name] = id;
+            }
+            ++halves[name.substr(0, name.size() - 4)];
+        }
+        return std::count_if(halves.begin(), halves.end(), [](const auto& h) { return h.second == 2; });
+    };
+
+    std::mt19937 random(9);
+    std::uniform_int_distribution<int> delay_us(0, 150000);
+    long complete = 0;
+    for (int run = 1; run <= kInterrupts; ++run) {
+        int sig = run % 2 ? SIGINT : SIGTERM;
+        pid_t pid = Start(root.path(), args, err);
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        // Ended by the signal before its handling began, interrupted, or done first.
+        bool ok = (WIFSIGNALED(status) && WTERMSIG(status) == sig) ||
+                  (WIFEXITED(status) && (WEXITSTATUS(status) == 128 + sig || WEXITSTATUS(status) == 0));
+        EXPECT_TRUE(ok) << "run " << run << ": status " << status;
+        long before = complete;
+        complete = check_outputs(run);
+        // What the summary counts as converted is exactly what became whole.
+        auto [converted, skipped] = Counts(testkit::ReadFile(err));
+        if (converted >= 0) {
+            EXPECT_EQ(converted, complete - before) << "run " << run;
+        }
+        if (run % kCycle == 0) {
+            // A rerun without --force converts exactly what is missing; then start afresh.
+            pid = Start(root.path(), args, err);
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "rerun after " << run;
+            EXPECT_EQ(Counts(testkit::ReadFile(err)), std::make_pair(kInputs - complete, complete)) << "rerun after " << run;
+            EXPECT_EQ(check_outputs(run), kInputs);
+            std::filesystem::remove_all(root / "out");
+            seen.clear();
+            complete = 0;
+        }
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace
