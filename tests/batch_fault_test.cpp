@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -387,7 +388,14 @@ std::pair<long, long> Counts(const std::string& err) {
 }
 
 TEST(BatchFaults, SignalsAtRandomPointsLeaveOnlyWholeGridsAndARerunMakesTheRest) {
-    constexpr int kInputs = 500, kWords = 10, kInterrupts = 100, kCycle = 20;
+#ifdef __SANITIZE_THREAD__
+    // A smaller batch under ThreadSanitizer, where a conversion is fifty
+    // times slower: the interleavings are the point there, not the count.
+    constexpr int kInputs = 40;
+#else
+    constexpr int kInputs = 500;
+#endif
+    constexpr int kWords = 10, kInterrupts = 100, kCycle = 50;
     TempDir root;
     mkdir((root / "in").c_str(), 0755);
     std::vector<std::string> gz, grids;
@@ -428,15 +436,26 @@ TEST(BatchFaults, SignalsAtRandomPointsLeaveOnlyWholeGridsAndARerunMakesTheRest)
         return std::count_if(halves.begin(), halves.end(), [](const auto& h) { return h.second == 2; });
     };
 
+    // A whole run first, to make the interrupted ones of a cycle of
+    // kCycle cover about the whole batch on this machine.
+    auto started = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(Start(root.path(), args, err), &status, 0);
+    auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Counts(testkit::ReadFile(err)), std::make_pair(long{kInputs}, 0L));
+    EXPECT_EQ(check_outputs(0), kInputs);
+    std::filesystem::remove_all(root / "out");
+    seen.clear();
+
     std::mt19937 random(9);
-    std::uniform_int_distribution<int> delay_us(0, 150000);
+    std::uniform_int_distribution<long> delay_us(0, 2 * whole_us / kCycle);
     long complete = 0;
     for (int run = 1; run <= kInterrupts; ++run) {
         int sig = run % 2 ? SIGINT : SIGTERM;
         pid_t pid = Start(root.path(), args, err);
         usleep(static_cast<useconds_t>(delay_us(random)));
         kill(pid, sig);
-        int status = 0;
         waitpid(pid, &status, 0);
         // Ended by the signal before its handling began, interrupted, or done first.
         bool ok = (WIFSIGNALED(status) && WTERMSIG(status) == sig) ||
