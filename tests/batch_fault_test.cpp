@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -35,20 +37,29 @@ const std::string kOlder = "older grid";
 
 // ---- what the child's seam does ----
 
-std::set<int> output_fds;       // the new grids and .prj files
+// The new grids and .prj files; the workers open, write and close them at once.
+std::mutex outputs_mutex;
+std::set<int> output_fds;
+
+bool IsOutput(int fd) {
+    std::lock_guard lock(outputs_mutex);
+    return output_fds.count(fd) != 0;
+}
+
 long write_budget = -1;         // bytes the disk takes before it is full
 std::string read_failure_path;  // its second read fails with EIO
 int read_failure_fd = -1, reads_of_failure = 0;
 std::string vanish_path, shrink_path, shrink_later_path;
 int shrink_later_fd = -1;
 std::string remove_dir;  // removed at the first write of the third grid
-int outputs_started = 0;  // grid, .prj, grid, .prj, ...
+std::atomic<int> outputs_started{0};  // grid, .prj, grid, .prj, ...
 
 int FaultyOpen(const char* path, int flags, mode_t mode) {
     if (path == vanish_path) unlink(path);
     if (path == shrink_path) truncate(path, 810000);
     int fd = open(path, flags, mode);
     if (fd >= 0 && ((flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT))) {
+        std::lock_guard lock(outputs_mutex);
         output_fds.insert(fd);
         ++outputs_started;
     }
@@ -68,7 +79,7 @@ ssize_t FaultyRead(int fd, void* buf, size_t n) {
 }
 
 ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
-    if (output_fds.count(fd) != 0) {
+    if (IsOutput(fd)) {
         if (!remove_dir.empty() && outputs_started == 5) {
             std::filesystem::remove_all(remove_dir);
             remove_dir.clear();
@@ -83,6 +94,7 @@ ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
 }
 
 int FaultyClose(int fd) {
+    std::lock_guard lock(outputs_mutex);
     output_fds.erase(fd);
     return close(fd);
 }
@@ -286,12 +298,12 @@ TEST(BatchFaults, AClosedStandardErrorChangesNothingButTheMessages) {
     testkit::Options o;
     o.cwd = root.path();
     o.close_stderr = true;
-    static int tar_fd = -1;
-    static size_t tar_read = 0;
+    static std::atomic<int> tar_fd{-1};
+    static size_t tar_read = 0;  // by the one worker that reads a.tar
     auto r = testkit::RunInChild(o, [] {
         rtl::sys::calls.open = [](const char* path, int flags, mode_t mode) {
             int fd = FaultyOpen(path, flags, mode);
-            if (fd == STDERR_FILENO && output_fds.count(fd) == 0) {
+            if (fd == STDERR_FILENO && !IsOutput(fd)) {
                 int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
                 close(fd);
                 fd = moved;
@@ -308,7 +320,7 @@ TEST(BatchFaults, AClosedStandardErrorChangesNothingButTheMessages) {
             return r;
         };
         rtl::sys::calls.write = [](int fd, const void* buf, size_t n) {
-            if (output_fds.count(fd) != 0) usleep(4000);
+            if (IsOutput(fd)) usleep(4000);
             return write(fd, buf, n);
         };
         rtl::sys::calls.close = FaultyClose;
