@@ -17,6 +17,8 @@ constexpr const char* kDescription =
     "Without --mask-nodata the cell values follow the rule of regnolt: newer composites that mark a cell with "
     "both the no-data and the clutter bit give 0 there, which reads as 'no rain'. --mask-nodata makes every "
     "cell with the no-data bit NODATA_VALUE.\n\n"
+    "--physical writes the product's unit (value x 10^PR) with as many decimals as PR asks for and "
+    "NODATA_VALUE -9999, a value no composite can hold.\n\n"
     "Exit status: 0 nothing failed, 1 an input failed or was refused, 2 usage error, 130/143 interrupted.";
 
 }  // namespace
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
     app.add_option("--shard", shard, "K/N: take every N-th input of the sorted list, from the K-th (0 <= K < N)");
     app.add_flag("--mask-nodata", o.grid.mask_nodata, "every cell with the no-data bit (0x2000) becomes NODATA_VALUE");
     app.add_flag("--info", o.info, "print the parsed header of each composite, convert nothing");
+    app.add_flag("--physical", o.grid.physical, "values in the product's unit (NODATA_VALUE -9999)");
 
     try {
         app.parse(argc, argv);
