@@ -11,7 +11,9 @@ namespace {
 
 constexpr uint16_t kNodataBit = 0x2000;
 constexpr int32_t kNodata = -2500;
-// Physical values reach +-4095 x 10^PR; this one they never reach with PR <= 0.
+// Physical values are +-v x 10^PR with v <= 4095: -9999 is none of them for
+// any PR (too large for PR <= 0, no multiple of 10 for PR > 0), and it is the
+// NODATA_VALUE the readers of ASCII grids know best.
 constexpr int32_t kPhysicalNodata = -9999;
 
 char* Append(char* p, std::string_view text) {
@@ -23,7 +25,8 @@ char* Append(char* p, std::string_view text) {
 // exactly -PR digits after the point.
 char* FormatPhysical(char* p, uint16_t w, int decimals) {
     int32_t v = w & 0x0FFF;
-    if (w & 0x4000) *p++ = '-';
+    // A zero with the sign bit is zero: no "-0.0".
+    if ((w & 0x4000) && v != 0) *p++ = '-';
     if (decimals <= 0) {
         p = rtl::FormatInt(p, v);
         for (int i = 0; i < -decimals && v != 0; ++i) *p++ = '0';

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "batch/modules.h"
 #include "batch/run.h"
 
 namespace {
@@ -17,6 +18,13 @@ constexpr const char* kDescription =
     "Without --mask-nodata the cell values follow the rule of regnolt: newer composites that mark a cell with "
     "both the no-data and the clutter bit give 0 there, which reads as 'no rain'. --mask-nodata makes every "
     "cell with the no-data bit NODATA_VALUE.\n\n"
+    "--format NAME writes each composite through the GDAL driver NAME instead (GTiff, COG, netCDF, ...), "
+    "projection, geotransform, NoData and header inside; --co KEY=VALUE passes creation options on (GTiff "
+    "defaults COMPRESS=DEFLATE PREDICTOR=2 TILED=YES, COG COMPRESS=DEFLATE, each unless given). --physical "
+    "writes the product's unit (value x 10^PR, mm for precipitation) as Float32, NoData NaN; in the ASCII grid "
+    "with decimals and NODATA_VALUE -9999, a value no composite can hold. --stack FILE.nc puts all composites "
+    "of the run into one NetCDF-4 cube (CF-1.8) with a sorted time axis instead; --co ZLEVEL=N sets its "
+    "deflate level (default 4).\n\n"
     "Exit status: 0 nothing failed, 1 an input failed or was refused, 2 usage error, 130/143 interrupted.";
 
 }  // namespace
@@ -25,7 +33,8 @@ int main(int argc, char** argv) {
     batch::Options o;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     o.jobs = online > 0 ? static_cast<unsigned>(online) : 1;
-    std::string shard;
+    std::string shard, format, stack;
+    std::vector<std::string> creation_options;
 
     CLI::App app{kDescription, "regnolt-batch"};
     app.set_version_flag("--version", kVersion);
@@ -41,6 +50,13 @@ int main(int argc, char** argv) {
     app.add_option("--shard", shard, "K/N: take every N-th input of the sorted list, from the K-th (0 <= K < N)");
     app.add_flag("--mask-nodata", o.grid.mask_nodata, "every cell with the no-data bit (0x2000) becomes NODATA_VALUE");
     app.add_flag("--info", o.info, "print the parsed header of each composite, convert nothing");
+    auto* format_option = app.add_option("--format", format, "GDAL raster driver of the files (default: our ASCII grid)");
+    app.add_option("--co", creation_options, "KEY=VALUE: creation option of the GDAL driver (repeatable)")
+        ->allow_extra_args(false);
+    app.add_flag("--physical", o.grid.physical, "values in the product's unit (Float32, NoData NaN; ASCII -9999)");
+    app.add_option("--stack", stack, "FILE.nc: all composites of the run into one NetCDF-4 cube, sorted by time")
+        ->excludes(format_option)
+        ->excludes("--info");
 
     try {
         app.parse(argc, argv);
@@ -53,6 +69,15 @@ int main(int argc, char** argv) {
             o.shard_count = n;
         }
         if (o.inputs.empty()) throw CLI::RequiredError("INPUT");
+        if (!stack.empty()) {
+            std::string error = batch::LoadStack(stack, creation_options, o.grid, o.stack);
+            if (!error.empty()) throw CLI::ValidationError(error);
+        } else if (!format.empty()) {
+            std::string error = batch::LoadGdalFormat(format, creation_options, o.grid, o.format);
+            if (!error.empty()) throw CLI::ValidationError(error);
+        } else if (!creation_options.empty()) {
+            throw CLI::ValidationError("--co applies to --format or --stack only");
+        }
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? 0 : 2;

@@ -23,6 +23,7 @@
 
 #include "batch/composite.h"
 #include "batch/sources.h"
+#include "batch/stack.h"
 #include "rtl/sys.h"
 
 namespace batch {
@@ -197,6 +198,13 @@ public:
                 std::lock_guard lock(mutex_);
                 cv_.notify_all();
             });
+            if (o_.stack && !o_.info) {
+                std::string error = o_.stack->Plan(paths_, o_.jobs, stop_, o_.dry_run);
+                if (!error.empty()) {
+                    Fail(Printable(o_.stack->path()), error);
+                    paths_.clear();
+                }
+            }
             unsigned n = o_.info ? 1 : std::max(1u, std::min<unsigned>(o_.jobs, std::max<size_t>(paths_.size(), 1)));
             std::vector<std::thread> workers;
             for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { Work(); });
@@ -210,6 +218,10 @@ public:
             progress_cv_.notify_all();
             if (progress.joinable()) progress.join();
             reporter_.EndProgress();
+        }
+        if (o_.stack && !o_.info) {
+            std::string error = o_.stack->Finish(Stopped());
+            if (!error.empty()) Fail(Printable(o_.stack->path()), error);
         }
         Summary s;
         s.converted = outcome_.converted;
@@ -296,7 +308,15 @@ public:
         if (check.verdict == Verdict::Refused) Refuse(job.leaf.label, check.reason);
         else if (check.verdict == Verdict::Failed) Fail(job.leaf.label, check.reason);
         else if (o_.info) Print(job.leaf.label + "\n" + Describe(c.header) + "\n");
-        else if (o_.dry_run) {
+        else if (o_.stack) {
+            Check added = o_.stack->Add(c, job.leaf.label, stop_);
+            if (added.verdict == Verdict::Refused) Refuse(job.leaf.label, added.reason);
+            else if (added.verdict == Verdict::Failed) Fail(job.leaf.label, added.reason);
+            else if (!Stopped()) {
+                ++outcome_.converted;
+                if (o_.dry_run) Print("stack " + IsoTime(c.header) + " into " + o_.stack->path() + " from " + job.leaf.label + "\n");
+            }
+        } else if (o_.dry_run) {
             ++outcome_.converted;
             Print("write " + job.grid_path + (WantsPrj() ? " and .prj" : "") + " from " + job.leaf.label + "\n");
         } else {
@@ -395,7 +415,7 @@ public:
     Reader(Batch& b, size_t index) : b_(b), index_(index) {}
 
     bool Start(const LeafName& leaf) override {
-        if (b_.options().info) return true;
+        if (b_.options().info || b_.options().stack) return true;
         grid_ = b_.Claim(leaf, index_);
         if (grid_.empty()) return false;
         if (b_.UpToDate(grid_, leaf)) {

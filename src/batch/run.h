@@ -16,6 +16,8 @@
 
 namespace batch {
 
+class Stack;
+
 struct Options {
     std::vector<std::string> inputs;  // as given; "-" reads a list from standard input
     std::string output_dir;           // empty: beside the input, members in the current directory
@@ -30,6 +32,8 @@ struct Options {
     GridOptions grid;
     // The format of single files; null: the ASCII grid.
     std::shared_ptr<OutputFormat> format;
+    // Non-null: every composite goes into this one cube instead of a file of its own.
+    std::shared_ptr<Stack> stack;
 };
 
 struct Summary {

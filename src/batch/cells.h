@@ -1,0 +1,40 @@
+// What the GDAL files and the cube take from a composite: its cells as
+// Int16 by the flag rule or as physical values, and its header as metadata.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch/composite.h"
+
+namespace batch {
+
+// The NoData value of Int16 cells, the same as the ASCII grid's.
+inline constexpr int16_t kInt16Nodata = -2500;
+
+// One row of Int16 cells by the flag rule, NoData -2500 for the no-data
+// bit with `mask_nodata`.
+void Int16Row(const Composite& c, bool mask_nodata, int row_from_south, int16_t* out);
+
+// The physical values of the 4096 counts of a composite with precision
+// `precision` (value x 10^PR).
+std::vector<float> PhysicalTable(int precision);
+
+// One row of physical values: NaN where the no-data bit is set, negative
+// with the sign bit; the secondary and clutter bits keep the value.
+void PhysicalRow(const Composite& c, const std::vector<float>& table, int row_from_south, float* out);
+
+// What the header tells about a composite, as metadata items: PRODUCT,
+// TIME (ISO 8601, UTC), INTERVAL (ISO 8601 duration), PRECISION,
+// FORMAT_VERSION, SITES.
+std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h);
+
+// The unit of the physical values of `product` ("mm"), "" where unknown.
+std::string PhysicalUnit(const std::string& product);
+
+// A long name of the values of `h`'s product for humans.
+std::string LongName(const Header& h, bool physical);
+
+}  // namespace batch

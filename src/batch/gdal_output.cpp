@@ -1,0 +1,393 @@
+#include "batch/gdal_output.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <strings.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "batch/cells.h"
+#include "batch/hdf5_quiet.h"
+#include "batch/modules.h"
+
+namespace batch {
+
+namespace {
+
+void CPL_STDCALL QuietHandler(CPLErr, CPLErrorNum, const char*) {}
+
+void CPL_STDCALL TakeError(CPLErr level, CPLErrorNum, const char* message) {
+    if (level != CE_Failure && level != CE_Fatal && level != CE_Warning) return;
+    static_cast<GdalErrors*>(CPLGetErrorHandlerUserData())->Take(level != CE_Warning, message);
+}
+
+bool SameKey(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string KeyOf(const std::string& option) { return option.substr(0, option.find('=')); }
+
+std::string Lower(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+}
+
+// Drivers whose "file" is no file of its own: a dataset in memory, or a
+// description of other datasets.
+bool WritesNoFile(const std::string& name) { return SameKey(name, "MEM") || SameKey(name, "VRT"); }
+
+bool HasWord(const char* list, std::string_view word) {
+    if (list == nullptr) return false;
+    std::string_view s(list);
+    for (size_t p = 0; p < s.size();) {
+        size_t end = s.find(' ', p);
+        if (end == std::string_view::npos) end = s.size();
+        if (s.substr(p, end - p) == word) return true;
+        p = end + 1;
+    }
+    return false;
+}
+
+void Replace(std::string& s, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+}
+
+// The polar stereographic system of each earth model, made once per thread:
+// a spatial reference is not to be shared between threads.
+OGRSpatialReferenceH SpatialReference(EarthModel model) {
+    struct Cache {
+        OGRSpatialReferenceH srs[2] = {nullptr, nullptr};
+        ~Cache() {
+            for (OGRSpatialReferenceH h : srs)
+                if (h != nullptr) OSRRelease(h);
+        }
+    };
+    thread_local Cache cache;
+    OGRSpatialReferenceH& h = cache.srs[model == EarthModel::Sphere ? 0 : 1];
+    if (h == nullptr) {
+        std::string wkt(PrjText(model));
+        h = OSRNewSpatialReference(nullptr);
+        OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
+        const char* text = wkt.c_str();
+        if (OSRImportFromWkt(h, const_cast<char**>(&text)) != OGRERR_NONE) {
+            OSRRelease(h);
+            h = nullptr;
+        }
+    }
+    return h;
+}
+
+int CPL_STDCALL StopAsked(double, const char*, void* stop) {
+    return static_cast<const std::atomic<int>*>(stop)->load(std::memory_order_relaxed) == 0;
+}
+
+// A hidden directory beside the target holding the new file (and whatever
+// sidecars its driver writes) under their final names; removed with all it
+// holds unless its content was moved out.
+class TempDir {
+public:
+    explicit TempDir(std::string path) : path_(std::move(path)) {}
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// GDAL allocates and frees some megabytes for each file. In the worker
+// itself, the run's small allocations that outlive a file (the claims of
+// output names) land between those, and the allocator loses some 128 KB a
+// file for good. In a thread of its own per worker, GDAL has an arena of
+// the allocator to itself.
+class GdalThread {
+public:
+    GdalThread() : thread_([this] { Loop(); }) {}
+    ~GdalThread() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    GdalThread(const GdalThread&) = delete;
+    GdalThread& operator=(const GdalThread&) = delete;
+
+    // Runs `job` there and waits for it.
+    void Run(const std::function<void()>& job) {
+        std::unique_lock lock(mutex_);
+        job_ = &job;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return job_ == nullptr; });
+    }
+
+private:
+    void Loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return done_ || job_ != nullptr; });
+            if (job_ == nullptr) return;
+            lock.unlock();
+            (*job_)();
+            lock.lock();
+            job_ = nullptr;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const std::function<void()>* job_ = nullptr;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
+class GdalFormat : public OutputFormat {
+public:
+    GdalFormat(GDALDriverH driver, std::string extension, CPLStringList options, GridOptions grid)
+        : driver_(driver), name_(GDALGetDriverShortName(driver)), extension_(std::move(extension)),
+          options_(std::move(options)), grid_(grid), netcdf_(SameKey(name_, "netCDF")) {}
+
+    std::string Extension() const override { return extension_; }
+    bool WantsPrj() const override { return false; }
+    std::string Write(const Composite& c, const std::string& path, const std::atomic<int>& stop) override {
+        thread_local GdalThread gdal;
+        std::string result;
+        gdal.Run([&] { result = WriteHere(c, path, stop); });
+        return result;
+    }
+
+private:
+    std::string WriteHere(const Composite& c, const std::string& path, const std::atomic<int>& stop);
+    // A dataset in memory over `cells`, with everything the file must carry.
+    GDALDatasetH Source(const Composite& c, void* cells) const;
+    // Georeference, NoData, names and the header's items.
+    void Describe(GDALDatasetH ds, const Composite& c) const;
+
+    GDALDriverH driver_;
+    std::string name_, extension_;
+    CPLStringList options_;
+    GridOptions grid_;
+    bool netcdf_;
+};
+
+GDALDatasetH GdalFormat::Source(const Composite& c, void* cells) const {
+    const Georef& g = *c.geo;
+    GDALDataType type = grid_.physical ? GDT_Float32 : GDT_Int16;
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("MEM"), "", g.cols, g.rows, 0, type, nullptr);
+    if (ds == nullptr) return nullptr;
+    char data[64];
+    std::snprintf(data, sizeof data, "DATAPOINTER=%p", cells);
+    const char* band_options[] = {data, nullptr};
+    if (GDALAddBand(ds, type, const_cast<char**>(band_options)) != CE_None) {
+        GDALClose(ds);
+        return nullptr;
+    }
+    Describe(ds, c);
+    return ds;
+}
+
+void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {
+    const Georef& g = *c.geo;
+    // Upper-left corner, 1 km cells, north up; the system's unit is the kilometre.
+    double transform[6] = {g.xll_km, 1.0, 0.0, g.yll_km + g.rows, 0.0, -1.0};
+    GDALSetGeoTransform(ds, transform);
+    GDALSetSpatialRef(ds, SpatialReference(g.model));
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    GDALSetRasterNoDataValue(band, grid_.physical ? std::numeric_limits<double>::quiet_NaN() : kInt16Nodata);
+    if (grid_.physical) {
+        std::string unit = PhysicalUnit(c.header.product);
+        if (!unit.empty()) GDALSetRasterUnitType(band, unit.c_str());
+    }
+    GDALSetDescription(band, LongName(c.header, grid_.physical).c_str());
+    // The netCDF driver keeps items named so as global attributes of their own name.
+    for (const auto& [key, value] : HeaderItems(c.header))
+        GDALSetMetadataItem(ds, (netcdf_ ? "NC_GLOBAL#" + key : key).c_str(), value.c_str(), nullptr);
+}
+
+std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, const std::atomic<int>& stop) {
+    GdalErrors errors;
+    QuietHdf5();
+    // The same refusals as the ASCII grid's: no directory, no file that may not be written.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return path + ": " + std::strerror(EISDIR);
+        if (S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0))
+            return path + ": " + std::strerror(EACCES);
+    } else if (errno != ENOENT) {
+        return path + ": " + std::strerror(errno);
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string pattern = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return path + ": " + std::strerror(errno);
+    TempDir temp(pattern);
+    std::string temp_path = temp.path() + "/" + name;
+
+    const Georef& g = *c.geo;
+    size_t cells = static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
+    // Held by the thread from one composite to the next.
+    thread_local std::vector<int16_t> ints;
+    thread_local std::vector<float> floats;
+    void* data;
+    if (grid_.physical) {
+        floats.resize(cells);
+        std::vector<float> table = PhysicalTable(c.header.precision.value_or(0));
+        for (int row = 0; row < g.rows; ++row)
+            PhysicalRow(c, table, row, floats.data() + static_cast<size_t>(g.rows - 1 - row) * static_cast<size_t>(g.cols));
+        data = floats.data();
+    } else {
+        ints.resize(cells);
+        for (int row = 0; row < g.rows; ++row)
+            Int16Row(c, grid_.mask_nodata, row, ints.data() + static_cast<size_t>(g.rows - 1 - row) * static_cast<size_t>(g.cols));
+        data = ints.data();
+    }
+
+    GDALDatasetH out = nullptr;
+    if (GDALDatasetH source = Source(c, data)) {
+        out = GDALCreateCopy(driver_, temp_path.c_str(), source, TRUE, options_.List(), StopAsked,
+                             const_cast<std::atomic<int>*>(&stop));
+        // Closing writes what is left; its errors count like any other.
+        if (out != nullptr) GDALClose(out);
+        GDALClose(source);
+    }
+    if (stop.load() != 0) return path + ": interrupted";
+    if (out == nullptr || errors.failures() > 0) {
+        std::string reason = errors.Last().empty() ? "GDAL driver " + name_ + " could not write it" : errors.Last();
+        // Messages name the file the user asked for, not the hidden one.
+        Replace(reason, temp_path, path);
+        Replace(reason, temp.path(), dir);
+        return path + ": " + reason;
+    }
+
+    // Sidecars first, the file itself last: once it is there, all of it is.
+    std::vector<std::string> written = Entries(temp.path());
+    bool found = false;
+    for (const std::string& entry : written) {
+        if (entry == name) {
+            found = true;
+            continue;
+        }
+        std::string target = (dir == "/" ? "" : dir) + "/" + entry;
+        if (std::rename((temp.path() + "/" + entry).c_str(), target.c_str()) != 0)
+            return target + ": " + std::strerror(errno);
+    }
+    if (!found) return path + ": GDAL driver " + name_ + " wrote no file of that name";
+    if (std::rename(temp_path.c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
+    return "";
+}
+
+}  // namespace
+
+GdalErrors::GdalErrors() { CPLPushErrorHandlerEx(TakeError, this); }
+GdalErrors::~GdalErrors() { CPLPopErrorHandler(); }
+
+void GdalErrors::Take(bool failure, const char* message) {
+    std::string text = message != nullptr ? message : "";
+    // One line: some drivers add where in their source the error arose.
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (failure) {
+        ++failures_;
+        failure_ = std::move(text);
+    } else {
+        warning_ = std::move(text);
+    }
+}
+
+std::string MakeGdalFormat(const std::string& name, const std::vector<std::string>& user_options, const GridOptions& grid,
+                           std::shared_ptr<OutputFormat>& format) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        KeepHdf5FromExit();
+        QuietHdf5();
+        // Threads that have no handler of their own stay silent too.
+        CPLSetErrorHandler(QuietHandler);
+        GDALAllRegister();
+    });
+    GdalErrors errors;
+    GDALDriverH driver = GDALGetDriverByName(name.c_str());
+    if (driver == nullptr) return "--format " + name + ": no such GDAL driver (gdalinfo --formats lists them)";
+    std::string real = GDALGetDriverShortName(driver);
+    auto capable = [driver](const char* item) {
+        const char* v = GDALGetMetadataItem(driver, item, nullptr);
+        return v != nullptr && EQUAL(v, "YES");
+    };
+    if (!capable(GDAL_DCAP_RASTER)) return "--format " + real + ": not a raster driver";
+    if (!capable(GDAL_DCAP_CREATE) && !capable(GDAL_DCAP_CREATECOPY)) return "--format " + real + ": the driver cannot create files";
+    if (WritesNoFile(real)) return "--format " + real + ": the driver writes no file of its own";
+    const char* type = grid.physical ? "Float32" : "Int16";
+    const char* types = GDALGetMetadataItem(driver, GDAL_DMD_CREATIONDATATYPES, nullptr);
+    if (types != nullptr && *types != '\0' && !HasWord(types, type))
+        return "--format " + real + ": the driver cannot store " + type + " cells (it takes " + types + ")";
+
+    std::vector<std::string> options;
+    for (const std::string& o : user_options) {
+        size_t eq = o.find('=');
+        if (eq == std::string::npos || eq == 0) return "--co " + o + ": not KEY=VALUE";
+        options.push_back(o);
+    }
+    std::vector<std::string> defaults;
+    if (SameKey(real, "GTiff")) defaults = {"COMPRESS=DEFLATE", "PREDICTOR=2", "TILED=YES"};
+    else if (SameKey(real, "COG")) defaults = {"COMPRESS=DEFLATE"};
+    for (const std::string& d : defaults) {
+        bool given = false;
+        for (const std::string& o : user_options) given = given || SameKey(KeyOf(o), KeyOf(d));
+        if (!given) options.push_back(d);
+    }
+    CPLStringList list;
+    for (const std::string& o : options) list.AddString(o.c_str());
+    // GDAL would only warn and go on without the option; a typo must not pass unseen.
+    if (!GDALValidateCreationOptions(driver, list.List()))
+        return "--co: " + (errors.Last().empty() ? "creation options not taken by " + real : errors.Last());
+
+    const char* ext = GDALGetMetadataItem(driver, GDAL_DMD_EXTENSION, nullptr);
+    std::string extension = ext != nullptr ? ext : "";
+    if (extension.empty()) {
+        const char* exts = GDALGetMetadataItem(driver, GDAL_DMD_EXTENSIONS, nullptr);
+        std::string all = exts != nullptr ? exts : "";
+        extension = all.substr(0, all.find(' '));
+    }
+    if (extension.empty()) extension = Lower(real);
+    format = std::make_shared<GdalFormat>(driver, "." + extension, std::move(list), grid);
+    return "";
+}
+
+}  // namespace batch
+
+// What the program looks up when it loads this module.
+extern "C" const batch::GdalModule regnolt_batch_gdal{&batch::MakeGdalFormat};

@@ -1,0 +1,43 @@
+// GDAL and the netCDF library bring about a hundred shared libraries with
+// them; loading GDAL alone makes some 30 MB resident. So the code that
+// writes through them is built as two modules beside the program, and only
+// a run that asks for a GDAL format or a cube loads one of them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/grid_writer.h"
+#include "batch/outputs.h"
+#include "batch/stack.h"
+
+namespace batch {
+
+// The entry of regnolt-batch-gdal.so, named regnolt_batch_gdal.
+struct GdalModule {
+    std::string (*make_format)(const std::string& driver, const std::vector<std::string>& options,
+                               const GridOptions& grid, std::shared_ptr<OutputFormat>& format);
+};
+
+// The entry of regnolt-batch-stack.so, named regnolt_batch_stack.
+struct StackModule {
+    std::string (*make_stack)(const std::string& path, const GridOptions& grid, int level,
+                              std::shared_ptr<Stack>& stack);
+};
+
+// The deflate level of a cube when the command line gives none.
+inline constexpr int kStackLevel = 4;
+
+// The format of single files through the GDAL driver `driver`. Returns ""
+// and sets `format`, or the reason it cannot be had.
+std::string LoadGdalFormat(const std::string& driver, const std::vector<std::string>& options, const GridOptions& grid,
+                           std::shared_ptr<OutputFormat>& format);
+
+// The cube `path` with the creation options of the command line (only
+// ZLEVEL=0..9, the deflate level, 0 for none). Returns "" and sets
+// `stack`, or the reason.
+std::string LoadStack(const std::string& path, const std::vector<std::string>& options, const GridOptions& grid,
+                      std::shared_ptr<Stack>& stack);
+
+}  // namespace batch

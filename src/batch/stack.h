@@ -1,0 +1,47 @@
+// One cube of all composites of a run: a NetCDF-4 file by the CF
+// conventions 1.8, dimensions time (unlimited), y, x, one data variable
+// named after the product, one time step per chunk. Written by a module
+// of its own (see modules.h); the run sees this interface.
+//
+// The time axis is fixed before any step is written: a first pass reads
+// every composite of the run in the order of the sorted input list and
+// keeps its time, product and grid. The run's workers then convert the
+// composites in whatever order they come and write each one at its index
+// of the axis, one step at a time, so memory does not grow with the length
+// of the cube. The file has a hidden name until it is complete.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "batch/composite.h"
+
+namespace batch {
+
+class Stack {
+public:
+    virtual ~Stack() = default;
+
+    virtual const std::string& path() const = 0;
+
+    // The first pass over `inputs` with `jobs` readers: the time axis, the
+    // product and grid of the cube (those of the first composite), and,
+    // unless `dry_run`, the new file under its hidden name. Inputs that
+    // cannot be read are left to the second pass to report. Returns "" or
+    // why no cube can be made.
+    virtual std::string Plan(const std::vector<std::string>& inputs, unsigned jobs, const std::atomic<int>& stop,
+                             bool dry_run) = 0;
+
+    // Puts `c`, read from `label`, at its time. Refused: another product,
+    // grid or precision than the cube's; failed: a second composite of its
+    // time, or the step could not be written.
+    virtual Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) = 0;
+
+    // Gives the cube its name if every step was written and the run was not
+    // stopped; otherwise nothing of it stays. Returns "" or why there is no
+    // cube (nothing when stopped: the summary tells).
+    virtual std::string Finish(bool stopped) = 0;
+};
+
+}  // namespace batch
