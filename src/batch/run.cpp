@@ -339,7 +339,8 @@ public:
     // Hands the job to an idle worker if there is one; false: do it yourself.
     bool Offer(Job& job) {
         std::lock_guard lock(mutex_);
-        if (idle_ == 0 || queue_.size() >= o_.jobs) return false;
+        // One queued job for each idle worker at most: a composite in memory per worker.
+        if (queue_.size() >= idle_) return false;
         queue_.push_back(std::move(job));
         cv_.notify_one();
         return true;
