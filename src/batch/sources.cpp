@@ -5,9 +5,9 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 #include <zlib.h>
 
 #include "rtl/sys.h"
@@ -25,7 +25,7 @@ public:
     virtual ~Source() = default;
     // The next block: its size, 0 at the end, or -1 with the reason set on `a`.
     virtual la_ssize_t Next(struct archive* a, const void** out) = 0;
-    int error = 0;  // the errno of a failed read of the file, if any
+    int error = 0;  // the errno of a failed read of the file below, if any
 };
 
 la_ssize_t ReadSource(struct archive* a, void* context, const void** out) {
