@@ -506,7 +506,8 @@ std::string Attribute(GDALMDArrayH array, const char* name) {
     GDALAttributeH a = GDALMDArrayGetAttribute(array, name);
     if (a == nullptr) return "(none)";
     std::string v;
-    if (GDALExtendedDataTypeGetClass(GDALAttributeGetDataType(a)) == GEDTC_STRING) {
+    GDALExtendedDataTypeH type = GDALAttributeGetDataType(a);
+    if (GDALExtendedDataTypeGetClass(type) == GEDTC_STRING) {
         const char* s = GDALAttributeReadAsString(a);
         v = s != nullptr ? s : "";
     } else {
@@ -514,6 +515,7 @@ std::string Attribute(GDALMDArrayH array, const char* name) {
         std::snprintf(text, sizeof text, "%.17g", GDALAttributeReadAsDouble(a));
         v = text;
     }
+    GDALExtendedDataTypeRelease(type);
     GDALAttributeRelease(a);
     return v;
 }
