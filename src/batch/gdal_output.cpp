@@ -71,30 +71,39 @@ void Replace(std::string& s, const std::string& from, const std::string& to) {
         s.replace(p, from.size(), to);
 }
 
-// The polar stereographic system of each earth model, made once per thread:
-// a spatial reference is not to be shared between threads.
-OGRSpatialReferenceH SpatialReference(EarthModel model) {
-    struct Cache {
-        OGRSpatialReferenceH srs[2] = {nullptr, nullptr};
-        ~Cache() {
-            for (OGRSpatialReferenceH h : srs)
-                if (h != nullptr) OSRRelease(h);
-        }
-    };
-    thread_local Cache cache;
-    OGRSpatialReferenceH& h = cache.srs[model == EarthModel::Sphere ? 0 : 1];
-    if (h == nullptr) {
-        std::string wkt(PrjText(model));
-        h = OSRNewSpatialReference(nullptr);
-        OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
-        const char* text = wkt.c_str();
-        if (OSRImportFromWkt(h, const_cast<char**>(&text)) != OGRERR_NONE) {
-            OSRRelease(h);
-            h = nullptr;
-        }
+// The polar stereographic systems of the two earth models, made once per
+// GDAL thread: a spatial reference is not to be shared between threads.
+// Released before the thread ends, while GDAL's own data of the thread lives.
+class SpatialReferences {
+public:
+    SpatialReferences() = default;
+    ~SpatialReferences() {
+        for (OGRSpatialReferenceH h : srs_)
+            if (h != nullptr) OSRRelease(h);
     }
-    return h;
-}
+    SpatialReferences(const SpatialReferences&) = delete;
+    SpatialReferences& operator=(const SpatialReferences&) = delete;
+
+    OGRSpatialReferenceH Of(EarthModel model) {
+        OGRSpatialReferenceH& h = srs_[model == EarthModel::Sphere ? 0 : 1];
+        if (h == nullptr) {
+            std::string wkt(PrjText(model));
+            h = OSRNewSpatialReference(nullptr);
+            OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
+            const char* text = wkt.c_str();
+            if (OSRImportFromWkt(h, const_cast<char**>(&text)) != OGRERR_NONE) {
+                OSRRelease(h);
+                h = nullptr;
+            }
+        }
+        return h;
+    }
+
+private:
+    OGRSpatialReferenceH srs_[2] = {nullptr, nullptr};
+};
+
+thread_local SpatialReferences* systems = nullptr;
 
 int CPL_STDCALL StopAsked(double, const char*, void* stop) {
     return static_cast<const std::atomic<int>*>(stop)->load(std::memory_order_relaxed) == 0;
@@ -157,6 +166,8 @@ public:
 
 private:
     void Loop() {
+        SpatialReferences srs;
+        systems = &srs;
         std::unique_lock lock(mutex_);
         for (;;) {
             cv_.wait(lock, [this] { return done_ || job_ != nullptr; });
@@ -230,7 +241,7 @@ void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {
     // Upper-left corner, 1 km cells, north up; the system's unit is the kilometre.
     double transform[6] = {g.xll_km, 1.0, 0.0, g.yll_km + g.rows, 0.0, -1.0};
     GDALSetGeoTransform(ds, transform);
-    GDALSetSpatialRef(ds, SpatialReference(g.model));
+    GDALSetSpatialRef(ds, systems->Of(g.model));
     GDALRasterBandH band = GDALGetRasterBand(ds, 1);
     GDALSetRasterNoDataValue(band, grid_.physical ? std::numeric_limits<double>::quiet_NaN() : kInt16Nodata);
     if (grid_.physical) {
