@@ -27,8 +27,8 @@
 namespace {
 
 const std::string kData = REGNOLT_TEST_DATA;
-const std::string kRw = kData + "/raa01-ry_10000-1408030950-dwd---bin";   // RW, sphere
-const std::string kRy = kData + "/raa01-ry_10000-1408102050-dwd---bin";   // RY layout (RZ), sphere
+const std::string kRw = kData + "/raa01-ry_10000-1408030950-dwd---bin";  // RW, sphere
+const std::string kRy = kData + "/raa01-ry_10000-1408102050-dwd---bin";  // RY layout (RZ), sphere
 const std::string kRe = kData + "/radolan/RE2210180700_000.gz";          // RE, WGS 84, no-data + clutter cells
 const std::string kSpherePrj = kData + "/radolan/sphere.prj";
 const std::string kWgs84Prj = kData + "/radolan/wgs84.prj";
@@ -72,10 +72,10 @@ Outcome Batch(const std::vector<std::string>& args, const std::function<void()>&
 // A composite of product `product` at day-hour-minute `dhm` of August 2014:
 // the header, the byte 3, then rows x cols words from `word_at(k)`, k from
 // the south-west corner on.
-std::string Synthetic(const std::string& product, const std::string& dhm, const std::string& precision, int rows, int cols,
-                      const std::function<uint16_t(int)>& word_at) {
-    std::string tail = "VS 3SW   2.13.1PR " + precision + "INT  60GP" + (rows < 1000 ? " " : "") + std::to_string(rows) +
-                       "x" + (cols < 1000 ? " " : "") + std::to_string(cols) + "MS  9<boo,ros>";
+std::string Synthetic(const std::string& product, const std::string& dhm, const std::string& precision, int rows,
+                      int cols, const std::function<uint16_t(int)>& word_at) {
+    std::string tail = "VS 3SW   2.13.1PR " + precision + "INT  60GP" + (rows < 1000 ? " " : "") +
+                       std::to_string(rows) + "x" + (cols < 1000 ? " " : "") + std::to_string(cols) + "MS  9<boo,ros>";
     size_t size = 2 + 6 + 5 + 4 + 2 + 7 + tail.size() + 1 + 2 * static_cast<size_t>(rows) * static_cast<size_t>(cols);
     char by[16];
     std::snprintf(by, sizeof by, "%07zu", size);
@@ -168,10 +168,12 @@ void ExpectCellsEqual(const std::vector<double>& got, const Grid& grid) {
     size_t wrong = 0, first = 0;
     for (size_t k = 0; k < got.size(); ++k) {
         bool nodata = grid.cells[k] == grid.nodata && std::isnan(got[k]);
-        if (!nodata && got[k] != static_cast<double>(std::strtof(grid.cells[k].c_str(), nullptr)) && wrong++ == 0) first = k;
+        if (!nodata && got[k] != static_cast<double>(std::strtof(grid.cells[k].c_str(), nullptr)) && wrong++ == 0)
+            first = k;
     }
     EXPECT_EQ(wrong, 0u) << "first at row " << first / static_cast<size_t>(grid.cols) << " col "
-                         << first % static_cast<size_t>(grid.cols) << ": " << got[first] << " for " << grid.cells[first];
+                         << first % static_cast<size_t>(grid.cols) << ": " << got[first] << " for "
+                         << grid.cells[first];
 }
 
 std::string Item(GDALDatasetH ds, const std::string& key) {
@@ -203,12 +205,17 @@ struct SingleCase {
 
 TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
     const std::map<std::string, std::string> rw = {
-        {"PRODUCT", "RW"}, {"TIME", "2014-08-03T09:50Z"}, {"INTERVAL", "PT60M"}, {"PRECISION", "E-01"},
+        {"PRODUCT", "RW"},       {"TIME", "2014-08-03T09:50Z"},
+        {"INTERVAL", "PT60M"},   {"PRECISION", "E-01"},
         {"FORMAT_VERSION", "3"}, {"SITES", "boo,ros,emd,hnr,pro,ess,asd,neu,nhb,oft,tur,isn,fbg,mem"}};
     const std::map<std::string, std::string> re = {
-        {"PRODUCT", "RE"}, {"TIME", "2022-10-18T07:00Z"}, {"INTERVAL", "PT60M"}, {"PRECISION", "E-03"},
+        {"PRODUCT", "RE"},
+        {"TIME", "2022-10-18T07:00Z"},
+        {"INTERVAL", "PT60M"},
+        {"PRECISION", "E-03"},
         {"FORMAT_VERSION", "5"},
-        {"SITES", "deasb,deboo,dedrs,deeis,deess,defbg,defld,dehnr,deisn,demem,deneu,denhb,deoft,depro,deros,detur,deumd"}};
+        {"SITES",
+         "deasb,deboo,dedrs,deeis,deess,defbg,defld,dehnr,deisn,demem,deneu,denhb,deoft,depro,deros,detur,deumd"}};
     const std::string rw_name = "raa01-ry_10000-1408030950-dwd---asc";
     const std::vector<SingleCase> cases = {
         {"GTiff", kRw, rw_name + ".tif", kSpherePrj, {}, rw},
@@ -262,14 +269,14 @@ TEST_F(BatchGdal, SidecarsOfADriverComeOutOfTheHiddenDirectoryToo) {
     Outcome r = Batch({"-q", "--format", "HFA", "-o", dir.path(), kRw});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"raa01-ry_10000-1408030950-dwd---asc.img",
-                                                      "raa01-ry_10000-1408030950-dwd---asc.img.aux.xml"}));
+                                                     "raa01-ry_10000-1408030950-dwd---asc.img.aux.xml"}));
 }
 
 // ---- physical values ----
 
 struct PhysicalCell {
     std::string input;
-    int row, col;  // northern row first
+    int row, col;      // northern row first
     std::string text;  // in the ASCII grid; -9999 for NaN
 };
 
@@ -310,8 +317,10 @@ TEST_F(BatchGdal, PhysicalValuesOfRealCompositesAreTheHandWorkedOnes) {
         size_t k = static_cast<size_t>(c.row) * 900 + static_cast<size_t>(c.col);
         EXPECT_EQ(ascii[c.input].cells.at(k), c.text);
         double v = tif[c.input].at(k);
-        if (c.text == "-9999") EXPECT_TRUE(std::isnan(v)) << v;
-        else EXPECT_EQ(v, static_cast<double>(std::strtof(c.text.c_str(), nullptr)));
+        if (c.text == "-9999")
+            EXPECT_TRUE(std::isnan(v)) << v;
+        else
+            EXPECT_EQ(v, static_cast<double>(std::strtof(c.text.c_str(), nullptr)));
     }
 }
 
@@ -324,12 +333,11 @@ struct FlagCase {
 TEST_F(BatchGdal, PhysicalValuesFollowEveryFlagAndPrecision) {
     // The flags real composites do not show: the sign bit, clutter alone.
     const std::vector<FlagCase> cases = {
-        {"E-01", 0x0000, "0.0"},   {"E-01", 0x0005, "0.5"},   {"E-01", 0x0FFF, "409.5"},
-        {"E-01", 0x4005, "-0.5"},  {"E-01", 0x4000, "0.0"},   {"E-01", 0x1005, "0.5"},
-        {"E-01", 0x8005, "0.5"},   {"E-01", 0xC005, "-0.5"},  {"E-01", 0x2005, "-9999"},
-        {"E-01", 0x6005, "-9999"}, {"E-01", 0xA005, "-9999"}, {"E+00", 0x0FFF, "4095"},
-        {"E+00", 0x4007, "-7"},    {"E-03", 0x0007, "0.007"}, {"E-03", 0x0FFF, "4.095"},
-        {"E-02", 0x0064, "1.00"},  {"E+01", 0x0007, "70"},    {"E+01", 0x0000, "0"},
+        {"E-01", 0x0000, "0.0"},   {"E-01", 0x0005, "0.5"},   {"E-01", 0x0FFF, "409.5"}, {"E-01", 0x4005, "-0.5"},
+        {"E-01", 0x4000, "0.0"},   {"E-01", 0x1005, "0.5"},   {"E-01", 0x8005, "0.5"},   {"E-01", 0xC005, "-0.5"},
+        {"E-01", 0x2005, "-9999"}, {"E-01", 0x6005, "-9999"}, {"E-01", 0xA005, "-9999"}, {"E+00", 0x0FFF, "4095"},
+        {"E+00", 0x4007, "-7"},    {"E-03", 0x0007, "0.007"}, {"E-03", 0x0FFF, "4.095"}, {"E-02", 0x0064, "1.00"},
+        {"E+01", 0x0007, "70"},    {"E+01", 0x0000, "0"},
     };
     testkit::TempDir in;
     std::map<std::string, std::vector<FlagCase>> by_precision;
@@ -338,7 +346,8 @@ TEST_F(BatchGdal, PhysicalValuesFollowEveryFlagAndPrecision) {
         SCOPED_TRACE(precision);
         std::string input = in / ("RW" + precision);
         testkit::WriteFile(input, Synthetic("RW", "030950", precision, 900, 900, [&group](int k) {
-                               return k < static_cast<int>(group.size()) ? group[static_cast<size_t>(k)].word : uint16_t{0};
+                               return k < static_cast<int>(group.size()) ? group[static_cast<size_t>(k)].word
+                                                                         : uint16_t{0};
                            }));
         Grid ascii = AsciiOf(input, {"--physical"});
         testkit::TempDir dir;
@@ -353,8 +362,10 @@ TEST_F(BatchGdal, PhysicalValuesFollowEveryFlagAndPrecision) {
             // The southern row comes last, westernmost cell first.
             size_t k = 899 * 900 + i;
             EXPECT_EQ(ascii.cells.at(k), group[i].text);
-            if (group[i].text == "-9999") EXPECT_TRUE(std::isnan(v.at(k)));
-            else EXPECT_EQ(v.at(k), static_cast<double>(std::strtof(group[i].text.c_str(), nullptr)));
+            if (group[i].text == "-9999")
+                EXPECT_TRUE(std::isnan(v.at(k)));
+            else
+                EXPECT_EQ(v.at(k), static_cast<double>(std::strtof(group[i].text.c_str(), nullptr)));
             EXPECT_FALSE(std::signbit(v.at(k)) && v.at(k) == 0) << "negative zero";
         }
     }
@@ -375,7 +386,10 @@ TEST_F(BatchGdal, UsageErrorsOfDriversAndOptionsAreClearAndWriteNothing) {
         {"not a raster driver", {"--format", "ESRI Shapefile"}, 2, "not a raster driver"},
         {"no file of its own", {"--format", "MEM"}, 2, "writes no file of its own"},
         {"cell type", {"--format", "PNG"}, 2, "cannot store Int16 cells"},
-        {"bad value", {"--format", "GTiff", "--co", "COMPRESS=BOGUS"}, 2, "'BOGUS' is an unexpected value for COMPRESS"},
+        {"bad value",
+         {"--format", "GTiff", "--co", "COMPRESS=BOGUS"},
+         2,
+         "'BOGUS' is an unexpected value for COMPRESS"},
         {"unknown option", {"--format", "GTiff", "--co", "FOO=1"}, 2, "does not support creation option FOO"},
         {"not KEY=VALUE", {"--format", "GTiff", "--co", "DEFLATE"}, 2, "--co DEFLATE: not KEY=VALUE"},
         {"--co without a format", {"--co", "ZLEVEL=1"}, 2, "--co applies to --format or --stack only"},
@@ -492,7 +506,8 @@ std::string Attribute(GDALMDArrayH array, const char* name) {
     GDALAttributeH a = GDALMDArrayGetAttribute(array, name);
     if (a == nullptr) return "(none)";
     std::string v;
-    if (GDALExtendedDataTypeGetClass(GDALAttributeGetDataType(a)) == GEDTC_STRING) {
+    GDALExtendedDataTypeH type = GDALAttributeGetDataType(a);
+    if (GDALExtendedDataTypeGetClass(type) == GEDTC_STRING) {
         const char* s = GDALAttributeReadAsString(a);
         v = s != nullptr ? s : "";
     } else {
@@ -500,6 +515,7 @@ std::string Attribute(GDALMDArrayH array, const char* name) {
         std::snprintf(text, sizeof text, "%.17g", GDALAttributeReadAsDouble(a));
         v = text;
     }
+    GDALExtendedDataTypeRelease(type);
     GDALAttributeRelease(a);
     return v;
 }
@@ -507,7 +523,8 @@ std::string Attribute(GDALMDArrayH array, const char* name) {
 TEST_F(BatchGdal, TheCubeHoldsEveryStepSortedWithTheGridsValuesAndItsGridMapping) {
     testkit::TempDir in, out;
     // Named against their time order; a first word of their own tells them apart.
-    const std::vector<Step> steps = {{"a-dwd---bin", "031150", 3}, {"b-dwd---bin", "030950", 1}, {"c-dwd---bin", "031050", 2}};
+    const std::vector<Step> steps = {
+        {"a-dwd---bin", "031150", 3}, {"b-dwd---bin", "030950", 1}, {"c-dwd---bin", "031050", 2}};
     std::vector<std::string> inputs = WriteSteps(in, steps);
     std::string cube = out / "day.nc";
     std::vector<std::string> args{"-q", "--stack", cube};
@@ -594,7 +611,8 @@ TEST_F(BatchGdal, APhysicalCubeIsFloat32InMillimetres) {
 
 TEST_F(BatchGdal, ASecondCompositeOfATimeFailsAndTheCubeKeepsTheFirst) {
     testkit::TempDir in, out;
-    std::vector<std::string> inputs = WriteSteps(in, {{"a-dwd---bin", "030950", 1}, {"b-dwd---bin", "030950", 2}, {"c-dwd---bin", "031050", 3}});
+    std::vector<std::string> inputs =
+        WriteSteps(in, {{"a-dwd---bin", "030950", 1}, {"b-dwd---bin", "030950", 2}, {"c-dwd---bin", "031050", 3}});
     std::string cube = out / "day.nc";
     Outcome r = Batch({"--stack", cube, inputs[0], inputs[1], inputs[2]});
     EXPECT_EQ(r.exit_code, 1);

@@ -30,7 +30,8 @@ std::vector<float> PhysicalTable(int precision) {
     for (int i = 0; i < std::abs(precision); ++i) scale *= 10;
     std::vector<float> table(4096);
     // A division by the exact power of ten gives the float nearest the decimal value.
-    for (int v = 0; v < 4096; ++v) table[static_cast<size_t>(v)] = static_cast<float>(precision < 0 ? v / scale : v * scale);
+    for (int v = 0; v < 4096; ++v)
+        table[static_cast<size_t>(v)] = static_cast<float>(precision < 0 ? v / scale : v * scale);
     return table;
 }
 
@@ -71,8 +72,8 @@ std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h) {
 
 std::string PhysicalUnit(const std::string& product) {
     // The products of precipitation depth in two-byte words.
-    static const char* const kPrecipitation[] = {"RW", "RY", "RZ", "RH", "RB", "RU", "RV", "RS", "RQ", "RE",
-                                                 "SF", "SH", "SQ", "YW", "W1", "W2", "W3", "W4"};
+    static const char* const kPrecipitation[] = {"RW", "RY", "RZ", "RH", "RB", "RU", "RV", "RS", "RQ",
+                                                 "RE", "SF", "SH", "SQ", "YW", "W1", "W2", "W3", "W4"};
     for (const char* p : kPrecipitation)
         if (product == p) return "mm";
     return "";
@@ -80,8 +81,10 @@ std::string PhysicalUnit(const std::string& product) {
 
 std::string LongName(const Header& h, bool physical) {
     std::string interval;
-    if (h.interval) interval = " over " + std::to_string(*h.interval) + (h.unit.value_or(0) == 1 ? " days" : " minutes");
-    std::string name = PhysicalUnit(h.product).empty() ? h.product + " composite" : h.product + ": precipitation" + interval;
+    if (h.interval)
+        interval = " over " + std::to_string(*h.interval) + (h.unit.value_or(0) == 1 ? " days" : " minutes");
+    std::string name =
+        PhysicalUnit(h.product).empty() ? h.product + " composite" : h.product + ": precipitation" + interval;
     if (!physical) {
         char text[48];
         int pr = h.precision.value_or(0);

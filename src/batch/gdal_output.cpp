@@ -67,33 +67,43 @@ bool HasWord(const char* list, std::string_view word) {
 
 void Replace(std::string& s, const std::string& from, const std::string& to) {
     if (from.empty()) return;
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
 }
 
-// The polar stereographic system of each earth model, made once per thread:
-// a spatial reference is not to be shared between threads.
-OGRSpatialReferenceH SpatialReference(EarthModel model) {
-    struct Cache {
-        OGRSpatialReferenceH srs[2] = {nullptr, nullptr};
-        ~Cache() {
-            for (OGRSpatialReferenceH h : srs)
-                if (h != nullptr) OSRRelease(h);
-        }
-    };
-    thread_local Cache cache;
-    OGRSpatialReferenceH& h = cache.srs[model == EarthModel::Sphere ? 0 : 1];
-    if (h == nullptr) {
-        std::string wkt(PrjText(model));
-        h = OSRNewSpatialReference(nullptr);
-        OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
-        const char* text = wkt.c_str();
-        if (OSRImportFromWkt(h, const_cast<char**>(&text)) != OGRERR_NONE) {
-            OSRRelease(h);
-            h = nullptr;
-        }
+// The polar stereographic systems of the two earth models, made once per
+// GDAL thread: a spatial reference is not to be shared between threads.
+// Released before the thread ends, while GDAL's own data of the thread lives.
+class SpatialReferences {
+public:
+    SpatialReferences() = default;
+    ~SpatialReferences() {
+        for (OGRSpatialReferenceH h : srs_)
+            if (h != nullptr) OSRRelease(h);
     }
-    return h;
-}
+    SpatialReferences(const SpatialReferences&) = delete;
+    SpatialReferences& operator=(const SpatialReferences&) = delete;
+
+    OGRSpatialReferenceH Of(EarthModel model) {
+        OGRSpatialReferenceH& h = srs_[model == EarthModel::Sphere ? 0 : 1];
+        if (h == nullptr) {
+            std::string wkt(PrjText(model));
+            h = OSRNewSpatialReference(nullptr);
+            OSRSetAxisMappingStrategy(h, OAMS_TRADITIONAL_GIS_ORDER);
+            const char* text = wkt.c_str();
+            if (OSRImportFromWkt(h, const_cast<char**>(&text)) != OGRERR_NONE) {
+                OSRRelease(h);
+                h = nullptr;
+            }
+        }
+        return h;
+    }
+
+private:
+    OGRSpatialReferenceH srs_[2] = {nullptr, nullptr};
+};
+
+thread_local SpatialReferences* systems = nullptr;
 
 int CPL_STDCALL StopAsked(double, const char*, void* stop) {
     return static_cast<const std::atomic<int>*>(stop)->load(std::memory_order_relaxed) == 0;
@@ -156,6 +166,8 @@ public:
 
 private:
     void Loop() {
+        SpatialReferences srs;
+        systems = &srs;
         std::unique_lock lock(mutex_);
         for (;;) {
             cv_.wait(lock, [this] { return done_ || job_ != nullptr; });
@@ -178,8 +190,12 @@ private:
 class GdalFormat : public OutputFormat {
 public:
     GdalFormat(GDALDriverH driver, std::string extension, CPLStringList options, GridOptions grid)
-        : driver_(driver), name_(GDALGetDriverShortName(driver)), extension_(std::move(extension)),
-          options_(std::move(options)), grid_(grid), netcdf_(SameKey(name_, "netCDF")) {}
+        : driver_(driver),
+          name_(GDALGetDriverShortName(driver)),
+          extension_(std::move(extension)),
+          options_(std::move(options)),
+          grid_(grid),
+          netcdf_(SameKey(name_, "netCDF")) {}
 
     std::string Extension() const override { return extension_; }
     bool WantsPrj() const override { return false; }
@@ -225,7 +241,7 @@ void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {
     // Upper-left corner, 1 km cells, north up; the system's unit is the kilometre.
     double transform[6] = {g.xll_km, 1.0, 0.0, g.yll_km + g.rows, 0.0, -1.0};
     GDALSetGeoTransform(ds, transform);
-    GDALSetSpatialRef(ds, SpatialReference(g.model));
+    GDALSetSpatialRef(ds, systems->Of(g.model));
     GDALRasterBandH band = GDALGetRasterBand(ds, 1);
     GDALSetRasterNoDataValue(band, grid_.physical ? std::numeric_limits<double>::quiet_NaN() : kInt16Nodata);
     if (grid_.physical) {
@@ -245,7 +261,8 @@ std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, c
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return path + ": " + std::strerror(EISDIR);
-        if (S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0))
+        if (S_ISREG(st.st_mode) &&
+            ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0))
             return path + ": " + std::strerror(EACCES);
     } else if (errno != ENOENT) {
         return path + ": " + std::strerror(errno);
@@ -268,12 +285,14 @@ std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, c
         floats.resize(cells);
         std::vector<float> table = PhysicalTable(c.header.precision.value_or(0));
         for (int row = 0; row < g.rows; ++row)
-            PhysicalRow(c, table, row, floats.data() + static_cast<size_t>(g.rows - 1 - row) * static_cast<size_t>(g.cols));
+            PhysicalRow(c, table, row,
+                        floats.data() + static_cast<size_t>(g.rows - 1 - row) * static_cast<size_t>(g.cols));
         data = floats.data();
     } else {
         ints.resize(cells);
         for (int row = 0; row < g.rows; ++row)
-            Int16Row(c, grid_.mask_nodata, row, ints.data() + static_cast<size_t>(g.rows - 1 - row) * static_cast<size_t>(g.cols));
+            Int16Row(c, grid_.mask_nodata, row,
+                     ints.data() + static_cast<size_t>(g.rows - 1 - row) * static_cast<size_t>(g.cols));
         data = ints.data();
     }
 
@@ -329,8 +348,8 @@ void GdalErrors::Take(bool failure, const char* message) {
     }
 }
 
-std::string MakeGdalFormat(const std::string& name, const std::vector<std::string>& user_options, const GridOptions& grid,
-                           std::shared_ptr<OutputFormat>& format) {
+std::string MakeGdalFormat(const std::string& name, const std::vector<std::string>& user_options,
+                           const GridOptions& grid, std::shared_ptr<OutputFormat>& format) {
     static std::once_flag once;
     std::call_once(once, [] {
         KeepHdf5FromExit();
@@ -348,7 +367,8 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
         return v != nullptr && EQUAL(v, "YES");
     };
     if (!capable(GDAL_DCAP_RASTER)) return "--format " + real + ": not a raster driver";
-    if (!capable(GDAL_DCAP_CREATE) && !capable(GDAL_DCAP_CREATECOPY)) return "--format " + real + ": the driver cannot create files";
+    if (!capable(GDAL_DCAP_CREATE) && !capable(GDAL_DCAP_CREATECOPY))
+        return "--format " + real + ": the driver cannot create files";
     if (WritesNoFile(real)) return "--format " + real + ": the driver writes no file of its own";
     const char* type = grid.physical ? "Float32" : "Int16";
     const char* types = GDALGetMetadataItem(driver, GDAL_DMD_CREATIONDATATYPES, nullptr);
@@ -362,8 +382,10 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
         options.push_back(o);
     }
     std::vector<std::string> defaults;
-    if (SameKey(real, "GTiff")) defaults = {"COMPRESS=DEFLATE", "PREDICTOR=2", "TILED=YES"};
-    else if (SameKey(real, "COG")) defaults = {"COMPRESS=DEFLATE"};
+    if (SameKey(real, "GTiff"))
+        defaults = {"COMPRESS=DEFLATE", "PREDICTOR=2", "TILED=YES"};
+    else if (SameKey(real, "COG"))
+        defaults = {"COMPRESS=DEFLATE"};
     for (const std::string& d : defaults) {
         bool given = false;
         for (const std::string& o : user_options) given = given || SameKey(KeyOf(o), KeyOf(d));

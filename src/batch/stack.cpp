@@ -76,15 +76,18 @@ struct Input {
 // what it cannot read, the second pass does.
 class PlanReader : public LeafHandler {
 public:
-    PlanReader(Input& in, const std::atomic<int>& stop, std::unique_ptr<char[]>& buffer) : in_(in), stop_(stop), buffer_(buffer) {}
+    PlanReader(Input& in, const std::atomic<int>& stop, std::unique_ptr<char[]>& buffer)
+        : in_(in), stop_(stop), buffer_(buffer) {}
 
     bool Start(const LeafName&) override { return true; }
     void Content(const LeafName& leaf, LeafData& data) override {
         Composite c;
         // The same checks as the conversion makes, so that both passes agree.
         Check check = ReadComposite({data.bytes.get(), data.size}, c);
-        if (check.verdict == Verdict::Ok && !(data.more && c.header.size && *c.header.size > static_cast<int64_t>(data.size))) {
-            in_.seen.push_back({leaf.label, c.header.product, c.geo, c.header.precision.value_or(0), EpochMinutes(c.header)});
+        if (check.verdict == Verdict::Ok &&
+            !(data.more && c.header.size && *c.header.size > static_cast<int64_t>(data.size))) {
+            in_.seen.push_back(
+                {leaf.label, c.header.product, c.geo, c.header.precision.value_or(0), EpochMinutes(c.header)});
             if (!in_.first) in_.first = std::make_unique<Header>(c.header);
         }
         buffer_ = std::move(data.bytes);
@@ -128,10 +131,13 @@ struct Definer {
     void operator()(int s) {
         if (status == NC_NOERR) status = s;
     }
-    void Text(int var, const char* name, const std::string& value) { (*this)(nc_put_att_text(ncid, var, name, value.size(), value.c_str())); }
-    void Double(int var, const char* name, double value) { (*this)(nc_put_att_double(ncid, var, name, NC_DOUBLE, 1, &value)); }
+    void Text(int var, const char* name, const std::string& value) {
+        (*this)(nc_put_att_text(ncid, var, name, value.size(), value.c_str()));
+    }
+    void Double(int var, const char* name, double value) {
+        (*this)(nc_put_att_double(ncid, var, name, NC_DOUBLE, 1, &value));
+    }
 };
-
 
 class NetcdfStack : public Stack {
 public:
@@ -157,9 +163,9 @@ private:
     mode_t mode_;
     bool dry_run_ = false;
 
-    std::unique_ptr<Reference> ref_;  // null: no composite for the cube
-    std::vector<int64_t> times_;      // minutes since 1970, sorted
-    std::vector<std::string> owners_; // the label that holds each time
+    std::unique_ptr<Reference> ref_;   // null: no composite for the cube
+    std::vector<int64_t> times_;       // minutes since 1970, sorted
+    std::vector<std::string> owners_;  // the label that holds each time
     std::vector<char> claimed_, written_;
 
     std::mutex claims_;  // owners_, claimed_, broken_
@@ -169,7 +175,8 @@ private:
     int ncid_ = -1, data_var_ = -1;
 };
 
-NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level) : path_(std::move(path)), grid_(grid), level_(level) {
+NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level)
+    : path_(std::move(path)), grid_(grid), level_(level) {
     // Read while there is only one thread: umask cannot be read without setting it.
     mode_t mask = umask(0);
     umask(mask);
@@ -180,15 +187,19 @@ NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level) : path_(
 
 std::string NetcdfStack::Mismatch(const std::string& product, const Georef* geo, int precision) const {
     const Reference& r = *ref_;
-    if (product != r.header.product) return "product " + product + ": not the product " + r.header.product + " of the stack";
+    if (product != r.header.product)
+        return "product " + product + ": not the product " + r.header.product + " of the stack";
     if (geo != r.geo)
-        return "grid " + GridText(*geo) + (geo->wgs84_grid ? " (format version 5 or more)" : " (format version below 5)") +
+        return "grid " + GridText(*geo) +
+               (geo->wgs84_grid ? " (format version 5 or more)" : " (format version below 5)") +
                ": not the grid of the stack";
-    if (precision != r.precision) return "precision " + Precision(precision) + ": not the precision " + Precision(r.precision) + " of the stack";
+    if (precision != r.precision)
+        return "precision " + Precision(precision) + ": not the precision " + Precision(r.precision) + " of the stack";
     return "";
 }
 
-std::string NetcdfStack::Plan(const std::vector<std::string>& inputs, unsigned jobs, const std::atomic<int>& stop, bool dry_run) {
+std::string NetcdfStack::Plan(const std::vector<std::string>& inputs, unsigned jobs, const std::atomic<int>& stop,
+                              bool dry_run) {
     dry_run_ = dry_run;
     std::vector<Input> found(inputs.size());
     std::atomic<size_t> next{0};
@@ -230,7 +241,8 @@ std::string NetcdfStack::Create() {
     struct stat st;
     if (lstat(path_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-        if (S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0))
+        if (S_ISREG(st.st_mode) &&
+            ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0))
             return std::strerror(EACCES);
     } else if (errno != ENOENT) {
         return std::strerror(errno);
@@ -292,7 +304,8 @@ std::string NetcdfStack::Create() {
     def.Text(crs_var, "crs_wkt", g.model == EarthModel::Sphere ? kSphereWkt : kWgs84Wkt);
 
     int dims[3] = {time_dim, y_dim, x_dim};
-    def(nc_def_var(ncid, VariableName(r.header.product).c_str(), grid_.physical ? NC_FLOAT : NC_SHORT, 3, dims, &data_var_));
+    def(nc_def_var(ncid, VariableName(r.header.product).c_str(), grid_.physical ? NC_FLOAT : NC_SHORT, 3, dims,
+                   &data_var_));
     size_t chunk[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
     def(nc_def_var_chunking(ncid, data_var_, NC_CHUNKED, chunk));
     // Shuffled bytes deflate better: the high bytes are mostly flags and zeros.
@@ -347,7 +360,8 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     if (!mismatch.empty()) return {Verdict::Refused, mismatch};
     int64_t minutes = EpochMinutes(c.header);
     auto at = std::lower_bound(times_.begin(), times_.end(), minutes);
-    if (at == times_.end() || *at != minutes) return {Verdict::Failed, "not seen when the stack was planned: changed since"};
+    if (at == times_.end() || *at != minutes)
+        return {Verdict::Failed, "not seen when the stack was planned: changed since"};
     size_t index = static_cast<size_t>(at - times_.begin());
     {
         std::lock_guard lock(claims_);
@@ -367,10 +381,12 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     if (grid_.physical) {
         floats.resize(cells);
         std::vector<float> table = PhysicalTable(c.header.precision.value_or(0));
-        for (int row = 0; row < g.rows; ++row) PhysicalRow(c, table, row, floats.data() + static_cast<size_t>(row) * count[2]);
+        for (int row = 0; row < g.rows; ++row)
+            PhysicalRow(c, table, row, floats.data() + static_cast<size_t>(row) * count[2]);
     } else {
         ints.resize(cells);
-        for (int row = 0; row < g.rows; ++row) Int16Row(c, grid_.mask_nodata, row, ints.data() + static_cast<size_t>(row) * count[2]);
+        for (int row = 0; row < g.rows; ++row)
+            Int16Row(c, grid_.mask_nodata, row, ints.data() + static_cast<size_t>(row) * count[2]);
     }
     if (stop.load() != 0) return {};
     int status;
@@ -401,8 +417,8 @@ std::string NetcdfStack::Finish(bool stopped) {
     size_t missing = static_cast<size_t>(std::count(written_.begin(), written_.end(), 0));
     std::string reason = !broken_.empty() ? "not written: " + broken_
                          : missing > 0    ? "not written: " + std::to_string(missing) + " of " +
-                                                std::to_string(times_.size()) + " time steps missing"
-                                          : "";
+                                             std::to_string(times_.size()) + " time steps missing"
+                                       : "";
     if (!reason.empty()) {
         Discard();
         return reason;
@@ -410,8 +426,10 @@ std::string NetcdfStack::Finish(bool stopped) {
     errno = 0;
     int status = nc_close(ncid_);
     ncid_ = -1;
-    if (status != NC_NOERR) reason = "not written: " + NcReason(status, errno);
-    else if (chmod(temp_.c_str(), mode_) != 0 || std::rename(temp_.c_str(), path_.c_str()) != 0) reason = std::strerror(errno);
+    if (status != NC_NOERR)
+        reason = "not written: " + NcReason(status, errno);
+    else if (chmod(temp_.c_str(), mode_) != 0 || std::rename(temp_.c_str(), path_.c_str()) != 0)
+        reason = std::strerror(errno);
     if (!reason.empty()) {
         Discard();
         return reason;
