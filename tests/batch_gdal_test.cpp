@@ -73,8 +73,8 @@ Outcome Batch(const std::vector<std::string>& args, const std::function<void()>&
 // the header, the byte 3, then rows x cols words from `word_at(k)`, k from
 // the south-west corner on.
 std::string Synthetic(const std::string& product, const std::string& dhm, const std::string& precision, int rows,
-                      int cols, const std::function<uint16_t(int)>& word_at) {
-    std::string tail = "VS 3SW   2.13.1PR " + precision + "INT  60GP" + (rows < 1000 ? " " : "") +
+                      int cols, const std::function<uint16_t(int)>& word_at, int version = 3) {
+    std::string tail = "VS " + std::to_string(version) + "SW   2.13.1PR " + precision + "INT  60GP" + (rows < 1000 ? " " : "") +
                        std::to_string(rows) + "x" + (cols < 1000 ? " " : "") + std::to_string(cols) + "MS  9<boo,ros>";
     size_t size = 2 + 6 + 5 + 4 + 2 + 7 + tail.size() + 1 + 2 * static_cast<size_t>(rows) * static_cast<size_t>(cols);
     char by[16];
@@ -197,6 +197,10 @@ protected:
 
 // ---- single files ----
 
+// Counts that differ from row to row and column to column, so that a grid
+// read the wrong way round shows.
+uint16_t Ramp(int k) { return static_cast<uint16_t>(k * 7 % 4096); }
+
 struct SingleCase {
     std::string driver, input, file, prj;
     std::vector<std::string> options;
@@ -216,6 +220,13 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
         {"FORMAT_VERSION", "5"},
         {"SITES",
          "deasb,deboo,dedrs,deeis,deess,defbg,defld,dehnr,deisn,demem,deneu,denhb,deoft,depro,deros,detur,deumd"}};
+    const std::map<std::string, std::string> wide = {{"PRODUCT", "RW"}, {"TIME", "2014-08-03T10:50Z"},
+                                                      {"PRECISION", "E-01"}, {"FORMAT_VERSION", "5"},
+                                                      {"SITES", "boo,ros"}};
+    testkit::TempDir in;
+    // The largest grid, 1200 rows of 1100 columns on WGS 84.
+    const std::string big = in / "RW-1200x1100";
+    testkit::WriteFile(big, Synthetic("RW", "031050", "E-01", 1200, 1100, Ramp, 5));
     const std::string rw_name = "raa01-ry_10000-1408030950-dwd---asc";
     const std::vector<SingleCase> cases = {
         {"GTiff", kRw, rw_name + ".tif", kSpherePrj, {}, rw},
@@ -225,6 +236,8 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
         {"GTiff", kRe, "RE2210180700_000.tif", kWgs84Prj, {}, re},
         {"COG", kRe, "RE2210180700_000.tif", kWgs84Prj, {"--mask-nodata"}, re},
         {"netCDF", kRe, "RE2210180700_000.nc", kWgs84Prj, {"--mask-nodata"}, re},
+        {"GTiff", big, "RW-1200x1100.tif", kWgs84Prj, {}, wide},
+        {"netCDF", big, "RW-1200x1100.nc", kWgs84Prj, {}, wide},
     };
     for (const SingleCase& c : cases) {
         SCOPED_TRACE(c.driver + " " + c.input + (c.options.empty() ? "" : " " + c.options[0]));
@@ -239,14 +252,14 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
 
         GDALDatasetH ds = GDALOpen((dir / c.file).c_str(), GA_ReadOnly);
         ASSERT_NE(ds, nullptr) << dir / c.file;
-        EXPECT_EQ(GDALGetRasterXSize(ds), 900);
-        EXPECT_EQ(GDALGetRasterYSize(ds), 900);
+        EXPECT_EQ(GDALGetRasterXSize(ds), ascii.cols);
+        EXPECT_EQ(GDALGetRasterYSize(ds), ascii.rows);
         double t[6];
         ASSERT_EQ(GDALGetGeoTransform(ds, t), CE_None);
         // netCDF keeps the corner as cell centres in double: a rounding off.
         double eps = c.driver == "netCDF" ? 1e-9 : 0;
         EXPECT_NEAR(t[0], ascii.xll, eps);
-        EXPECT_NEAR(t[3], ascii.yll + 900, eps);
+        EXPECT_NEAR(t[3], ascii.yll + ascii.rows, eps);
         EXPECT_EQ(t[1], 1.0);
         EXPECT_EQ(t[5], -1.0);
         EXPECT_EQ(t[2], 0.0);
@@ -259,7 +272,7 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
         EXPECT_TRUE(has);
         for (const auto& [key, value] : c.items)
             EXPECT_EQ(Item(ds, (c.driver == "netCDF" ? "NC_GLOBAL#" : "") + key), value) << key;
-        ExpectCellsEqual(ReadBand(band, 900, 900), ascii);
+        ExpectCellsEqual(ReadBand(band, ascii.cols, ascii.rows), ascii);
         GDALClose(ds);
     }
 }
@@ -606,6 +619,26 @@ TEST_F(BatchGdal, APhysicalCubeIsFloat32InMillimetres) {
     EXPECT_EQ(GDALGetRasterDataType(band), GDT_Float32);
     EXPECT_STREQ(GDALGetRasterUnitType(band), "mm");
     ExpectCellsEqual(ReadBand(band, 900, 900), AsciiOf(inputs[0], {"--physical"}));
+    GDALClose(ds);
+}
+
+TEST_F(BatchGdal, ACubeOfTheTallerGridHasItsRowsAndColumns) {
+    testkit::TempDir in, out;
+    const std::vector<std::string> dhm = {"031050", "030950"};
+    for (const std::string& t : dhm) testkit::WriteFile(in / t, Synthetic("RW", t, "E-01", 1100, 900, Ramp));
+    std::string cube = out / "day.nc";
+    Outcome r = Batch({"-q", "--stack", cube, in / dhm[0], in / dhm[1]});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    GDALDatasetH ds = GDALOpen(("NETCDF:\"" + cube + "\":RW").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(GDALGetRasterXSize(ds), 900);
+    EXPECT_EQ(GDALGetRasterYSize(ds), 1100);
+    double t[6];
+    ASSERT_EQ(GDALGetGeoTransform(ds, t), CE_None);
+    EXPECT_NEAR(t[0], -443.4622, 1e-9);
+    EXPECT_NEAR(t[3], -4758.645 + 1100, 1e-9);
+    ASSERT_EQ(GDALGetRasterCount(ds), 2);
+    ExpectCellsEqual(ReadBand(GDALGetRasterBand(ds, 1), 900, 1100), AsciiOf(in / dhm[1]));
     GDALClose(ds);
 }
 
