@@ -445,6 +445,7 @@ TEST(BatchHeader, ReadsTheTokensOfRealHeaders) {
     EXPECT_EQ(h.sites, (std::vector<std::string>{"deasb", "deboo"}));
     ASSERT_EQ(batch::ParseHeader(cases[2].header + '\x03', h), "");
     EXPECT_EQ(h.unit, 1);
+    EXPECT_NE(batch::Describe(h).find("interval: 212 days\n"), std::string::npos) << "U1 counts days";
     ASSERT_EQ(h.unknown.size(), 1u);
     EXPECT_EQ(h.unknown[0].first, "RM");
     EXPECT_EQ(batch::EpochMinutes(h), 27129950);  // 2021-08-01 05:50 UTC

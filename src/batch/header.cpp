@@ -236,7 +236,9 @@ std::string Describe(const Header& h) {
     std::string out;
     out += "product: " + h.product + "\n";
     out += "time: " + IsoTime(h) + "\n";
-    out += "interval: " + (h.interval ? std::to_string(*h.interval) + " min" : std::string("-")) + "\n";
+    // U1: the interval counts days, not minutes.
+    out += "interval: " + (h.interval ? std::to_string(*h.interval) + (h.unit == 1 ? " days" : " min") : std::string("-")) +
+           "\n";
     out += "precision: " + (h.precision ? "E" + std::string(*h.precision < 0 ? "-" : "+") +
                                               (std::abs(*h.precision) < 10 ? "0" : "") + std::to_string(std::abs(*h.precision))
                                         : std::string("-")) + "\n";
