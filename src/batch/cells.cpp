@@ -11,7 +11,6 @@ namespace batch {
 
 namespace {
 
-constexpr uint16_t kNodataBit = 0x2000;
 constexpr uint16_t kSignBit = 0x4000;
 
 }  // namespace
@@ -21,7 +20,7 @@ void Int16Row(const Composite& c, bool mask_nodata, int row_from_south, int16_t*
     const unsigned char* w = c.words + 2 * static_cast<size_t>(row_from_south) * cols;
     for (size_t col = 0; col < cols; ++col, w += 2) {
         auto word = static_cast<uint16_t>(w[0] | w[1] << 8);
-        out[col] = (mask_nodata && (word & kNodataBit)) ? kInt16Nodata : regnolt::CellValue[word];
+        out[col] = Cell(word, mask_nodata);
     }
 }
 

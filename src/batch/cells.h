@@ -8,11 +8,19 @@
 #include <vector>
 
 #include "batch/composite.h"
+#include "cell_table.h"
 
 namespace batch {
 
 // The NoData value of Int16 cells, the same as the ASCII grid's.
 inline constexpr int16_t kInt16Nodata = -2500;
+inline constexpr uint16_t kNodataBit = 0x2000;
+
+// The cell of one pixel word by the flag rule, NoData for the no-data bit
+// with `mask_nodata`; the ASCII grid and the GDAL files share it.
+inline int16_t Cell(uint16_t word, bool mask_nodata) {
+    return (mask_nodata && (word & kNodataBit)) ? kInt16Nodata : regnolt::CellValue[word];
+}
 
 // One row of Int16 cells by the flag rule, NoData -2500 for the no-data
 // bit with `mask_nodata`.

@@ -2,15 +2,13 @@
 
 #include <cstring>
 
-#include "cell_table.h"
+#include "batch/cells.h"
 #include "rtl/textfile.h"
 
 namespace batch {
 
 namespace {
 
-constexpr uint16_t kNodataBit = 0x2000;
-constexpr int32_t kNodata = -2500;
 // Physical values are +-v x 10^PR with v <= 4095: -9999 is none of them for
 // any PR (too large for PR <= 0, no multiple of 10 for PR > 0), and it is the
 // NODATA_VALUE the readers of ASCII grids know best.
@@ -48,7 +46,7 @@ char* FormatPhysical(char* p, uint16_t w, int decimals) {
 
 }  // namespace
 
-int NodataValue(const GridOptions& options) { return options.physical ? kPhysicalNodata : kNodata; }
+int NodataValue(const GridOptions& options) { return options.physical ? kPhysicalNodata : kInt16Nodata; }
 
 int WriteAsciiGrid(const Composite& c, const GridOptions& options, char* buf, BlockSink sink, void* context) {
     const Georef& g = *c.geo;
@@ -79,7 +77,7 @@ int WriteAsciiGrid(const Composite& c, const GridOptions& options, char* buf, Bl
             if (options.physical)
                 p = (word & kNodataBit) ? rtl::FormatInt(p, kPhysicalNodata) : FormatPhysical(p, word, decimals);
             else
-                p = rtl::FormatInt(p, (options.mask_nodata && (word & kNodataBit)) ? kNodata : regnolt::CellValue[word]);
+                p = rtl::FormatInt(p, Cell(word, options.mask_nodata));
             *p++ = ' ';
         }
     }
