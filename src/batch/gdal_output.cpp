@@ -53,6 +53,11 @@ std::string Lower(std::string s) {
 // description of other datasets.
 bool WritesNoFile(const std::string& name) { return SameKey(name, "MEM") || SameKey(name, "VRT"); }
 
+bool Capable(GDALDriverH driver, const char* item) {
+    const char* v = GDALGetMetadataItem(driver, item, nullptr);
+    return v != nullptr && EQUAL(v, "YES");
+}
+
 bool HasWord(const char* list, std::string_view word) {
     if (list == nullptr) return false;
     std::string_view s(list);
@@ -195,7 +200,8 @@ public:
           extension_(std::move(extension)),
           options_(std::move(options)),
           grid_(grid),
-          netcdf_(SameKey(name_, "netCDF")) {}
+          netcdf_(SameKey(name_, "netCDF")),
+          creates_(Capable(driver, GDAL_DCAP_CREATE)) {}
 
     std::string Extension() const override { return extension_; }
     bool WantsPrj() const override { return false; }
@@ -218,6 +224,10 @@ private:
     CPLStringList options_;
     GridOptions grid_;
     bool netcdf_;
+    // Writes the file directly rather than copying a dataset in memory. The
+    // copy also reopens the new file, and GeoTIFF then looks the system's
+    // names up in the PROJ database once more: most of the time of a file.
+    bool creates_;
 };
 
 GDALDatasetH GdalFormat::Source(const Composite& c, void* cells) const {
@@ -297,7 +307,21 @@ std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, c
     }
 
     GDALDatasetH out = nullptr;
-    if (GDALDatasetH source = Source(c, data)) {
+    if (creates_) {
+        GDALDataType type = grid_.physical ? GDT_Float32 : GDT_Int16;
+        out = GDALCreate(driver_, temp_path.c_str(), g.cols, g.rows, 1, type, options_.List());
+        if (out != nullptr) {
+            Describe(out, c);
+            GDALRasterIOExtraArg extra;
+            INIT_RASTERIO_EXTRA_ARG(extra);
+            extra.pfnProgress = StopAsked;
+            extra.pProgressData = const_cast<std::atomic<int>*>(&stop);
+            bool wrote = GDALRasterIOEx(GDALGetRasterBand(out, 1), GF_Write, 0, 0, g.cols, g.rows, data, g.cols,
+                                        g.rows, type, 0, 0, &extra) == CE_None;
+            GDALClose(out);
+            if (!wrote) out = nullptr;
+        }
+    } else if (GDALDatasetH source = Source(c, data)) {
         out = GDALCreateCopy(driver_, temp_path.c_str(), source, TRUE, options_.List(), StopAsked,
                              const_cast<std::atomic<int>*>(&stop));
         // Closing writes what is left; its errors count like any other.
@@ -362,10 +386,7 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
     GDALDriverH driver = GDALGetDriverByName(name.c_str());
     if (driver == nullptr) return "--format " + name + ": no such GDAL driver (gdalinfo --formats lists them)";
     std::string real = GDALGetDriverShortName(driver);
-    auto capable = [driver](const char* item) {
-        const char* v = GDALGetMetadataItem(driver, item, nullptr);
-        return v != nullptr && EQUAL(v, "YES");
-    };
+    auto capable = [driver](const char* item) { return Capable(driver, item); };
     if (!capable(GDAL_DCAP_RASTER)) return "--format " + real + ": not a raster driver";
     if (!capable(GDAL_DCAP_CREATE) && !capable(GDAL_DCAP_CREATECOPY))
         return "--format " + real + ": the driver cannot create files";
