@@ -272,6 +272,9 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
         EXPECT_TRUE(has);
         for (const auto& [key, value] : c.items)
             EXPECT_EQ(Item(ds, (c.driver == "netCDF" ? "NC_GLOBAL#" : "") + key), value) << key;
+        // Nothing inside names the hidden file it was written as.
+        for (char** item = GDALGetMetadata(ds, nullptr); item != nullptr && *item != nullptr; ++item)
+            EXPECT_EQ(std::string(*item).find("/." + c.file + "."), std::string::npos) << *item;
         ExpectCellsEqual(ReadBand(band, ascii.cols, ascii.rows), ascii);
         GDALClose(ds);
     }

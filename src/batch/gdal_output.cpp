@@ -407,6 +407,9 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
         defaults = {"COMPRESS=DEFLATE", "PREDICTOR=2", "TILED=YES"};
     else if (SameKey(real, "COG"))
         defaults = {"COMPRESS=DEFLATE"};
+    else if (SameKey(real, "netCDF"))
+        // Its history line would name the hidden temporary file, never the file itself.
+        defaults = {"WRITE_GDAL_HISTORY=NO"};
     for (const std::string& d : defaults) {
         bool given = false;
         for (const std::string& o : user_options) given = given || SameKey(KeyOf(o), KeyOf(d));

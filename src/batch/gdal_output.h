@@ -17,7 +17,7 @@
 namespace batch {
 
 // The format of single files written by the GDAL driver `driver` with the
-// creation options `options` (KEY=VALUE; GTiff and COG get their defaults
+// creation options `options` (KEY=VALUE; GTiff, COG and netCDF get their defaults
 // for every key the user does not give). Returns "" and sets `format`, or
 // the reason the driver or an option cannot be used. The first call sets
 // GDAL up for the process: it must come before the workers start.
