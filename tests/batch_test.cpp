@@ -374,6 +374,29 @@ TEST(Batch, InfoPrintsTheParsedHeader) {
     EXPECT_TRUE(dir.Names().empty());
 }
 
+// --info and --dry-run exist for what they print: a listing lost on the way
+// fails the run. A reader that went away is not told why; it knows.
+TEST(Batch, AListingThatCannotBeWrittenFailsTheRun) {
+    const std::string input = kRadolan + "/RE2210180700_000.gz";
+    struct Case {
+        std::string options, to, message;
+    } cases[] = {
+        {"--info", "> /dev/full", "regnolt-batch: standard output: No space left on device\n"},
+        {"--dry-run -o out", "> /dev/full", "regnolt-batch: standard output: No space left on device\n"},
+        {"--info", "| true", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options + " " + c.to);
+        TempDir dir;
+        // The reader of the pipe has gone before anything is written.
+        auto r = Shell(dir.path(), "{ sleep 0.3; $REGNOLT_BATCH -q " + c.options + " " + input +
+                                       "; echo $? > status; } " + c.to);
+        EXPECT_EQ(ReadFile(dir / "status"), "1\n");
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"status"});
+    }
+}
+
 TEST(Batch, GdalPlacesTheGridWithItsPrj) {
     if (system("command -v gdallocationinfo > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdal-bin not installed";
     TempDir dir;

@@ -26,7 +26,8 @@ constexpr const char* kDescription =
     "with decimals and NODATA_VALUE -9999, a value no composite can hold. --stack FILE.nc puts all composites "
     "of the run into one NetCDF-4 cube (CF-1.8) with a sorted time axis instead; --co ZLEVEL=N sets its "
     "deflate level (default 4).\n\n"
-    "Exit status: 0 nothing failed, 1 an input failed or was refused, 2 usage error, 130/143 interrupted.";
+    "Exit status: 0 nothing failed, 1 an input failed or was refused or the listing on standard output was "
+    "lost, 2 usage error, 130/143 interrupted.";
 
 }  // namespace
 

@@ -223,7 +223,15 @@ public:
             std::string error = o_.stack->Finish(Stopped());
             if (!error.empty()) Fail(Printable(o_.stack->path()), error);
         }
+        // A listing that did not reach its reader is a failure of the run.
+        if ((std::fflush(out_) != 0 || std::ferror(out_)) && out_errno_ == 0) out_errno_ = errno != 0 ? errno : EIO;
         Summary s;
+        if (out_errno_ != 0) {
+            // A reader that stopped reading knows it; the status still tells.
+            if (out_errno_ != EPIPE)
+                reporter_.Line(std::string("regnolt-batch: standard output: ") + std::strerror(out_errno_));
+            s.output_failed = true;
+        }
         s.converted = outcome_.converted;
         s.up_to_date = outcome_.up_to_date;
         s.refused = outcome_.refused;
@@ -385,7 +393,7 @@ private:
 
     void Print(const std::string& text) {
         std::lock_guard lock(print_mutex_);
-        std::fputs(text.c_str(), out_);
+        if (std::fputs(text.c_str(), out_) == EOF && out_errno_ == 0) out_errno_ = errno != 0 ? errno : EIO;
     }
 
     void Work();
@@ -393,6 +401,7 @@ private:
 
     const Options& o_;
     std::FILE* out_;
+    int out_errno_ = 0;  // the first error writing to out_; under print_mutex_ while workers run
     Reporter reporter_;
     std::shared_ptr<OutputFormat> format_;
     std::vector<std::string> paths_;
@@ -563,7 +572,7 @@ Summary RunBatch(const Options& options, int err_fd, std::FILE* out) {
 
 int ExitStatus(const Summary& s) {
     if (s.signal != 0) return 128 + s.signal;
-    return s.failed + s.refused > 0 ? 1 : 0;
+    return s.failed + s.refused > 0 || s.output_failed ? 1 : 0;
 }
 
 }  // namespace batch

@@ -38,7 +38,8 @@ struct Options {
 
 struct Summary {
     long converted = 0, up_to_date = 0, refused = 0, failed = 0;
-    int signal = 0;  // the signal that interrupted the run, or 0
+    int signal = 0;              // the signal that interrupted the run, or 0
+    bool output_failed = false;  // the listing on standard output could not be written
     double seconds = 0;
 };
 
@@ -46,7 +47,8 @@ struct Summary {
 // the summary; the exit status follows from it.
 Summary RunBatch(const Options& options, int err_fd, std::FILE* out);
 
-// 0: nothing failed; 1: something failed or was refused; 128 + signal.
+// 0: nothing failed; 1: something failed or was refused, or the listing was
+// lost; 128 + signal.
 int ExitStatus(const Summary& s);
 
 // The sorted, sharded list of input files, directories expanded;
