@@ -104,6 +104,11 @@ std::vector<Case> Cases() {
          {InputName(t1) + ": " + kTooLarge}, {}},
         {"empty file", {{InputName(t1), ""}}, {InputName(t1) + ": empty file"}, {}},
         {"empty gzip stream", {{InputName(t1) + ".gz", batchkit::Compress("", Filter::Gzip)}}, {InputName(t1) + ".gz: empty file"}, {}},
+        // A lost download inside an archive; other empty members are no composites.
+        {"empty members named like composites",
+         {{"a.tar", Tar({{InputName(t1), ""}, {"README", ""}, {InputName(t2) + ".gz", batchkit::Compress("", Filter::Gzip)},
+                         {InputName(t3), Composite(t3)}})}},
+         {"a.tar: " + InputName(t1) + ": empty file", "a.tar: " + InputName(t2) + ".gz: empty file"}, {t3}},
         {"gzip data that inflates but fails its CRC", {{InputName(t1) + ".gz", Flip(stored, stored.size() / 2)}},
          {InputName(t1) + ".gz: corrupt gzip stream: incorrect data check"}, {}},
         {"gzip with a wrong CRC", {{InputName(t1) + ".gz", Flip(gz, gz.size() - 8)}},

@@ -277,6 +277,9 @@ std::string NameProblem(const std::string& name) {
     return {};
 }
 
+// The composites' own naming, as in raa01-rw_10000-1408030950-dwd---bin.gz.
+bool NamedLikeComposite(const std::string& name) { return name.find("-dwd---bin") != std::string::npos; }
+
 class Walker {
 public:
     explicit Walker(LeafHandler& handler) : handler_(handler) {}
@@ -288,9 +291,9 @@ public:
         auto gunzip = std::make_unique<Gunzip>(source);
         struct archive* a = NewReader();
         if (archive_read_open(a, gunzip.get(), nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
-            // An empty member is no composite: it passes silently.
+            // An empty member passes silently, unless its name says it should be a composite.
             empty = empty || gunzip->InflatedNothing();
-            if (!(empty && where.member))
+            if (!(empty && where.member && !NamedLikeComposite(where.name)))
                 handler_.Failure(where.label, gunzip->error != 0 ? std::strerror(gunzip->error) : empty ? "empty file" : ErrorOf(a));
         } else if (Entries(a, where, depth) && !gunzip->Finish(a, kMaxLeafBytes)) {
             handler_.Failure(where.label, ErrorOf(a));
@@ -337,7 +340,7 @@ private:
         leaf.mtime = where.mtime;
         leaf.problem = PathProblem(path);
         mode_t type = archive_entry_filetype(entry);
-        bool named_like_one = leaf.name.find("-dwd---bin") != std::string::npos;
+        bool named_like_one = NamedLikeComposite(leaf.name);
         if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
             // Directories and the like pass silently; a link posing as a composite is told.
             if (type != AE_IFDIR && named_like_one) handler_.Refusal(leaf.label, "not a plain file: not converted");
