@@ -226,7 +226,8 @@ private:
     bool netcdf_;
     // Writes the file directly rather than copying a dataset in memory. The
     // copy also reopens the new file, and GeoTIFF then looks the system's
-    // names up in the PROJ database once more: most of the time of a file.
+    // names up in the PROJ database once more: a quarter of a GeoTIFF's CPU
+    // time (bench/gdal_compare).
     bool creates_;
 };
 
