@@ -20,6 +20,7 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
+#include <gdal_alg.h>
 #include <ogr_srs_api.h>
 
 #include "testkit.h"
@@ -39,11 +40,11 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs regnolt-batch with `args`, standard input from /dev/null; `before`
-// runs in the child just before the program starts.
-Outcome Batch(const std::vector<std::string>& args, const std::function<void()>& before = {}) {
-    testkit::TempDir streams;
-    std::string out = streams / "out", err = streams / "err";
+// Starts regnolt-batch with `args`, standard input from /dev/null, standard
+// output and error into the files `out` and `err`; `before` runs in the child
+// just before the program starts. Returns its process id.
+pid_t Start(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+            const std::string& err = "/dev/null", const std::function<void()>& before = {}) {
     pid_t pid = fork();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
@@ -59,11 +60,23 @@ Outcome Batch(const std::vector<std::string>& args, const std::function<void()>&
         execv(REGNOLT_BATCH_EXE, argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+Outcome Wait(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     Outcome r;
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+// Runs regnolt-batch to its end; see Start.
+Outcome Batch(const std::vector<std::string>& args, const std::function<void()>& before = {}) {
+    testkit::TempDir streams;
+    std::string out = streams / "out", err = streams / "err";
+    Outcome r = Wait(Start(args, out, err, before));
     r.out = testkit::ReadFile(out);
     r.err = testkit::ReadFile(err);
     return r;
@@ -714,18 +727,7 @@ TEST_F(BatchGdal, SigtermInTheMiddleOfACubeLeavesNoFile) {
         testkit::WriteFile(in / name, RwAt(dhm, static_cast<uint16_t>(i)));
         args.push_back(in / name);
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(REGNOLT_BATCH_EXE)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(REGNOLT_BATCH_EXE, argv.data());
-        _exit(127);
-    }
+    pid_t pid = Start(args);
     // The hidden cube appears after the first pass; once it has grown, steps are being written.
     bool writing = false;
     for (int i = 0; i < 3000 && !writing; ++i) {
@@ -736,12 +738,65 @@ TEST_F(BatchGdal, SigtermInTheMiddleOfACubeLeavesNoFile) {
         if (!writing) usleep(2000);
     }
     kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    Outcome r = Wait(pid);
     ASSERT_TRUE(writing) << "the cube was never seen being written";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 143);
+    EXPECT_EQ(r.exit_code, 143);
     EXPECT_TRUE(out.Names().empty());
+}
+
+// Files of GDAL stop like grids: the ones in place are whole, no hidden one
+// is left, and a rerun makes exactly the rest.
+TEST_F(BatchGdal, SigtermAmongGeoTiffsLeavesWholeFilesAndARerunMakesTheRest) {
+    const int n = 40;
+    testkit::TempDir in, out, whole;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        char dhm[8], name[32];
+        std::snprintf(dhm, sizeof dhm, "03%02d%02d", i / 12, i % 12 * 5);
+        std::snprintf(name, sizeof name, "s%02d-dwd---bin", i);
+        testkit::WriteFile(in / name, RwAt(dhm, static_cast<uint16_t>(i)));
+        names.push_back(name);
+    }
+    const std::vector<std::string> options{"--format", "GTiff", "--co", "ZLEVEL=9", "-j", "2", "-o"};
+    auto args = [&](const std::string& dir) {
+        std::vector<std::string> a = options;
+        a.push_back(dir);
+        a.push_back(in.path());
+        return a;
+    };
+    auto checksum = [](const std::string& path) {
+        GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+        if (ds == nullptr) return -1;
+        int sum = GDALChecksumImage(GDALGetRasterBand(ds, 1), 0, 0, GDALGetRasterXSize(ds), GDALGetRasterYSize(ds));
+        GDALClose(ds);
+        return sum;
+    };
+    ASSERT_EQ(Batch(args(whole.path())).exit_code, 0);
+
+    pid_t pid = Start(args(out.path()));
+    size_t seen = 0;
+    for (int i = 0; i < 5000 && seen < 3; ++i) {
+        seen = 0;
+        for (const std::string& name : out.Names()) seen += name[0] != '.';
+        if (seen < 3) usleep(1000);
+    }
+    kill(pid, SIGTERM);
+    Outcome r = Wait(pid);
+    ASSERT_GE(seen, 3u) << "no file was seen being written";
+    EXPECT_EQ(r.exit_code, 143);
+    std::vector<std::string> kept = out.Names();
+    EXPECT_FALSE(HiddenLeft(out));
+    EXPECT_LT(kept.size(), static_cast<size_t>(n)) << "the run ended before the signal";
+    for (const std::string& name : kept) EXPECT_EQ(checksum(out / name), checksum(whole / name)) << name;
+
+    Outcome again = Batch(args(out.path()));
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find(std::to_string(n - kept.size()) + " converted, " + std::to_string(kept.size()) +
+                             " skipped as up to date"),
+              std::string::npos)
+        << again.err;
+    ASSERT_EQ(out.Names(), whole.Names());
+    for (const std::string& name : whole.Names()) EXPECT_EQ(checksum(out / name), checksum(whole / name)) << name;
 }
 
 // ---- xarray ----
