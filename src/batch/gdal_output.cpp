@@ -6,13 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <strings.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -268,16 +266,7 @@ void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {
 std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, const std::atomic<int>& stop) {
     GdalErrors errors;
     QuietHdf5();
-    // The same refusals as the ASCII grid's: no directory, no file that may not be written.
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return path + ": " + std::strerror(EISDIR);
-        if (S_ISREG(st.st_mode) &&
-            ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0))
-            return path + ": " + std::strerror(EACCES);
-    } else if (errno != ENOENT) {
-        return path + ": " + std::strerror(errno);
-    }
+    if (int err = TargetRefuses(path)) return path + ": " + std::strerror(err);
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -46,6 +46,8 @@ std::string AsciiGrid::Write(const Composite& c, const std::string& path, const 
     return err == 0 ? "" : path + ": " + Reason(err);
 }
 
+int TargetRefuses(const std::string& path) { return rtl::TargetRefuses(path); }
+
 int DirectoryRefuses(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "batch/cells.h"
 #include "batch/hdf5_quiet.h"
 #include "batch/modules.h"
+#include "batch/outputs.h"
 #include "batch/sources.h"
 
 namespace batch {
@@ -237,16 +237,7 @@ std::string NetcdfStack::Plan(const std::vector<std::string>& inputs, unsigned j
 }
 
 std::string NetcdfStack::Create() {
-    // The same refusals as any other output: no directory, no file that may not be written.
-    struct stat st;
-    if (lstat(path_.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-        if (S_ISREG(st.st_mode) &&
-            ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0))
-            return std::strerror(EACCES);
-    } else if (errno != ENOENT) {
-        return std::strerror(errno);
-    }
+    if (int err = TargetRefuses(path_)) return std::strerror(err);
     size_t slash = path_.rfind('/');
     std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     std::string temp = dir + "." + path_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";

@@ -53,19 +53,23 @@ int LinkUnnamed(AtomicFile& a) {
 
 }  // namespace
 
+int TargetRefuses(const std::string& name) {
+    struct stat st;
+    if (sys::calls.lstat(name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        // A file that may not be written is not replaced, not even by root.
+        if (S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0))
+            return (st.st_mode & 0222) == 0 ? EACCES : errno;
+        return 0;
+    }
+    return errno == ENOENT ? 0 : errno;
+}
+
 int AtomicCreate(AtomicFile& a, std::string name) {
     a.name = std::move(name);
     a.fd = -1;
     a.temp.clear();
-    struct stat st;
-    if (sys::calls.lstat(a.name.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return EISDIR;
-        // A file that may not be written is not replaced, not even by root.
-        if (S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, a.name.c_str(), W_OK, AT_EACCESS) != 0))
-            return (st.st_mode & 0222) == 0 ? EACCES : errno;
-    } else if (errno != ENOENT) {
-        return errno;
-    }
+    if (int err = TargetRefuses(a.name)) return err;
 
     int fd = sys::Open(DirOf(a.name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0 && UnnamedUnsupported(errno)) {

@@ -17,9 +17,12 @@ struct AtomicFile {
     std::string temp;  // its hidden name, once it has one
 };
 
-// Starts the replacement of `name`: refuses a directory of that name
-// (EISDIR) and an existing file that may not be written (EACCES, also for
-// root), then creates the new, empty content with mode 0666 less the umask.
+// Whether `name` may not be replaced: EISDIR for a directory of that name,
+// EACCES (or the errno of the access check) for an existing file that may
+// not be written, also by root; the errno when it cannot be looked at; else 0.
+int TargetRefuses(const std::string& name);
+
+// Starts the replacement of `name`: refuses what TargetRefuses refuses, then creates the new, empty content with mode 0666 less the umask.
 // Returns 0, or the errno of the refusal or failure; `a` then holds nothing.
 int AtomicCreate(AtomicFile& a, std::string name);
 
