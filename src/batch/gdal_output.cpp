@@ -212,6 +212,7 @@ public:
 
 private:
     std::string WriteHere(const Composite& c, const std::string& path, const std::atomic<int>& stop);
+    GDALDataType CellType() const { return grid_.physical ? GDT_Float32 : GDT_Int16; }
     // A dataset in memory over `cells`, with everything the file must carry.
     GDALDatasetH Source(const Composite& c, void* cells) const;
     // Georeference, NoData, names and the header's items.
@@ -231,13 +232,12 @@ private:
 
 GDALDatasetH GdalFormat::Source(const Composite& c, void* cells) const {
     const Georef& g = *c.geo;
-    GDALDataType type = grid_.physical ? GDT_Float32 : GDT_Int16;
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("MEM"), "", g.cols, g.rows, 0, type, nullptr);
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("MEM"), "", g.cols, g.rows, 0, CellType(), nullptr);
     if (ds == nullptr) return nullptr;
     char data[64];
     std::snprintf(data, sizeof data, "DATAPOINTER=%p", cells);
     const char* band_options[] = {data, nullptr};
-    if (GDALAddBand(ds, type, const_cast<char**>(band_options)) != CE_None) {
+    if (GDALAddBand(ds, CellType(), const_cast<char**>(band_options)) != CE_None) {
         GDALClose(ds);
         return nullptr;
     }
@@ -296,30 +296,29 @@ std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, c
         data = ints.data();
     }
 
-    GDALDatasetH out = nullptr;
+    // Closing writes what is left; its errors count like any other.
+    bool wrote = false;
     if (creates_) {
-        GDALDataType type = grid_.physical ? GDT_Float32 : GDT_Int16;
-        out = GDALCreate(driver_, temp_path.c_str(), g.cols, g.rows, 1, type, options_.List());
-        if (out != nullptr) {
+        if (GDALDatasetH out = GDALCreate(driver_, temp_path.c_str(), g.cols, g.rows, 1, CellType(), options_.List())) {
             Describe(out, c);
             GDALRasterIOExtraArg extra;
             INIT_RASTERIO_EXTRA_ARG(extra);
             extra.pfnProgress = StopAsked;
             extra.pProgressData = const_cast<std::atomic<int>*>(&stop);
-            bool wrote = GDALRasterIOEx(GDALGetRasterBand(out, 1), GF_Write, 0, 0, g.cols, g.rows, data, g.cols,
-                                        g.rows, type, 0, 0, &extra) == CE_None;
+            wrote = GDALRasterIOEx(GDALGetRasterBand(out, 1), GF_Write, 0, 0, g.cols, g.rows, data, g.cols, g.rows,
+                                   CellType(), 0, 0, &extra) == CE_None;
             GDALClose(out);
-            if (!wrote) out = nullptr;
         }
     } else if (GDALDatasetH source = Source(c, data)) {
-        out = GDALCreateCopy(driver_, temp_path.c_str(), source, TRUE, options_.List(), StopAsked,
-                             const_cast<std::atomic<int>*>(&stop));
-        // Closing writes what is left; its errors count like any other.
-        if (out != nullptr) GDALClose(out);
+        if (GDALDatasetH out = GDALCreateCopy(driver_, temp_path.c_str(), source, TRUE, options_.List(), StopAsked,
+                                              const_cast<std::atomic<int>*>(&stop))) {
+            wrote = true;
+            GDALClose(out);
+        }
         GDALClose(source);
     }
     if (stop.load() != 0) return path + ": interrupted";
-    if (out == nullptr || errors.failures() > 0) {
+    if (!wrote || errors.failures() > 0) {
         std::string reason = errors.Last().empty() ? "GDAL driver " + name_ + " could not write it" : errors.Last();
         // Messages name the file the user asked for, not the hidden one.
         Replace(reason, temp_path, path);
