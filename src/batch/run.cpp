@@ -258,6 +258,12 @@ public:
         ++outcome_.refused;
         reporter_.Line("regnolt-batch: " + label + ": " + reason);
     }
+    // Whether `check` lets the composite `label` on; else it is counted and told.
+    bool Passes(const std::string& label, const Check& check) {
+        if (check.verdict == Verdict::Refused) Refuse(label, check.reason);
+        else if (check.verdict == Verdict::Failed) Fail(label, check.reason);
+        return check.verdict == Verdict::Ok;
+    }
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
     void BytesIn(size_t n) { outcome_.bytes_in += static_cast<long>(n); }
 
@@ -313,14 +319,12 @@ public:
         Check check = ReadComposite(bytes, c);
         // A stream that goes on past any composite is refused whatever its header says.
         if (job.data.more) check = {Verdict::Failed, "larger than any composite (over " + std::to_string(kMaxLeafBytes) + " bytes)"};
-        if (check.verdict == Verdict::Refused) Refuse(job.leaf.label, check.reason);
-        else if (check.verdict == Verdict::Failed) Fail(job.leaf.label, check.reason);
-        else if (o_.info) Print(job.leaf.label + "\n" + Describe(c.header) + "\n");
-        else if (o_.stack) {
-            Check added = o_.stack->Add(c, job.leaf.label, stop_);
-            if (added.verdict == Verdict::Refused) Refuse(job.leaf.label, added.reason);
-            else if (added.verdict == Verdict::Failed) Fail(job.leaf.label, added.reason);
-            else if (!Stopped()) {
+        if (!Passes(job.leaf.label, check)) {
+            // Counted and told.
+        } else if (o_.info) {
+            Print(job.leaf.label + "\n" + Describe(c.header) + "\n");
+        } else if (o_.stack) {
+            if (Passes(job.leaf.label, o_.stack->Add(c, job.leaf.label, stop_)) && !Stopped()) {
                 ++outcome_.converted;
                 if (o_.dry_run) Print("stack " + IsoTime(c.header) + " into " + o_.stack->path() + " from " + job.leaf.label + "\n");
             }
@@ -565,9 +569,7 @@ Summary RunBatch(const Options& options, int err_fd, std::FILE* out) {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     Batch batch(options, err_fd, out);
-    Summary s = batch.Run();
-    std::fflush(out);
-    return s;
+    return batch.Run();
 }
 
 int ExitStatus(const Summary& s) {
