@@ -47,6 +47,24 @@ void PhysicalRow(const Composite& c, const std::vector<float>& table, int row_fr
     }
 }
 
+const void* GridCells(const Composite& c, const GridOptions& grid, bool north_first) {
+    const Georef& g = *c.geo;
+    size_t cells = static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
+    auto at = [&](int row) { return static_cast<size_t>(north_first ? g.rows - 1 - row : row) * static_cast<size_t>(g.cols); };
+    // Kept, so that each composite does not fault in megabytes of new pages.
+    thread_local std::vector<int16_t> ints;
+    thread_local std::vector<float> floats;
+    if (grid.physical) {
+        floats.resize(cells);
+        std::vector<float> table = PhysicalTable(c.header.precision.value_or(0));
+        for (int row = 0; row < g.rows; ++row) PhysicalRow(c, table, row, floats.data() + at(row));
+        return floats.data();
+    }
+    ints.resize(cells);
+    for (int row = 0; row < g.rows; ++row) Int16Row(c, grid.mask_nodata, row, ints.data() + at(row));
+    return ints.data();
+}
+
 std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h) {
     std::vector<std::pair<std::string, std::string>> items;
     items.emplace_back("PRODUCT", h.product);

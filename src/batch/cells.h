@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch/composite.h"
+#include "batch/grid_writer.h"
 #include "cell_table.h"
 
 namespace batch {
@@ -33,6 +34,12 @@ std::vector<float> PhysicalTable(int precision);
 // One row of physical values: NaN where the no-data bit is set, negative
 // with the sign bit; the secondary and clutter bits keep the value.
 void PhysicalRow(const Composite& c, const std::vector<float>& table, int row_from_south, float* out);
+
+// All cells of `c`: Int16 by the flag rule, or with `grid.physical` Float32
+// physical values; rows from the north with `north_first`, else from the
+// south. In buffers the calling thread keeps from one composite to the next,
+// valid until its next call.
+const void* GridCells(const Composite& c, const GridOptions& grid, bool north_first);
 
 // What the header tells about a composite, as metadata items: PRODUCT,
 // TIME (ISO 8601, UTC), INTERVAL (ISO 8601 duration), PRECISION,

@@ -276,25 +276,8 @@ std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, c
     std::string temp_path = temp.path() + "/" + name;
 
     const Georef& g = *c.geo;
-    size_t cells = static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
-    // Held by the thread from one composite to the next.
-    thread_local std::vector<int16_t> ints;
-    thread_local std::vector<float> floats;
-    void* data;
-    if (grid_.physical) {
-        floats.resize(cells);
-        std::vector<float> table = PhysicalTable(c.header.precision.value_or(0));
-        for (int row = 0; row < g.rows; ++row)
-            PhysicalRow(c, table, row,
-                        floats.data() + static_cast<size_t>(g.rows - 1 - row) * static_cast<size_t>(g.cols));
-        data = floats.data();
-    } else {
-        ints.resize(cells);
-        for (int row = 0; row < g.rows; ++row)
-            Int16Row(c, grid_.mask_nodata, row,
-                     ints.data() + static_cast<size_t>(g.rows - 1 - row) * static_cast<size_t>(g.cols));
-        data = ints.data();
-    }
+    // North up, like the geotransform. GDAL takes the cells as not const; it only reads them.
+    void* data = const_cast<void*>(GridCells(c, grid_, true));
 
     // Closing writes what is left; its errors count like any other.
     bool wrote = false;

@@ -363,30 +363,18 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     }
     if (dry_run_) return {};
 
-    // One step at a time per worker, held from one composite to the next.
+    // One step at a time per worker; y rises northwards, so rows go from the south.
     const Georef& g = *c.geo;
-    size_t cells = static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
     size_t start[3] = {index, 0, 0}, count[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
-    thread_local std::vector<int16_t> ints;
-    thread_local std::vector<float> floats;
-    if (grid_.physical) {
-        floats.resize(cells);
-        std::vector<float> table = PhysicalTable(c.header.precision.value_or(0));
-        for (int row = 0; row < g.rows; ++row)
-            PhysicalRow(c, table, row, floats.data() + static_cast<size_t>(row) * count[2]);
-    } else {
-        ints.resize(cells);
-        for (int row = 0; row < g.rows; ++row)
-            Int16Row(c, grid_.mask_nodata, row, ints.data() + static_cast<size_t>(row) * count[2]);
-    }
+    const void* cells = GridCells(c, grid_, false);
     if (stop.load() != 0) return {};
     int status;
     QuietHdf5();
     {
         std::lock_guard lock(file_);
         errno = 0;
-        status = grid_.physical ? nc_put_vara_float(ncid_, data_var_, start, count, floats.data())
-                                : nc_put_vara_short(ncid_, data_var_, start, count, ints.data());
+        status = grid_.physical ? nc_put_vara_float(ncid_, data_var_, start, count, static_cast<const float*>(cells))
+                                : nc_put_vara_short(ncid_, data_var_, start, count, static_cast<const int16_t*>(cells));
         if (status == NC_NOERR) written_[index] = 1;
     }
     if (status != NC_NOERR) {
