@@ -208,6 +208,20 @@ protected:
     }
 };
 
+// `n` RW composites, five minutes apart from 3 August 2014 00:00 on, into
+// `dir`; their paths.
+std::vector<std::string> WriteSteps(const testkit::TempDir& dir, int n) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) {
+        char dhm[8], name[32];
+        std::snprintf(dhm, sizeof dhm, "03%02d%02d", i / 12, i % 12 * 5);
+        std::snprintf(name, sizeof name, "s%02d-dwd---bin", i);
+        paths.push_back(dir / name);
+        testkit::WriteFile(paths.back(), RwAt(dhm, static_cast<uint16_t>(i)));
+    }
+    return paths;
+}
+
 // ---- single files ----
 
 // Counts that differ from row to row and column to column, so that a grid
@@ -720,13 +734,7 @@ TEST_F(BatchGdal, ACubeThatCannotBeWrittenLeavesNothingBehind) {
 TEST_F(BatchGdal, SigtermInTheMiddleOfACubeLeavesNoFile) {
     testkit::TempDir in, out;
     std::vector<std::string> args{"-j", "1", "--stack", out / "day.nc", "--co", "ZLEVEL=9"};
-    for (int i = 0; i < 40; ++i) {
-        char dhm[8], name[32];
-        std::snprintf(dhm, sizeof dhm, "03%02d%02d", i / 12, i % 12 * 5);
-        std::snprintf(name, sizeof name, "s%02d-dwd---bin", i);
-        testkit::WriteFile(in / name, RwAt(dhm, static_cast<uint16_t>(i)));
-        args.push_back(in / name);
-    }
+    for (const std::string& path : WriteSteps(in, 40)) args.push_back(path);
     pid_t pid = Start(args);
     // The hidden cube appears after the first pass; once it has grown, steps are being written.
     bool writing = false;
@@ -749,14 +757,7 @@ TEST_F(BatchGdal, SigtermInTheMiddleOfACubeLeavesNoFile) {
 TEST_F(BatchGdal, SigtermAmongGeoTiffsLeavesWholeFilesAndARerunMakesTheRest) {
     const int n = 40;
     testkit::TempDir in, out, whole;
-    std::vector<std::string> names;
-    for (int i = 0; i < n; ++i) {
-        char dhm[8], name[32];
-        std::snprintf(dhm, sizeof dhm, "03%02d%02d", i / 12, i % 12 * 5);
-        std::snprintf(name, sizeof name, "s%02d-dwd---bin", i);
-        testkit::WriteFile(in / name, RwAt(dhm, static_cast<uint16_t>(i)));
-        names.push_back(name);
-    }
+    WriteSteps(in, n);
     const std::vector<std::string> options{"--format", "GTiff", "--co", "ZLEVEL=9", "-j", "2", "-o"};
     auto args = [&](const std::string& dir) {
         std::vector<std::string> a = options;
