@@ -466,12 +466,13 @@ TEST(BatchFaults, SignalsAtRandomPointsLeaveOnlyWholeGridsAndARerunMakesTheRest)
     for (int run = 1; run <= kInterrupts; ++run) {
         int sig = run % 2 ? SIGINT : SIGTERM;
         pid_t pid = Start(root.path(), args, err);
+        // Before main takes the signals their default action ends any program.
+        EXPECT_TRUE(batchkit::WaitUntilCatching(pid, 10000)) << "run " << run << ": never caught SIGINT and SIGTERM";
         usleep(static_cast<useconds_t>(delay_us(random)));
         kill(pid, sig);
         waitpid(pid, &status, 0);
-        // Ended by the signal before its handling began, interrupted, or done first.
-        bool ok = (WIFSIGNALED(status) && WTERMSIG(status) == sig) ||
-                  (WIFEXITED(status) && (WEXITSTATUS(status) == 128 + sig || WEXITSTATUS(status) == 0));
+        // Interrupted, or done first; never ended by the signal itself.
+        bool ok = WIFEXITED(status) && (WEXITSTATUS(status) == 128 + sig || WEXITSTATUS(status) == 0);
         EXPECT_TRUE(ok) << "run " << run << ": status " << status;
         long before = complete;
         complete = check_outputs(run);

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
@@ -129,6 +131,19 @@ testkit::Result Run(const std::vector<std::string>& args, testkit::Options optio
         execv(REGNOLT_BATCH_EXE, argv.data());
         return 127;
     });
+}
+
+bool WaitUntilCatching(pid_t pid, int ms) {
+    const unsigned long long both = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        std::string status = testkit::ReadFile("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("SigCgt:");
+        if (at == std::string::npos || status.find("State:\tZ") != std::string::npos) return false;  // ended
+        if ((std::stoull(status.substr(at + 7), nullptr, 16) & both) == both) return true;
+        usleep(1000);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 std::vector<std::string> Tree(const std::string& dir) {

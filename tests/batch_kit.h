@@ -49,6 +49,11 @@ std::string Bomb(const std::string& head, size_t size, Filter filter);
 // options.input, like testkit::RunProgram).
 testkit::Result Run(const std::vector<std::string>& args, testkit::Options options = {});
 
+// Waits up to `ms` milliseconds until process `pid` catches SIGINT and
+// SIGTERM (its handlers are installed, so the run has begun); whether it
+// does. False at once once it has ended.
+bool WaitUntilCatching(pid_t pid, int ms);
+
 // Every path under `dir`, relative to it, hidden ones too, sorted.
 std::vector<std::string> Tree(const std::string& dir);
 

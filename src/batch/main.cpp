@@ -6,6 +6,7 @@
 
 #include "batch/modules.h"
 #include "batch/run.h"
+#include "batch/signals.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ constexpr const char* kDescription =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any library can start a thread that would take them.
+    batch::TakeStopSignals();
     batch::Options o;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     o.jobs = online > 0 ? static_cast<unsigned>(online) : 1;

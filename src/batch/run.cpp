@@ -6,22 +6,20 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <mutex>
 #include <poll.h>
-#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
 #include "batch/composite.h"
+#include "batch/signals.h"
 #include "batch/sources.h"
 #include "batch/stack.h"
 #include "rtl/sys.h"
@@ -117,46 +115,6 @@ private:
     std::mutex mutex_;
 };
 
-// ---- signals ----
-
-// SIGINT and SIGTERM are taken by one thread with sigwait, so the workers
-// see a flag instead of being interrupted anywhere.
-class SignalWatch {
-public:
-    explicit SignalWatch(std::atomic<int>& stop, std::function<void()> wake) : stop_(stop), wake_(std::move(wake)) {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        sigaddset(&set_, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int sig = 0;
-                if (sigwait(&set_, &sig) != 0) continue;
-                if (sig == SIGUSR1 && done_.load()) return;
-                if (sig == SIGINT || sig == SIGTERM) {
-                    int expected = 0;
-                    stop_.compare_exchange_strong(expected, sig);
-                    wake_();
-                }
-            }
-        });
-    }
-    ~SignalWatch() {
-        done_ = true;
-        pthread_kill(thread_.native_handle(), SIGUSR1);
-        thread_.join();
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    std::atomic<int>& stop_;
-    std::function<void()> wake_;
-    std::atomic<bool> done_{false};
-    sigset_t set_, old_;
-    std::thread thread_;
-};
-
 // ---- the run ----
 
 struct Job {
@@ -194,7 +152,9 @@ public:
             }
         }
         {
-            SignalWatch watch(stop_, [this] {
+            SignalWatch watch([this](int sig) {
+                int expected = 0;
+                stop_.compare_exchange_strong(expected, sig);
                 std::lock_guard lock(mutex_);
                 cv_.notify_all();
             });
