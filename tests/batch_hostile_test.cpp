@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <stdexcept>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "batch/sources.h"
 #include "batch_kit.h"
@@ -32,6 +34,39 @@ constexpr size_t kBombSize = size_t{128} << 20;
 std::string Flip(std::string s, size_t at) {
     s[at] = static_cast<char>(s[at] ^ 0x01);
     return s;
+}
+
+// `bytes` as gzip whose 8-byte trailer starts exactly at `boundary`, the
+// header padded with an extra field to get there, and its CRC flipped: the
+// failed check then comes in a read of its own, with nothing to inflate.
+std::string GzipWithBadCrcAt(const std::string& bytes, size_t boundary) {
+    auto gzip = [&bytes](gz_header* head) {
+        z_stream z{};
+        if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK ||
+            (head != nullptr && deflateSetHeader(&z, head) != Z_OK))
+            throw std::runtime_error("zlib");
+        std::string out(deflateBound(&z, bytes.size()) + 70000, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        z.avail_in = static_cast<uInt>(bytes.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib");
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        return out;
+    };
+    // 10 bytes of header, the deflate data, 8 of trailer; the extra field adds 2 + its length.
+    size_t plain = gzip(nullptr).size();
+    if (boundary + 18 < plain + 12 || boundary + 18 - plain - 12 > 65535) throw std::runtime_error("no room");
+    std::string extra(boundary + 18 - plain - 12, 'x');
+    gz_header head{};
+    head.extra = reinterpret_cast<Bytef*>(extra.data());
+    head.extra_len = static_cast<uInt>(extra.size());
+    head.os = 3;
+    std::string out = gzip(&head);
+    if (out.size() != boundary + 8) throw std::runtime_error("trailer not at the boundary");
+    out[boundary] = static_cast<char>(out[boundary] ^ 0x01);
+    return out;
 }
 
 // A tar of `depth` levels: the composite of `time` in a tar, that in a tar...
@@ -69,6 +104,8 @@ std::vector<Case> Cases() {
          {"a.tar: /abs/" + InputName(t1) + ": absolute member name: not converted"}, {}},
         {"member named with a control byte", {{"a.tar", Tar({{"raa01-rw_10000-1408031001\x01-dwd---bin", c1}})}},
          {"a.tar: raa01-rw_10000-1408031001\\x01-dwd---bin: control characters in the name: not converted"}, {}},
+        {"member named with DEL", {{"a.tar", Tar({{"raa01-rw_10000-1408031001\x7f-dwd---bin", c1}})}},
+         {"a.tar: raa01-rw_10000-1408031001\\x7f-dwd---bin: control characters in the name: not converted"}, {}},
         {"member named in invalid UTF-8", {{"a.tar", Tar({{"raa01-rw_10000-1408031001\xff-dwd---bin", c1}})}},
          {"a.tar: raa01-rw_10000-1408031001\\xff-dwd---bin: name is not valid UTF-8: not converted"}, {}},
         {"file named in invalid UTF-8", {{"raa01-rw_10000-1408031001\xc3(-dwd---bin", c1}},
@@ -113,6 +150,9 @@ std::vector<Case> Cases() {
          {InputName(t1) + ".gz: corrupt gzip stream: incorrect data check"}, {}},
         {"gzip with a wrong CRC", {{InputName(t1) + ".gz", Flip(gz, gz.size() - 8)}},
          {InputName(t1) + ".gz: corrupt gzip stream: incorrect data check"}, {}},
+        // The reads of a file are 64 KiB blocks.
+        {"gzip whose wrong CRC comes in a read of its own", {{InputName(t1) + ".gz", GzipWithBadCrcAt(c1, 65536)}},
+         {InputName(t1) + ".gz: corrupt gzip stream: incorrect data check"}, {}},
         {"gzip with a wrong length", {{InputName(t1) + ".gz", Flip(gz, gz.size() - 2)}},
          {InputName(t1) + ".gz: corrupt gzip stream: incorrect length check"}, {}},
         {"gzip of two members, then zeros",
@@ -127,6 +167,10 @@ std::vector<Case> Cases() {
          {"a.tar: " + InputName(t2) + ": cut short: Truncated tar archive"}, {t1}},
         {"tar.gz cut in the second member", {{"a.tar.gz", tgz_of_two.substr(0, tgz_of_two.size() * 3 / 4)}},
          {"a.tar.gz: " + InputName(t2) + ": cut short: truncated gzip input"}, {t1}},
+        // Members are named by their base name: the later one of two in a tar fails.
+        {"two members of one tar with one base name",
+         {{"a.tar", Tar({{"a/" + InputName(t1), c1}, {"b/" + InputName(t1), Composite(t1, 9)}})}},
+         {"a.tar: b/" + InputName(t1) + ": same output as a.tar: a/" + InputName(t1)}, {t1}},
         {"tars nested too deep", {{"deep.tar", Nested(batch::kMaxNesting + 2, t1)}, {"nest.tar", Nested(batch::kMaxNesting, t2)}},
          {deep_label + ": archives nested too deep"}, {t2}},
     };

@@ -2,6 +2,7 @@
 // and synthetic composites in every compression and archive form.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +262,36 @@ TEST(Batch, SkipsWhatIsUpToDateAndForceReconverts) {
                          " and .prj from " + kRwGz + "\n" + converted);
 }
 
+TEST(Batch, GridsExactlyAsNewAsTheirInputAreUpToDate) {
+    // Times as cp -p, touch -r or a clock of whole seconds leave them.
+    const struct timespec t = {1407700000, 123456789}, before_t = {1407700000, 123456788}, second = {1407700000, 0};
+    struct {
+        const char* what;
+        struct timespec input, grid, prj;
+        const char* summary;
+    } cases[] = {
+        {"both as new as the input", t, t, t, "0 converted, 1 skipped as up to date"},
+        {"all of one whole second", second, second, second, "0 converted, 1 skipped as up to date"},
+        {"the grid a nanosecond older", t, before_t, t, "1 converted, 0 skipped as up to date"},
+        {"the .prj a nanosecond older", t, t, before_t, "1 converted, 0 skipped as up to date"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        WriteFile(dir / kRwGz, ReadFile(kRadolan + "/" + kRwGz));
+        auto first = Shell(dir.path(), "$REGNOLT_BATCH -q " + kRwGz);
+        ASSERT_EQ(first.exit_code, 0) << first.err;
+        const std::pair<std::string, struct timespec> files[] = {
+            {kRwGz, c.input}, {kRwAsc, c.grid}, {"raa01-rw_10000-1408030950-dwd---asc.prj", c.prj}};
+        for (const auto& [name, time] : files) {
+            const struct timespec both[2] = {time, time};
+            ASSERT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), both, 0), 0) << name;
+        }
+        auto again = Shell(dir.path(), "$REGNOLT_BATCH " + kRwGz);
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_NE(again.err.find(c.summary), std::string::npos) << c.what << ": " << again.err;
+    }
+}
+
 TEST(Batch, TwoInputsWithOneOutputFailTheSecond) {
     TempDir dir;
     auto r = Shell(dir.path(), "cp " + kRadolan + "/" + kRwGz + " . && zcat " + kRwGz +
@@ -472,6 +503,24 @@ TEST(BatchHeader, ReadsTheTokensOfRealHeaders) {
     ASSERT_EQ(h.unknown.size(), 1u);
     EXPECT_EQ(h.unknown[0].first, "RM");
     EXPECT_EQ(batch::EpochMinutes(h), 27129950);  // 2021-08-01 05:50 UTC
+}
+
+TEST(BatchHeader, SiteListsAreTrimmed) {
+    const std::string head = "RW030950100000814BY1620130VS 3SW   2.13.1PR E-01INT  60GP 900x 900";
+    struct {
+        std::string ms;
+        std::vector<std::string> sites;
+    } cases[] = {
+        {"MS 12<boo, ros>", {"boo", "ros"}},
+        {"MS 14< boo ,ros >", {"boo", "ros"}},
+        {"MS  3< >", {}},
+        {"MS  2<>", {}},
+    };
+    for (const auto& c : cases) {
+        batch::Header h;
+        ASSERT_EQ(batch::ParseHeader(head + c.ms + '\x03', h), "") << c.ms;
+        EXPECT_EQ(h.sites, c.sites) << c.ms;
+    }
 }
 
 TEST(BatchNames, OutputNameRule) {
