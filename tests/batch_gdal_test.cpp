@@ -307,6 +307,44 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
     }
 }
 
+// One worker keeps the systems of both earth models from file to file;
+// each file gets the one of its own composite.
+TEST_F(BatchGdal, OneWorkerGivesEachFileTheEarthModelOfItsComposite) {
+    testkit::TempDir dir;
+    Outcome r = Batch({"-q", "-j", "1", "--format", "GTiff", "-o", dir.path(), kRw, kRe, kRy});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::pair<std::string, std::string> files[] = {{"raa01-ry_10000-1408030950-dwd---asc.tif", kSpherePrj},
+                                                         {"RE2210180700_000.tif", kWgs84Prj},
+                                                         {"raa01-ry_10000-1408102050-dwd---asc.tif", kSpherePrj}};
+    for (const auto& [name, prj] : files) {
+        GDALDatasetH ds = GDALOpen((dir / name).c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr) << name;
+        EXPECT_TRUE(SameSystem(GDALGetProjectionRef(ds), prj)) << name << ": " << GDALGetProjectionRef(ds);
+        GDALClose(ds);
+    }
+}
+
+// The defaults the help text states: deflate with the horizontal
+// predictor, in tiles.
+TEST_F(BatchGdal, ADefaultGeoTiffIsDeflatedWithThePredictorInTiles) {
+    testkit::TempDir dir;
+    Outcome r = Batch({"-q", "--format", "GTiff", "-o", dir.path(), kRw});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    GDALDatasetH ds = GDALOpen((dir / "raa01-ry_10000-1408030950-dwd---asc.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    auto structure = [ds](const char* key) {
+        const char* v = GDALGetMetadataItem(ds, key, "IMAGE_STRUCTURE");
+        return std::string(v != nullptr ? v : "(none)");
+    };
+    EXPECT_EQ(structure("COMPRESSION"), "DEFLATE");
+    EXPECT_EQ(structure("PREDICTOR"), "2");
+    int x = 0, y = 0;
+    GDALGetBlockSize(GDALGetRasterBand(ds, 1), &x, &y);
+    EXPECT_EQ(x, 256) << "tiles, not strips of whole rows";
+    EXPECT_EQ(y, 256);
+    GDALClose(ds);
+}
+
 TEST_F(BatchGdal, SidecarsOfADriverComeOutOfTheHiddenDirectoryToo) {
     testkit::TempDir dir;
     Outcome r = Batch({"-q", "--format", "HFA", "-o", dir.path(), kRw});
@@ -633,6 +671,25 @@ TEST_F(BatchGdal, TheCubeHoldsEveryStepSortedWithTheGridsValuesAndItsGridMapping
     ASSERT_NE(time, nullptr);
     EXPECT_STREQ(GDALMDArrayGetUnit(time), "minutes since 1970-01-01 00:00:00");
     GDALMDArrayRelease(time);
+    GDALGroupRelease(root);
+    GDALClose(md);
+}
+
+TEST_F(BatchGdal, ACubeOfWgs84CompositesHasTheWgs84GridMapping) {
+    testkit::TempDir out;
+    std::string cube = out / "day.nc";
+    Outcome r = Batch({"-q", "--stack", cube, kRe});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    GDALDatasetH md = GDALOpenEx(cube.c_str(), GDAL_OF_MULTIDIM_RASTER, nullptr, nullptr, nullptr);
+    ASSERT_NE(md, nullptr);
+    GDALGroupH root = GDALDatasetGetRootGroup(md);
+    GDALMDArrayH crs = GDALGroupOpenMDArray(root, "crs", nullptr);
+    ASSERT_NE(crs, nullptr);
+    EXPECT_EQ(Attribute(crs, "semi_major_axis"), "6378137");
+    EXPECT_EQ(Attribute(crs, "earth_radius"), "(none)");
+    std::string wkt = Attribute(crs, "crs_wkt");
+    EXPECT_TRUE(SameSystem(wkt, kWgs84Prj)) << wkt;
+    GDALMDArrayRelease(crs);
     GDALGroupRelease(root);
     GDALClose(md);
 }
