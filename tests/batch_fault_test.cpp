@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -21,7 +22,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "batch/modules.h"
 #include "batch/run.h"
+#include "batch/signals.h"
 #include "batch_kit.h"
 #include "rtl/sys.h"
 
@@ -53,8 +56,14 @@ std::string vanish_path, shrink_path, shrink_later_path;
 int shrink_later_fd = -1;
 std::string remove_dir;  // removed at the first write of the third grid
 std::atomic<int> outputs_started{0};  // grid, .prj, grid, .prj, ...
+bool no_unnamed = false;              // the file system has no files without a name
+int interrupt_at_output = 0;          // SIGINT at the first write of this output; slow writes from then on
+std::atomic<bool> interrupted{false};
+std::string reopen_failure_path;  // the reads of its second opening fail with EIO
+int reopen_failure_fd = -1, opens_of_reopen = 0;
 
 int FaultyOpen(const char* path, int flags, mode_t mode) {
+    if (no_unnamed && (flags & O_TMPFILE) == O_TMPFILE) return errno = EOPNOTSUPP, -1;
     if (path == vanish_path) unlink(path);
     if (path == shrink_path) truncate(path, 810000);
     int fd = open(path, flags, mode);
@@ -65,11 +74,13 @@ int FaultyOpen(const char* path, int flags, mode_t mode) {
     }
     if (path == read_failure_path) read_failure_fd = fd;
     if (path == shrink_later_path) shrink_later_fd = fd;
+    if (path == reopen_failure_path && ++opens_of_reopen == 2) reopen_failure_fd = fd;
     return fd;
 }
 
 ssize_t FaultyRead(int fd, void* buf, size_t n) {
     if (fd == read_failure_fd && ++reads_of_failure == 2) return errno = EIO, -1;
+    if (fd == reopen_failure_fd) return errno = EIO, -1;
     ssize_t r = read(fd, buf, n);
     if (fd == shrink_later_fd) {
         truncate(shrink_later_path.c_str(), 100000);
@@ -84,6 +95,10 @@ ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
             std::filesystem::remove_all(remove_dir);
             remove_dir.clear();
         }
+        if (interrupt_at_output > 0 && outputs_started >= interrupt_at_output) {
+            if (!interrupted.exchange(true)) kill(getpid(), SIGINT);
+            usleep(20000);
+        }
         if (write_budget == 0) return errno = ENOSPC, -1;
         if (write_budget > 0) n = std::min<size_t>(n, static_cast<size_t>(write_budget));
         ssize_t r = write(fd, buf, n);
@@ -96,6 +111,7 @@ ssize_t FaultyWrite(int fd, const void* buf, size_t n) {
 int FaultyClose(int fd) {
     std::lock_guard lock(outputs_mutex);
     output_fds.erase(fd);
+    if (fd == reopen_failure_fd) reopen_failure_fd = -1;
     return close(fd);
 }
 
@@ -132,21 +148,39 @@ struct Batch {
         return testkit::ReadFile(Grid(i)) == batchkit::UniformGrid(Word(i)) &&
                testkit::ReadFile(root / ("out/" + PrjName(times[i]))) == batchkit::SpherePrj();
     }
-    // Runs the batch in a child with the faulty seam after `set_up`.
-    testkit::Result Run(const std::function<void()>& set_up, testkit::Options o = {}, unsigned jobs = 1) const {
+    // Runs the batch in a child with the faulty seam after `set_up`, which
+    // may change the options; standard output tells the descriptors open
+    // before and after the run.
+    testkit::Result Run(const std::function<void(batch::Options&)>& set_up, testkit::Options o = {},
+                        unsigned jobs = 1) const {
         o.cwd = root.path();
         return testkit::RunInChild(o, [&] {
-            set_up();
-            rtl::sys::calls.open = FaultyOpen;
-            rtl::sys::calls.read = FaultyRead;
-            rtl::sys::calls.write = FaultyWrite;
-            rtl::sys::calls.close = FaultyClose;
             batch::Options options;
             options.inputs = {"in"};
             options.output_dir = "out";
             options.jobs = jobs;
-            return batch::ExitStatus(batch::RunBatch(options, STDERR_FILENO, stdout));
+            set_up(options);
+            rtl::sys::calls.open = FaultyOpen;
+            rtl::sys::calls.read = FaultyRead;
+            rtl::sys::calls.write = FaultyWrite;
+            rtl::sys::calls.close = FaultyClose;
+            // Its pipe stays open for the rest of the process.
+            batch::TakeStopSignals();
+            size_t before = OpenDescriptors();
+            int status = batch::ExitStatus(batch::RunBatch(options, STDERR_FILENO, stdout));
+            std::printf("descriptors: %zu before, %zu after\n", before, OpenDescriptors());
+            std::fflush(stdout);
+            return status;
         });
+    }
+    testkit::Result Run(const std::function<void()>& set_up, testkit::Options o = {}, unsigned jobs = 1) const {
+        return Run([&](batch::Options&) { set_up(); }, o, jobs);
+    }
+    static size_t OpenDescriptors() {
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+            ++n;
+        return n;
     }
 };
 
@@ -181,6 +215,30 @@ TEST(BatchFaults, TheDiskFillsAtTheFifthGrid) {
     left.insert(left.end(), {GridName(b.times[4]), GridName(b.times[6])});
     std::sort(left.begin(), left.end());
     EXPECT_EQ(batchkit::Tree(b.root / "out"), left);
+}
+
+// Where the file system has no unnamed files the grid is written under a
+// hidden name: a grid that fails must take it and its descriptor along.
+TEST(BatchFaults, FailedGridsUnderHiddenNamesLeaveNeitherFileNorDescriptor) {
+    Batch b(6);
+    long grid = static_cast<long>(batchkit::UniformGrid(10).size()), prj = static_cast<long>(batchkit::SpherePrj().size());
+    auto r = b.Run([&] {
+        no_unnamed = true;
+        write_budget = 2 * (grid + prj);
+    });
+    EXPECT_EQ(r.exit_code, 1);
+    auto [lines, summary] = Report(r.err);
+    std::vector<std::string> expected;
+    for (int i = 2; i < 6; ++i) expected.push_back(Line(b.Label(i), b.Out(i) + ": No space left on device"));
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(summary, "regnolt-batch: 2 converted, 0 skipped as up to date, 0 refused, 4 failed");
+    EXPECT_TRUE(b.Converted(0) && b.Converted(1));
+    std::vector<std::string> left = {GridName(b.times[0]), GridName(b.times[1]), PrjName(b.times[0]), PrjName(b.times[1])};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(batchkit::Tree(b.root / "out"), left);
+    size_t before = 0, after = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "descriptors: %zu before, %zu after", &before, &after), 2) << r.out;
+    EXPECT_EQ(after, before);
 }
 
 TEST(BatchFaults, InputsThatFailToBeReadFailAlone) {
@@ -255,6 +313,46 @@ TEST(BatchFaults, AReadOnlyOutputDirectoryIsNotWrittenEvenByRoot) {
     }
 }
 
+
+// A stop abandons the grid being written: no failure of its input, and
+// the summary counts what was written.
+TEST(BatchFaults, AGridAbandonedAtAStopIsNoFailure) {
+    Batch b(5);
+    // Outputs 1 to 4 are the first two grids and their .prj files.
+    auto r = b.Run([] { interrupt_at_output = 5; });
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 128 + SIGINT);
+    auto [lines, summary] = Report(r.err);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(summary, "regnolt-batch: 2 converted, 0 skipped as up to date, 0 refused, 0 failed");
+    EXPECT_TRUE(r.err.ends_with(" (interrupted)\n")) << r.err;
+    EXPECT_TRUE(b.Converted(0) && b.Converted(1));
+    EXPECT_EQ(batchkit::Tree(b.root / "out").size(), 4u);
+}
+
+// An input that fails when it is read for the cube would leave a hole in
+// the time axis (the plan has read it once already): no cube with a hole.
+TEST(BatchFaults, AnInputThatFailsWhenReadForTheCubeMeansNoCube) {
+    Batch b(3);
+    auto r = b.Run([&](batch::Options& o) {
+        reopen_failure_path = b.Label(1);
+        void* module = dlopen(REGNOLT_BATCH_STACK_MODULE, RTLD_NOW | RTLD_LOCAL);
+        auto* entry = module != nullptr ? static_cast<const batch::StackModule*>(dlsym(module, "regnolt_batch_stack")) : nullptr;
+        if (entry == nullptr) {
+            std::fprintf(stderr, "%s\n", dlerror());
+            _exit(120);
+        }
+        if (!entry->make_stack("out/day.nc", o.grid, batch::kStackLevel, o.stack).empty()) _exit(121);
+        o.output_dir.clear();
+    });
+    EXPECT_EQ(batchkit::Tree(b.root / "out"), std::vector<std::string>{});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    auto [lines, summary] = Report(r.err);
+    EXPECT_EQ(summary.substr(0, 28), "regnolt-batch: 2 converted, ");
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], Line(b.Label(1), "Input/output error"));
+    EXPECT_TRUE(lines[1].starts_with(Line("out/day.nc", "not written: "))) << lines[1];
+}
 
 // ---- standard error ----
 
