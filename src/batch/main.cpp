@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
         }
         if (o.inputs.empty()) throw CLI::RequiredError("INPUT");
         if (!stack.empty()) {
+            if (stack.size() < 4 || stack.compare(stack.size() - 3, 3, ".nc") != 0)
+                throw CLI::ValidationError("--stack", "the cube is a netCDF file: its name must end in .nc, not " + stack);
+            // The cube goes where --stack names it; -o would be silently ignored.
+            if (!o.output_dir.empty()) throw CLI::ValidationError("-o", "not with --stack: --stack names the cube's path");
             std::string error = batch::LoadStack(stack, creation_options, o.grid, o.stack);
             if (!error.empty()) throw CLI::ValidationError(error);
         } else if (!format.empty()) {
