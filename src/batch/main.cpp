@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", kVersion);
     app.add_option("INPUT", o.inputs, "composite, archive, directory, or - for a list on standard input");
     app.add_option("-o,--output", o.output_dir, "directory for the grids (created if missing); default: beside "
-                                                "the input, members of archives in the current directory");
+                                                "the input, members of archives in the current directory; not with --stack");
     app.add_option("-j,--jobs", o.jobs, "parallel workers (default: online CPUs)")->check(CLI::Range(1u, 1024u));
     app.add_flag("-r,--recursive", o.recursive, "descend into subdirectories");
     app.add_flag("--force", o.force, "convert even where the grid is up to date");
