@@ -191,6 +191,12 @@ private:
     std::thread thread_;  // last: it starts once the rest is made
 };
 
+// The GDAL thread of the calling worker.
+GdalThread& WorkersGdalThread() {
+    thread_local GdalThread gdal;
+    return gdal;
+}
+
 class GdalFormat : public OutputFormat {
 public:
     GdalFormat(GDALDriverH driver, std::string extension, CPLStringList options, GridOptions grid, std::string record)
@@ -206,16 +212,14 @@ public:
     std::string Extension() const override { return extension_; }
     bool WantsPrj() const override { return false; }
     std::string Write(const Composite& c, const std::string& path, const std::atomic<int>& stop) override {
-        thread_local GdalThread gdal;
         std::string result;
-        gdal.Run([&] { result = WriteHere(c, path, stop); });
+        WorkersGdalThread().Run([&] { result = WriteHere(c, path, stop); });
         return result;
     }
     std::string Record() const override { return record_; }
     std::string Recorded(const std::string& path) const override {
-        thread_local GdalThread gdal;
         std::string result;
-        gdal.Run([&] { result = RecordedHere(path); });
+        WorkersGdalThread().Run([&] { result = RecordedHere(path); });
         return result;
     }
 
