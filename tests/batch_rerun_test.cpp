@@ -56,6 +56,10 @@ TEST(BatchRerun, AnyOtherFormatOrOutputOptionConvertsAgain) {
         {{"--format", "netCDF"}, 0},
         {{"--format", "netCDF", "--co", "FORMAT=NC4"}, 1},
         {{"--format", "netCDF", "--co", "FORMAT=NC4", "--physical"}, 1},
+        // EHdr keeps no metadata in the file; GDAL puts the record into an
+        // .aux.xml beside it, which could be of another file: never trusted.
+        {{"--format", "EHdr"}, 1},
+        {{"--format", "EHdr"}, 1},
         {{"--mask-nodata", "--physical"}, 0},  // the other formats left the ASCII grid as it was
     };
     for (const Step& s : steps) {
