@@ -735,7 +735,7 @@ TEST_F(BatchGdal, ACubeThatCannotBeWrittenLeavesNothingBehind) {
     testkit::TempDir in, out;
     std::vector<std::string> inputs = WriteSteps(in, {{"a-dwd---bin", "030950", 1}, {"b-dwd---bin", "031050", 2}});
     std::string cube = out / "day.nc";
-    Outcome r = Batch({"-q", "--stack", cube, inputs[0], inputs[1]}, [] {
+    Outcome r = Batch({"--stack", cube, inputs[0], inputs[1]}, [] {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {64 * 1024, 64 * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -743,6 +743,10 @@ TEST_F(BatchGdal, ACubeThatCannotBeWrittenLeavesNothingBehind) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.signal, 0);
     EXPECT_NE(r.err.find(cube + ": not written: NetCDF: HDF error (File too large)"), std::string::npos) << r.err;
+    // One cube failed, not each composite of it besides.
+    EXPECT_NE(r.err.find("regnolt-batch: 0 converted, 0 skipped as up to date, 0 refused, 1 failed in "),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("HDF5-DIAG"), std::string::npos) << r.err;
     EXPECT_TRUE(out.Names().empty());
 }

@@ -303,7 +303,12 @@ public:
         } else if (o_.info) {
             Print(job.leaf.label + "\n" + Describe(c.header) + "\n");
         } else if (o_.stack) {
-            if (Passes(job.leaf.label, o_.stack->Add(c, job.leaf.label, stop_)) && !Stopped()) {
+            Check added = o_.stack->Add(c, job.leaf.label, stop_);
+            // A step that could not be written is the cube's failure, told and
+            // counted once when the cube is finished; the composites are not to blame.
+            if (added.verdict == Verdict::Failed && added.reason.starts_with(o_.stack->path() + ": ")) {
+                // Counted by Finish.
+            } else if (Passes(job.leaf.label, added) && !Stopped()) {
                 ++outcome_.converted;
                 if (o_.dry_run) Print("stack " + IsoTime(c.header) + " into " + o_.stack->path() + " from " + job.leaf.label + "\n");
             }
