@@ -254,7 +254,7 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
     // The largest grid, 1200 rows of 1100 columns on WGS 84.
     const std::string big = in / "RW-1200x1100";
     testkit::WriteFile(big, Synthetic("RW", "031050", "E-01", 1200, 1100, Ramp, 5));
-    const std::string rw_name = "raa01-ry_10000-1408030950-dwd---asc";
+    const std::string rw_name = "raa01-ry_10000-1408030950-dwd";
     const std::vector<SingleCase> cases = {
         {"GTiff", kRw, rw_name + ".tif", kSpherePrj, {}, rw},
         {"COG", kRw, rw_name + ".tif", kSpherePrj, {}, rw},
@@ -349,8 +349,8 @@ TEST_F(BatchGdal, SidecarsOfADriverComeOutOfTheHiddenDirectoryToo) {
     testkit::TempDir dir;
     Outcome r = Batch({"-q", "--format", "HFA", "-o", dir.path(), kRw});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"raa01-ry_10000-1408030950-dwd---asc.img",
-                                                     "raa01-ry_10000-1408030950-dwd---asc.img.aux.xml"}));
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"raa01-ry_10000-1408030950-dwd.img",
+                                                     "raa01-ry_10000-1408030950-dwd.img.aux.xml"}));
 }
 
 // ---- physical values ----
@@ -477,15 +477,23 @@ TEST_F(BatchGdal, UsageErrorsOfDriversAndOptionsAreClearAndWriteNothing) {
         {"stack option", {"--stack", "x.nc", "--co", "COMPRESS=NONE"}, 2, "the stack takes ZLEVEL=0..9 only"},
         {"stack level", {"--stack", "x.nc", "--co", "ZLEVEL=10"}, 2, "ZLEVEL must be 0 to 9"},
         {"stack and format", {"--stack", "x.nc", "--format", "GTiff"}, 2, "excludes"},
+        {"stack not .nc", {"--stack", "x.tif"}, 2, "its name must end in .nc, not "},
+        {"stack named .nc only", {"--stack", ".nc"}, 2, "its name must end in .nc, not "},
+        {"stack and -o", {"--stack", "x.nc", "-o", "out"}, 2, "-o: not with --stack"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         testkit::TempDir dir;
         std::string out = dir / "out";
         std::vector<std::string> args = c.args;
-        for (std::string& a : args)
-            if (a == "x.nc") a = dir / "x.nc";
-        args.insert(args.end(), {"-o", out, kRw});
+        bool stack = false;
+        for (std::string& a : args) {
+            stack = stack || a == "--stack";
+            if (a == "x.nc" || a == "x.tif" || a == "out") a = dir / a;
+        }
+        // A cube goes where --stack names it, single files into -o.
+        if (!stack) args.insert(args.end(), {"-o", out});
+        args.push_back(kRw);
         Outcome r = Batch(args);
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -503,8 +511,8 @@ TEST_F(BatchGdal, AFailedWriteLeavesTheOlderFileAndNoTemporaryOne) {
     struct Case {
         std::string driver, file;
     };
-    for (const Case& c : std::vector<Case>{{"GTiff", "raa01-ry_10000-1408102050-dwd---asc.tif"},
-                                           {"netCDF", "raa01-ry_10000-1408102050-dwd---asc.nc"}}) {
+    for (const Case& c : std::vector<Case>{{"GTiff", "raa01-ry_10000-1408102050-dwd.tif"},
+                                           {"netCDF", "raa01-ry_10000-1408102050-dwd.nc"}}) {
         SCOPED_TRACE(c.driver);
         testkit::TempDir dir;
         testkit::WriteFile(dir / c.file, "older");
@@ -519,7 +527,7 @@ TEST_F(BatchGdal, AFailedWriteLeavesTheOlderFileAndNoTemporaryOne) {
 }
 
 TEST_F(BatchGdal, TargetsThatMayNotBeReplacedAreRefusedEvenForRoot) {
-    const std::string name = "raa01-ry_10000-1408030950-dwd---asc.tif";
+    const std::string name = "raa01-ry_10000-1408030950-dwd.tif";
     struct Case {
         std::string what, reason;
         std::function<void(const testkit::TempDir&)> make;
@@ -549,9 +557,17 @@ TEST_F(BatchGdal, AnOutputDirectoryUnderARegularFileFailsForFilesAndStacks) {
     Outcome single = Batch({"-q", "--format", "GTiff", "-o", dir / "file/out", kRw});
     EXPECT_EQ(single.exit_code, 1);
     EXPECT_NE(single.err.find("cannot create the output directory"), std::string::npos) << single.err;
-    Outcome stack = Batch({"-q", "--stack", dir / "file/cube.nc", kRw});
+    Outcome stack = Batch({"--stack", dir / "file/cube.nc", kRw});
     EXPECT_EQ(stack.exit_code, 1);
     EXPECT_NE(stack.err.find(dir / "file/cube.nc: Not a directory"), std::string::npos) << stack.err;
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"file"});
+    // A cube into a directory that is not there: the one cube failed.
+    Outcome missing = Batch({"--stack", dir / "missing/cube.nc", kRw});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find(dir / "missing/cube.nc: No such file or directory\n"), std::string::npos) << missing.err;
+    for (const Outcome* r : {&stack, &missing})
+        EXPECT_NE(r->err.find(" 0 converted, 0 skipped as up to date, 0 refused, 1 failed in "), std::string::npos)
+            << r->err;
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"file"});
 }
 
@@ -776,7 +792,7 @@ TEST_F(BatchGdal, ACubeThatCannotBeWrittenLeavesNothingBehind) {
     testkit::TempDir in, out;
     std::vector<std::string> inputs = WriteSteps(in, {{"a-dwd---bin", "030950", 1}, {"b-dwd---bin", "031050", 2}});
     std::string cube = out / "day.nc";
-    Outcome r = Batch({"-q", "--stack", cube, inputs[0], inputs[1]}, [] {
+    Outcome r = Batch({"--stack", cube, inputs[0], inputs[1]}, [] {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {64 * 1024, 64 * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -784,6 +800,10 @@ TEST_F(BatchGdal, ACubeThatCannotBeWrittenLeavesNothingBehind) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.signal, 0);
     EXPECT_NE(r.err.find(cube + ": not written: NetCDF: HDF error (File too large)"), std::string::npos) << r.err;
+    // One cube failed, not each composite of it besides.
+    EXPECT_NE(r.err.find("regnolt-batch: 0 converted, 0 skipped as up to date, 0 refused, 1 failed in "),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("HDF5-DIAG"), std::string::npos) << r.err;
     EXPECT_TRUE(out.Names().empty());
 }

@@ -536,6 +536,14 @@ TEST(BatchNames, OutputNameRule) {
         {".gz", ".gz.asc"},
     };
     for (const auto& c : cases) EXPECT_EQ(batch::OutputName(c.in, ".asc"), c.out) << c.in;
+    // Other files than the ASCII grid drop ---bin too.
+    const char* others[][2] = {
+        {"raa01-rw_10000-1408102050-dwd---bin.gz", "raa01-rw_10000-1408102050-dwd.tif"},
+        {"raa01-rw_10000-1408102050-dwd---bin", "raa01-rw_10000-1408102050-dwd.tif"},
+        {"RE2210180700_060.xz", "RE2210180700_060.tif"},
+        {"x-dwd---bin.tar", "x-dwd---bin.tar.tif"},
+    };
+    for (const auto& c : others) EXPECT_EQ(batch::OutputName(c[0], ".tif", false), c[1]) << c[0];
     EXPECT_EQ(batch::PrjPath("out/a-dwd---asc.asc"), "out/a-dwd---asc.prj");
     EXPECT_EQ(batch::PrjPath("out.d/name"), "out.d/name.prj");
 }
@@ -557,6 +565,25 @@ TEST(Batch, ProgressIsRedrawnOnATerminalOnly) {
     EXPECT_NE(tty.find("\r\x1b[K"), std::string::npos) << "the line is cleared before the summary";
     EXPECT_EQ(pipe.find('\r'), std::string::npos) << pipe;
     EXPECT_EQ(pipe.substr(0, 40), "regnolt-batch: 60 converted, 0 skipped a");
+}
+
+TEST(Batch, ProgressOfOneLargeArchiveGoesByItsBytes) {
+    TempDir dir;
+    std::string make = "mkdir in && for i in $(seq -w 1 300); do cp " + kRadolan + "/" + kRwGz +
+                       " in/raa01-rw_10000-1408$i-dwd---bin.gz; done && tar cf day.tar in && ";
+    auto r = Shell(dir.path(), make + "script -qc '$REGNOLT_BATCH -j 1 -o t day.tar' /dev/null > tty.txt");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string tty = ReadFile(dir / "tty.txt");
+    struct stat st;
+    ASSERT_EQ(stat((dir / "day.tar").c_str(), &st), 0);
+    char total[32];
+    std::snprintf(total, sizeof total, "/%.1f MB in, ", st.st_size / 1e6);
+    // The one input is not done while its members are converted, but its
+    // bytes tell how far the run is and how long it still takes.
+    EXPECT_NE(tty.find("0/1 inputs, "), std::string::npos) << tty;
+    EXPECT_NE(tty.find(total), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" MB/s, 0:"), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" left"), std::string::npos) << tty;
 }
 
 }  // namespace

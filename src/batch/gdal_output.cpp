@@ -23,6 +23,7 @@
 #include "batch/cells.h"
 #include "batch/hdf5_quiet.h"
 #include "batch/modules.h"
+#include "batch/record.h"
 
 namespace batch {
 
@@ -190,33 +191,47 @@ private:
     std::thread thread_;  // last: it starts once the rest is made
 };
 
+// The GDAL thread of the calling worker.
+GdalThread& WorkersGdalThread() {
+    thread_local GdalThread gdal;
+    return gdal;
+}
+
 class GdalFormat : public OutputFormat {
 public:
-    GdalFormat(GDALDriverH driver, std::string extension, CPLStringList options, GridOptions grid)
+    GdalFormat(GDALDriverH driver, std::string extension, CPLStringList options, GridOptions grid, std::string record)
         : driver_(driver),
           name_(GDALGetDriverShortName(driver)),
           extension_(std::move(extension)),
           options_(std::move(options)),
           grid_(grid),
           netcdf_(SameKey(name_, "netCDF")),
-          creates_(Capable(driver, GDAL_DCAP_CREATE)) {}
+          creates_(Capable(driver, GDAL_DCAP_CREATE)),
+          record_(std::move(record)) {}
 
     std::string Extension() const override { return extension_; }
     bool WantsPrj() const override { return false; }
     std::string Write(const Composite& c, const std::string& path, const std::atomic<int>& stop) override {
-        thread_local GdalThread gdal;
         std::string result;
-        gdal.Run([&] { result = WriteHere(c, path, stop); });
+        WorkersGdalThread().Run([&] { result = WriteHere(c, path, stop); });
+        return result;
+    }
+    std::string Record() const override { return record_; }
+    std::string Recorded(const std::string& path) const override {
+        std::string result;
+        WorkersGdalThread().Run([&] { result = RecordedHere(path); });
         return result;
     }
 
 private:
     std::string WriteHere(const Composite& c, const std::string& path, const std::atomic<int>& stop);
+    std::string RecordedHere(const std::string& path) const;
     GDALDataType CellType() const { return grid_.physical ? GDT_Float32 : GDT_Int16; }
     // A dataset in memory over `cells`, with everything the file must carry.
     GDALDatasetH Source(const Composite& c, void* cells) const;
-    // Georeference, NoData, names and the header's items.
+    // Georeference, NoData, names, the header's items and the record.
     void Describe(GDALDatasetH ds, const Composite& c) const;
+    std::string RecordKey() const { return (netcdf_ ? "NC_GLOBAL#" : "") + std::string(kRecordItem); }
 
     GDALDriverH driver_;
     std::string name_, extension_;
@@ -228,6 +243,7 @@ private:
     // names up in the PROJ database once more: a quarter of a GeoTIFF's CPU
     // time (bench/gdal_compare).
     bool creates_;
+    std::string record_;
 };
 
 GDALDatasetH GdalFormat::Source(const Composite& c, void* cells) const {
@@ -261,6 +277,23 @@ void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {
     // The netCDF driver keeps items named so as global attributes of their own name.
     for (const auto& [key, value] : HeaderItems(c.header))
         GDALSetMetadataItem(ds, (netcdf_ ? "NC_GLOBAL#" + key : key).c_str(), value.c_str(), nullptr);
+    GDALSetMetadataItem(ds, RecordKey().c_str(), record_.c_str(), nullptr);
+}
+
+std::string GdalFormat::RecordedHere(const std::string& path) const {
+    GdalErrors errors;
+    QuietHdf5();
+    // Only what is inside the file counts: a sidecar of GDAL's own (.aux.xml)
+    // is renamed into place before the file and could tell of another one.
+    CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
+    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+    std::string record;
+    if (ds != nullptr) {
+        if (const char* item = GDALGetMetadataItem(ds, RecordKey().c_str(), nullptr)) record = item;
+        GDALClose(ds);
+    }
+    CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr);
+    return record;
 }
 
 std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, const std::atomic<int>& stop) {
@@ -401,7 +434,7 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
         extension = all.substr(0, all.find(' '));
     }
     if (extension.empty()) extension = Lower(real);
-    format = std::make_shared<GdalFormat>(driver, "." + extension, std::move(list), grid);
+    format = std::make_shared<GdalFormat>(driver, "." + extension, std::move(list), grid, RecordText(real, options, grid));
     return "";
 }
 

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", kVersion);
     app.add_option("INPUT", o.inputs, "composite, archive, directory, or - for a list on standard input");
     app.add_option("-o,--output", o.output_dir, "directory for the grids (created if missing); default: beside "
-                                                "the input, members of archives in the current directory");
+                                                "the input, members of archives in the current directory; not with --stack");
     app.add_option("-j,--jobs", o.jobs, "parallel workers (default: online CPUs)")->check(CLI::Range(1u, 1024u));
     app.add_flag("-r,--recursive", o.recursive, "descend into subdirectories");
     app.add_flag("--force", o.force, "convert even where the grid is up to date");
@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
         }
         if (o.inputs.empty()) throw CLI::RequiredError("INPUT");
         if (!stack.empty()) {
+            if (stack.size() < 4 || stack.compare(stack.size() - 3, 3, ".nc") != 0)
+                throw CLI::ValidationError("--stack", "the cube is a netCDF file: its name must end in .nc, not " + stack);
+            // The cube goes where --stack names it; -o would be silently ignored.
+            if (!o.output_dir.empty()) throw CLI::ValidationError("-o", "not with --stack: --stack names the cube's path");
             std::string error = batch::LoadStack(stack, creation_options, o.grid, o.stack);
             if (!error.empty()) throw CLI::ValidationError(error);
         } else if (!format.empty()) {

@@ -10,14 +10,18 @@ namespace batch {
 
 namespace {
 
-// The modules lie beside the program, wherever it was started from.
+// The modules lie beside the program in the build tree, and in
+// lib/regnolt beside its bin where it is installed: found from where the
+// program itself is, so an installed tree works under any prefix.
 std::string ModulePath(const char* file) {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-    return dir + "/" + file;
+    std::string beside = dir + "/" + file;
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    return dir + "/" + kModuleDir + "/" + file;
 }
 
 // The entry `symbol` of the module `file`, loaded once and kept to the end.

@@ -26,6 +26,9 @@ struct StackModule {
                               std::shared_ptr<Stack>& stack);
 };
 
+// Where the modules are installed, from the directory of the installed program.
+inline constexpr const char* kModuleDir = "../lib/regnolt";
+
 // The deflate level of a cube when the command line gives none.
 inline constexpr int kStackLevel = 4;
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "batch/record.h"
 #include "rtl/atomicfile.h"
 #include "rtl/sys.h"
 
@@ -33,6 +34,10 @@ std::string Reason(int err) { return err == EINTR ? "interrupted" : std::strerro
 
 }  // namespace
 
+AsciiGrid::AsciiGrid(GridOptions options) : options_(options), record_(RecordText("asc", {}, options)) {}
+
+std::string AsciiGrid::Recorded(const std::string& path) const { return ReadRecordAttribute(path); }
+
 std::string AsciiGrid::Write(const Composite& c, const std::string& path, const std::atomic<int>& stop) {
     rtl::AtomicFile file;
     if (int err = rtl::AtomicCreate(file, path)) return path + ": " + Reason(err);
@@ -41,6 +46,8 @@ std::string AsciiGrid::Write(const Composite& c, const std::string& path, const 
     FileSink sink{file.fd, &stop};
     int err = WriteAsciiGrid(c, options_, buf.get(), WriteBlock, &sink);
     if (err == 0 && stop.load() != 0) err = EINTR;
+    // On the new content's inode before it gets the name: file and record come together.
+    if (err == 0) WriteRecordAttribute(file.fd, record_);
     if (err == 0) err = rtl::AtomicCommit(file);
     else rtl::AtomicDiscard(file);
     return err == 0 ? "" : path + ": " + Reason(err);
@@ -66,14 +73,17 @@ std::string WriteWholeFile(const std::string& path, std::string_view text) {
     return err == 0 ? "" : path + ": " + Reason(err);
 }
 
-std::string OutputName(std::string_view name, std::string_view extension) {
+std::string OutputName(std::string_view name, std::string_view extension, bool ascii_grid) {
     for (std::string_view suffix : {".gz", ".bz2", ".xz"})
         if (EndsWith(name, suffix) && name.size() > suffix.size()) {
             name.remove_suffix(suffix.size());
             break;
         }
     std::string out(name);
-    if (EndsWith(name, "-dwd---bin")) out.replace(out.size() - 3, 3, "asc");
+    if (EndsWith(name, "-dwd---bin")) {
+        if (ascii_grid) out.replace(out.size() - 3, 3, "asc");
+        else out.resize(out.size() - 6);
+    }
     return out + std::string(extension);
 }
 

@@ -124,7 +124,11 @@ struct Job {
 };
 
 struct Outcome {
-    std::atomic<long> converted{0}, up_to_date{0}, refused{0}, failed{0}, inputs_done{0}, bytes_in{0};
+    std::atomic<long> converted{0}, up_to_date{0}, refused{0}, failed{0}, inputs_done{0};
+    // Of the input files: bytes read or passed over (the rest of an input
+    // that ended early), against the sum of their sizes.
+    std::atomic<long long> bytes_done{0};
+    long long bytes_total = 0;
 };
 
 bool NotOlder(const struct stat& out, const struct timespec& in) {
@@ -135,13 +139,16 @@ class Batch {
 public:
     Batch(const Options& o, int err_fd, std::FILE* out)
         : o_(o), out_(out), reporter_(err_fd, o.quiet),
-          format_(o.format ? o.format : std::make_shared<AsciiGrid>(o.grid)) {}
+          format_(o.format ? o.format : std::make_shared<AsciiGrid>(o.grid)),
+          record_(format_->Record()) {}
 
     Summary Run() {
         auto start = Clock::now();
         std::vector<std::pair<std::string, std::string>> problems;
+        bool stack_failed = false;
         paths_ = ListInputs(o_, problems, explicit_);
         for (const auto& [name, reason] : problems) Fail(name, reason);
+        if (reporter_.Progressive() && !o_.info) sizes_ = InputSizes();
 
         if (!o_.output_dir.empty() && !o_.dry_run && !o_.info) {
             std::error_code ec;
@@ -163,6 +170,7 @@ public:
                 if (!error.empty()) {
                     Fail(Printable(o_.stack->path()), error);
                     paths_.clear();
+                    stack_failed = true;
                 }
             }
             unsigned n = o_.info ? 1 : std::max(1u, std::min<unsigned>(o_.jobs, std::max<size_t>(paths_.size(), 1)));
@@ -180,8 +188,9 @@ public:
             reporter_.EndProgress();
         }
         if (o_.stack && !o_.info) {
-            std::string error = o_.stack->Finish(Stopped());
-            if (!error.empty()) Fail(Printable(o_.stack->path()), error);
+            // A cube that could not even be made is told once, above.
+            std::string error = o_.stack->Finish(Stopped() || stack_failed);
+            if (!error.empty() && !stack_failed) Fail(Printable(o_.stack->path()), error);
         }
         // A listing that did not reach its reader is a failure of the run.
         if ((std::fflush(out_) != 0 || std::ferror(out_)) && out_errno_ == 0) out_errno_ = errno != 0 ? errno : EIO;
@@ -225,7 +234,14 @@ public:
         return check.verdict == Verdict::Ok;
     }
     bool Stopped() const { return stop_.load(std::memory_order_relaxed) != 0; }
-    void BytesIn(size_t n) { outcome_.bytes_in += static_cast<long>(n); }
+    void BytesIn(size_t n) {
+        outcome_.bytes_done += static_cast<long long>(n);
+    }
+    // Input `index` is done, `read` bytes of it read: the rest counts as gone through.
+    void InputDone(size_t index, long long read) {
+        if (index < sizes_.size() && sizes_[index] > read) outcome_.bytes_done += sizes_[index] - read;
+        ++outcome_.inputs_done;
+    }
 
     std::unique_ptr<char[]> Buffer() {
         std::lock_guard lock(mutex_);
@@ -257,13 +273,16 @@ public:
         return "";
     }
 
-    // Whether the grid (and its .prj) are at least as new as the input.
+    // Whether the grid (and its .prj) are at least as new as the input and
+    // the grid was written with this run's format and options.
     bool UpToDate(const std::string& grid, const LeafName& leaf) const {
         if (o_.force) return false;
         struct stat st;
         if (stat(grid.c_str(), &st) != 0 || !NotOlder(st, leaf.mtime)) return false;
         if (WantsPrj() && (stat(PrjPath(grid).c_str(), &st) != 0 || !NotOlder(st, leaf.mtime))) return false;
-        return true;
+        // A file without a record (of an older release, or copied without
+        // its attributes) may have been made any way: it is converted again.
+        return !record_.empty() && format_->Recorded(grid) == record_;
     }
     bool WantsPrj() const { return format_->WantsPrj() && !o_.no_prj; }
 
@@ -284,7 +303,12 @@ public:
         } else if (o_.info) {
             Print(job.leaf.label + "\n" + Describe(c.header) + "\n");
         } else if (o_.stack) {
-            if (Passes(job.leaf.label, o_.stack->Add(c, job.leaf.label, stop_)) && !Stopped()) {
+            Check added = o_.stack->Add(c, job.leaf.label, stop_);
+            // A step that could not be written is the cube's failure, told and
+            // counted once when the cube is finished; the composites are not to blame.
+            if (added.verdict == Verdict::Failed && added.reason.starts_with(o_.stack->path() + ": ")) {
+                // Counted by Finish.
+            } else if (Passes(job.leaf.label, added) && !Stopped()) {
                 ++outcome_.converted;
                 if (o_.dry_run) Print("stack " + IsoTime(c.header) + " into " + o_.stack->path() + " from " + job.leaf.label + "\n");
             }
@@ -331,7 +355,7 @@ private:
 
     std::string GridPath(const std::string& name, bool member, size_t index) const {
         std::string dir = !o_.output_dir.empty() ? o_.output_dir : member ? std::string(".") : DirName(paths_[index]);
-        return dir + "/" + OutputName(name, format_->Extension());
+        return dir + "/" + OutputName(name, format_->Extension(), !o_.format);
     }
     // A hash of the grid's canonical path: a year of files in one run must
     // not cost a path per file. A collision could only fail an input, never
@@ -363,12 +387,25 @@ private:
     void Work();
     void ShowProgress(Clock::time_point start);
 
+    // The size of each input file (0 where it cannot be had), and their sum.
+    std::vector<long long> InputSizes() {
+        std::vector<long long> sizes(paths_.size(), 0);
+        for (size_t i = 0; i < paths_.size(); ++i) {
+            struct stat st;
+            if (stat(paths_[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes[i] = st.st_size;
+            outcome_.bytes_total += sizes[i];
+        }
+        return sizes;
+    }
+
     const Options& o_;
     std::FILE* out_;
     int out_errno_ = 0;  // the first error writing to out_; under print_mutex_ while workers run
     Reporter reporter_;
     std::shared_ptr<OutputFormat> format_;
+    std::string record_;  // what every file of the run is written with
     std::vector<std::string> paths_;
+    std::vector<long long> sizes_;  // of the inputs, for the progress line only
     std::vector<bool> explicit_;
     std::unordered_map<size_t, Claimant> claims_;
     std::atomic<int> stop_{0};
@@ -409,12 +446,17 @@ public:
     }
     bool Stopped() override { return b_.Stopped(); }
     std::unique_ptr<char[]> Buffer() override { return b_.Buffer(); }
-    void BytesIn(size_t n) override { b_.BytesIn(n); }
+    void BytesIn(size_t n) override {
+        read_ += static_cast<long long>(n);
+        b_.BytesIn(n);
+    }
+    long long read() const { return read_; }
 
 private:
     Batch& b_;
     size_t index_;
     std::string grid_;
+    long long read_ = 0;
 };
 
 void Batch::Work() {
@@ -447,7 +489,7 @@ void Batch::Work() {
             lock.unlock();
             Reader reader(*this, i);
             ReadInput(paths_[i], reader);
-            ++outcome_.inputs_done;
+            InputDone(i, reader.read());
             lock.lock();
             --readers_;
             cv_.notify_all();
@@ -469,11 +511,14 @@ void Batch::ShowProgress(Clock::time_point start) {
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         long done = outcome_.inputs_done, total = static_cast<long>(paths_.size());
         long files = outcome_.converted + outcome_.up_to_date + outcome_.refused + outcome_.failed;
+        // Time left by bytes, so that one large archive shows it too.
+        long long bytes = outcome_.bytes_done, all = std::max(outcome_.bytes_total, bytes);
         char text[200];
-        int n = std::snprintf(text, sizeof text, "%ld/%ld inputs, %ld files, %.1f files/s, %.1f MB in", done, total, files,
-                              elapsed > 0 ? files / elapsed : 0.0, outcome_.bytes_in / 1e6);
-        if (done > 0 && done < total) {
-            long left = static_cast<long>(elapsed / done * (total - done));
+        int n = std::snprintf(text, sizeof text, "%ld/%ld inputs, %ld files, %.1f files/s, %.1f/%.1f MB in, %.1f MB/s",
+                              done, total, files, elapsed > 0 ? files / elapsed : 0.0, bytes / 1e6, all / 1e6,
+                              elapsed > 0 ? bytes / 1e6 / elapsed : 0.0);
+        if (bytes > 0 && bytes < all && done < total) {
+            long left = static_cast<long>(elapsed / static_cast<double>(bytes) * static_cast<double>(all - bytes));
             std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %ld:%02ld left", left / 60, left % 60);
         }
         lock.unlock();

@@ -35,7 +35,8 @@ public:
 
     // Puts `c`, read from `label`, at its time. Refused: another product,
     // grid or precision than the cube's; failed: a second composite of its
-    // time, or the step could not be written.
+    // time, or the step could not be written (the reason then begins with
+    // path() and ": ", and Finish tells why there is no cube).
     virtual Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) = 0;
 
     // Gives the cube its name if every step was written and the run was not

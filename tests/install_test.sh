@@ -1,0 +1,26 @@
+#!/bin/sh
+# The installed tree: `cmake --install` into a fresh prefix, then the
+# installed regnolt-batch writes a GeoTIFF and a cube from there, with the
+# build tree out of its reach.
+set -eu
+build=$1
+data=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cmake --install "$build" --prefix "$scratch/prefix" > "$scratch/install.log"
+# Moved after the install: the tree must not depend on where it was put.
+mv "$scratch/prefix" "$scratch/moved"
+p=$scratch/moved
+test -x "$p/bin/regnolt"
+test -f "$p/lib/regnolt/regnolt-batch-gdal.so"
+test -f "$p/lib/regnolt/regnolt-batch-stack.so"
+in=$data/radolan/raa01-rw_10000-1408030950-dwd---bin.gz
+"$p/bin/regnolt-batch" -q --format GTiff -o "$scratch/tif" "$in"
+"$p/bin/regnolt-batch" -q --stack "$scratch/cube.nc" "$in"
+test "$(ls "$scratch/tif")" = raa01-rw_10000-1408030950-dwd.tif
+test -s "$scratch/cube.nc"
+# Without its modules the installed program says what it misses.
+rm "$p/lib/regnolt/regnolt-batch-gdal.so"
+if "$p/bin/regnolt-batch" -q --format GTiff -o "$scratch/tif2" "$in" 2> "$scratch/err"; then exit 1; fi
+grep -q "cannot load $p/bin/../lib/regnolt/regnolt-batch-gdal.so" "$scratch/err"
+echo "installed tree converts"
