@@ -313,9 +313,9 @@ TEST_F(BatchGdal, OneWorkerGivesEachFileTheEarthModelOfItsComposite) {
     testkit::TempDir dir;
     Outcome r = Batch({"-q", "-j", "1", "--format", "GTiff", "-o", dir.path(), kRw, kRe, kRy});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::pair<std::string, std::string> files[] = {{"raa01-ry_10000-1408030950-dwd---asc.tif", kSpherePrj},
+    const std::pair<std::string, std::string> files[] = {{"raa01-ry_10000-1408030950-dwd.tif", kSpherePrj},
                                                          {"RE2210180700_000.tif", kWgs84Prj},
-                                                         {"raa01-ry_10000-1408102050-dwd---asc.tif", kSpherePrj}};
+                                                         {"raa01-ry_10000-1408102050-dwd.tif", kSpherePrj}};
     for (const auto& [name, prj] : files) {
         GDALDatasetH ds = GDALOpen((dir / name).c_str(), GA_ReadOnly);
         ASSERT_NE(ds, nullptr) << name;
@@ -330,7 +330,7 @@ TEST_F(BatchGdal, ADefaultGeoTiffIsDeflatedWithThePredictorInTiles) {
     testkit::TempDir dir;
     Outcome r = Batch({"-q", "--format", "GTiff", "-o", dir.path(), kRw});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    GDALDatasetH ds = GDALOpen((dir / "raa01-ry_10000-1408030950-dwd---asc.tif").c_str(), GA_ReadOnly);
+    GDALDatasetH ds = GDALOpen((dir / "raa01-ry_10000-1408030950-dwd.tif").c_str(), GA_ReadOnly);
     ASSERT_NE(ds, nullptr);
     auto structure = [ds](const char* key) {
         const char* v = GDALGetMetadataItem(ds, key, "IMAGE_STRUCTURE");
