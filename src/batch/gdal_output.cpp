@@ -265,11 +265,16 @@ bool GdalFormat::BuildOverviews(GDALDatasetH ds) const {
     for (int f = 2; std::max(GDALGetRasterXSize(ds), GDALGetRasterYSize(ds)) / (f / 2) > 512; f *= 2)
         levels.push_back(f);
     if (levels.empty()) return true;
-    int values = 1, flags = 2;
-    return GDALBuildOverviews(ds, "AVERAGE", static_cast<int>(levels.size()), levels.data(), 1, &values, nullptr,
-                              nullptr) == CE_None &&
-           GDALBuildOverviews(ds, "NEAREST", static_cast<int>(levels.size()), levels.data(), 1, &flags, nullptr,
-                              nullptr) == CE_None;
+    // The driver in memory builds the overviews of all bands at once; the
+    // flags' are then made again by picking.
+    if (GDALBuildOverviews(ds, "AVERAGE", static_cast<int>(levels.size()), levels.data(), 0, nullptr, nullptr,
+                           nullptr) != CE_None)
+        return false;
+    GDALRasterBandH flags = GDALGetRasterBand(ds, 2);
+    std::vector<GDALRasterBandH> overviews;
+    for (int i = 0; i < GDALGetOverviewCount(flags); ++i) overviews.push_back(GDALGetOverview(flags, i));
+    return GDALRegenerateOverviews(flags, static_cast<int>(overviews.size()), overviews.data(), "NEAREST", nullptr,
+                                   nullptr) == CE_None;
 }
 
 void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {

@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
         if (!stack.empty()) {
             std::string error = batch::LoadStack(stack, creation_options, o.grid, o.stack);
             if (!error.empty()) throw CLI::ValidationError(error);
+        } else if (batch::IsNetcdf(format)) {
+            std::string error = batch::LoadNetcdfFiles(creation_options, o.grid, o.format);
+            if (!error.empty()) throw CLI::ValidationError(error);
         } else if (!format.empty()) {
             std::string error = batch::LoadGdalFormat(format, creation_options, o.grid, o.format);
             if (!error.empty()) throw CLI::ValidationError(error);
