@@ -1115,4 +1115,234 @@ TEST_F(BatchGdal, TheFlagsKeepTheFourBitsOfEveryWord) {
     GDALClose(ds);
 }
 
+
+// A member of a forecast run made at 3 August 2014 07:00, lead `lead`
+// minutes: RV of five minutes, format version 5, 900 x 900; its first word
+// the lead, to tell the members apart.
+std::string Member(int lead) {
+    char vv[8];
+    std::snprintf(vv, sizeof vv, "%03d", lead);
+    std::string tail = std::string("VS 5SW P300001HPR E-02INT   5GP 900x 900VV ") + vv + "MF 00000008MS 9<boo,ros>";
+    size_t size = 2 + 6 + 5 + 4 + 2 + 7 + tail.size() + 1 + 2 * 810000;
+    char by[16];
+    std::snprintf(by, sizeof by, "%07zu", size);
+    std::string s = "RV030700100000814BY" + std::string(by) + tail + '\x03';
+    s.append(2 * 810000, '\0');
+    size_t data = s.find('\x03') + 1;
+    s[data] = static_cast<char>(lead);
+    return s;
+}
+
+TEST_F(BatchGdal, AForecastRunIsACubeOfItsValidTimesInOrder) {
+    testkit::TempDir in, out;
+    std::vector<std::string> args{"-q", "--stack", out / "run.nc"};
+    // Named against the order of their leads.
+    for (int i = 0; i < 25; ++i) {
+        char member[16];
+        std::snprintf(member, sizeof member, "m%03d", 100 - i);
+        std::string name = in / member;
+        testkit::WriteFile(name, Member(5 * i));
+        args.push_back(name);
+    }
+    Outcome r = Batch(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string cube = out / "run.nc";
+    long long base = Minutes("030700");
+    std::vector<double> time = ReadArray(cube, "time"), reference = ReadArray(cube, "forecast_reference_time"),
+                        period = ReadArray(cube, "forecast_period"), bounds = ReadArray(cube, "time_bnds");
+    ASSERT_EQ(time.size(), 25u);
+    ASSERT_EQ(reference.size(), 25u);
+    ASSERT_EQ(period.size(), 25u);
+    ASSERT_EQ(bounds.size(), 50u);
+    GDALDatasetH ds = GDALOpen(("NETCDF:\"" + cube + "\":RV").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    for (size_t i = 0; i < 25; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(time[i], static_cast<double>(base + 5 * static_cast<long long>(i)));
+        EXPECT_EQ(reference[i], static_cast<double>(base));
+        EXPECT_EQ(period[i], 5.0 * static_cast<double>(i));
+        EXPECT_EQ(bounds[2 * i], time[i] - 5);
+        EXPECT_EQ(bounds[2 * i + 1], time[i]);
+        double first = 0;
+        EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, static_cast<int>(i) + 1), GF_Read, 0, 899, 1, 1, &first, 1, 1,
+                               GDT_Float64, 0, 0),
+                  CE_None);
+        EXPECT_EQ(first, 5.0 * static_cast<double>(i)) << "the member of that lead";
+    }
+    GDALClose(ds);
+    EXPECT_EQ(ArrayAttribute(cube, "forecast_reference_time", "standard_name"), "forecast_reference_time");
+    EXPECT_EQ(ArrayAttribute(cube, "forecast_period", "standard_name"), "forecast_period");
+    EXPECT_EQ(ArrayAttribute(cube, "RV", "coordinates"), "forecast_reference_time forecast_period");
+}
+
+TEST_F(BatchGdal, RealCompositesCarryTheEndOfTheirIntervalItsBoundsAndTheirLead) {
+    struct Case {
+        std::string input, var, time, start, reference, period;
+    };
+    const std::vector<Case> cases = {
+        {kRe, "RE", "2022-10-18T07:00Z", "2022-10-18T06:00Z", "2022-10-18T07:00Z", "PT0M"},
+        {kRv, "RV", "2022-10-18T08:00Z", "2022-10-18T07:55Z", "2022-10-18T07:00Z", "PT60M"},
+        {kRw, "RW", "2014-08-03T09:50Z", "2014-08-03T08:50Z", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        testkit::TempDir tif, nc;
+        ASSERT_EQ(Batch({"-q", "--format", "GTiff", "-o", tif.path(), c.input}).exit_code, 0);
+        ASSERT_EQ(Batch({"-q", "--format", "netCDF", "-o", nc.path(), c.input}).exit_code, 0);
+        GDALDatasetH ds = OpenOnly(tif);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_EQ(Item(ds, "TIME"), c.time);
+        EXPECT_EQ(Item(ds, "TIME_START"), c.start);
+        EXPECT_EQ(Item(ds, "CELL_METHODS"), "time: sum");
+        EXPECT_EQ(Item(ds, "FORECAST_REFERENCE_TIME"), c.reference.empty() ? "(none)" : c.reference);
+        EXPECT_EQ(Item(ds, "FORECAST_PERIOD"), c.period.empty() ? "(none)" : c.period);
+        GDALClose(ds);
+
+        std::string file = nc / nc.Names().at(0);
+        auto minutes = [](const std::string& iso) {
+            struct tm t = {};
+            strptime(iso.c_str(), "%Y-%m-%dT%H:%MZ", &t);
+            return static_cast<double>(timegm(&t) / 60);
+        };
+        EXPECT_EQ(ReadArray(file, "time"), std::vector<double>{minutes(c.time)});
+        EXPECT_EQ(ReadArray(file, "time_bnds"), (std::vector<double>{minutes(c.start), minutes(c.time)}));
+        EXPECT_EQ(ArrayAttribute(file, "time", "bounds"), "time_bnds");
+        EXPECT_EQ(ArrayAttribute(file, c.var, "cell_methods"), "time: sum");
+        if (!c.reference.empty()) {
+            EXPECT_EQ(ReadArray(file, "forecast_reference_time"), std::vector<double>{minutes(c.reference)});
+            EXPECT_EQ(ReadArray(file, "forecast_period"), std::vector<double>{c.var == "RV" ? 60.0 : 0.0});
+        } else {
+            EXPECT_TRUE(ReadArray(file, "forecast_period").empty());
+        }
+        EXPECT_EQ(ArrayAttribute(file, c.var, "units"), "mm");
+        EXPECT_EQ(ArrayAttribute(file, c.var, "standard_name"), "lwe_thickness_of_precipitation_amount");
+    }
+    Outcome info = Batch({"--info", kRv});
+    EXPECT_NE(info.out.find("\nlead time: 60 min (valid 2022-10-18T08:00Z)\n"), std::string::npos) << info.out;
+}
+
+TEST_F(BatchGdal, NetcdfFilesAreCubesOfOneStepWithLonLatOnRequest) {
+    testkit::TempDir nc, cube;
+    ASSERT_EQ(Batch({"-q", "--lonlat", "--format", "netCDF", "-o", nc.path(), kRe}).exit_code, 0);
+    ASSERT_EQ(Batch({"-q", "--lonlat", "--stack", cube / "re.nc", kRe}).exit_code, 0);
+    for (const std::string& file : {nc / nc.Names().at(0), cube / "re.nc"}) {
+        SCOPED_TRACE(file);
+        GDALDatasetH ds = GDALOpenEx(file.c_str(), GDAL_OF_RASTER, nullptr, nullptr, nullptr);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_STREQ(GDALGetMetadataItem(ds, "NC_GLOBAL#Conventions", nullptr), "CF-1.8");
+        GDALClose(ds);
+        GDALDatasetH md = GDALOpenEx(file.c_str(), GDAL_OF_MULTIDIM_RASTER, nullptr, nullptr, nullptr);
+        ASSERT_NE(md, nullptr);
+        GDALGroupH root = GDALDatasetGetRootGroup(md);
+        GDALMDArrayH data = GDALGroupOpenMDArray(root, "RE", nullptr);
+        ASSERT_NE(data, nullptr);
+        EXPECT_STREQ(CSLFetchNameValue(GDALMDArrayGetStructuralInfo(data), "COMPRESS"), "DEFLATE");
+        GDALMDArrayRelease(data);
+        GDALGroupRelease(root);
+        GDALClose(md);
+        EXPECT_EQ(ArrayAttribute(file, "RE", "coordinates"), "forecast_reference_time forecast_period lat lon");
+        EXPECT_EQ(ArrayAttribute(file, "RE", "grid_mapping"), "crs");
+        std::vector<double> lat = ReadArray(file, "lat"), lon = ReadArray(file, "lon");
+        ASSERT_EQ(lat.size(), 810000u);
+        ASSERT_EQ(lon.size(), 810000u);
+        // The cell centres, southern row first, against PROJ through GDAL.
+        OGRSpatialReferenceH grid = Srs(testkit::ReadFile(kWgs84Prj)), wgs84 = OSRNewSpatialReference(nullptr);
+        OSRSetWellKnownGeogCS(wgs84, "WGS84");
+        OSRSetAxisMappingStrategy(wgs84, OAMS_TRADITIONAL_GIS_ORDER);
+        OSRSetAxisMappingStrategy(grid, OAMS_TRADITIONAL_GIS_ORDER);
+        OGRCoordinateTransformationH t = OCTNewCoordinateTransformation(grid, wgs84);
+        for (size_t k : {size_t{0}, size_t{899}, size_t{404550}, size_t{809100}, size_t{809999}}) {
+            double x = -523.6968 + 0.5 + static_cast<double>(k % 900), y = -4672.0889 + 0.5 + static_cast<double>(k / 900);
+            ASSERT_TRUE(OCTTransform(t, 1, &x, &y, nullptr));
+            EXPECT_NEAR(lon[k], x, 1e-5) << k;
+            EXPECT_NEAR(lat[k], y, 1e-5) << k;
+        }
+        OCTDestroyCoordinateTransformation(t);
+        OSRRelease(grid);
+        OSRRelease(wgs84);
+    }
+    // Without --lonlat no such coordinates.
+    testkit::TempDir plain;
+    ASSERT_EQ(Batch({"-q", "--format", "netCDF", "-o", plain.path(), kRe}).exit_code, 0);
+    EXPECT_TRUE(ReadArray(plain / plain.Names().at(0), "lat").empty());
+}
+
+TEST_F(BatchGdal, CogOverviewsAverageAndFloatTiffsPredictTheirFloats) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string predictor;
+        bool negative;  // cubic resampling rings below zero at the edges of rain
+    };
+    const std::vector<Case> cases = {
+        {{"--format", "COG"}, "2", false},
+        {{"--physical", "--format", "COG"}, "3", false},
+        {{"--physical", "--format", "COG", "--co", "RESAMPLING=CUBIC"}, "3", true},
+        {{"--physical", "--format", "GTiff"}, "3", false},
+        {{"--format", "GTiff"}, "2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.args.front());
+        testkit::TempDir dir;
+        std::vector<std::string> args{"-q", "-o", dir.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(kRw);
+        Outcome r = Batch(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        GDALDatasetH ds = OpenOnly(dir);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_STREQ(GDALGetMetadataItem(ds, "PREDICTOR", "IMAGE_STRUCTURE"), c.predictor.c_str());
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        if (c.args[c.args[0] == "--physical" ? 2 : 1] == "COG") {
+            ASSERT_GT(GDALGetOverviewCount(band), 0);
+            GDALRasterBandH o = GDALGetOverview(band, 0);
+            int has = 0;
+            double nodata = GDALGetRasterNoDataValue(band, &has);
+            double low = 0;
+            for (double v : ReadBand(o, GDALGetRasterBandXSize(o), GDALGetRasterBandYSize(o)))
+                if (!std::isnan(v) && v != nodata) low = std::min(low, v);
+            if (c.negative)
+                EXPECT_LT(low, 0) << "the fixture shows no ringing";
+            else
+                EXPECT_GE(low, 0);
+        }
+        GDALClose(ds);
+    }
+}
+
+TEST_F(BatchGdal, XarrayDecodesTheIntegerCubeToTheMillimetresOfThePhysicalOne) {
+    std::string python = PythonWithXarray();
+    if (python.empty()) GTEST_SKIP() << "python3-xarray is not installed";
+    testkit::TempDir out;
+    ASSERT_EQ(Batch({"-q", "--stack", out / "int.nc", kRe}).exit_code, 0);
+    ASSERT_EQ(Batch({"-q", "--physical", "--stack", out / "float.nc", kRe}).exit_code, 0);
+    const std::string script =
+        "import sys, numpy, xarray\n"
+        "a = xarray.open_dataset(sys.argv[1])\n"
+        "b = xarray.open_dataset(sys.argv[2])\n"
+        "print('kind', a['RE'].dtype.kind, a['RE'].attrs['units'])\n"
+        // xarray unpacks into float32 by its own arithmetic: within a unit in the last place.
+        "print('equal', numpy.allclose(a['RE'].values, b['RE'].values, rtol=2.4e-7, atol=0, equal_nan=True))\n"
+        "raw = xarray.open_dataset(sys.argv[1], mask_and_scale=False)['RE']\n"
+        "mm = numpy.where(raw.values == -2500, numpy.nan, raw.values * raw.attrs['scale_factor']).astype('float32')\n"
+        "print('exact', numpy.array_equal(mm, b['RE'].values, equal_nan=True))\n"
+        "print('nodata', int(numpy.isnan(a['RE'].values).sum()))\n"
+        "print('bounds', ' '.join(str(t)[:16] for t in a['time_bnds'].values[0]))\n"
+        "print('cell_methods', a['RE'].attrs['cell_methods'])\n"
+        "print('flags', a['RE_flags'].attrs['flag_meanings'])\n";
+    testkit::WriteFile(out / "check.py", script);
+    std::string result = out / "result";
+    std::string command =
+        python + " " + out / "check.py" + " " + out / "int.nc" + " " + out / "float.nc" + " > " + result + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << testkit::ReadFile(result);
+    std::string text = testkit::ReadFile(result);
+    EXPECT_NE(text.find("kind f mm\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("equal True\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("exact True\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("nodata 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("bounds 2022-10-18T06:00 2022-10-18T07:00\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("cell_methods time: sum\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("flags secondary no_data negative clutter\n"), std::string::npos) << text;
+}
+
 }  // namespace
