@@ -452,6 +452,10 @@ TEST_F(BatchGdal, UsageErrorsOfDriversAndOptionsAreClearAndWriteNothing) {
         {"stack option", {"--stack", "x.nc", "--co", "COMPRESS=NONE"}, 2, "the stack takes ZLEVEL=0..9 only"},
         {"stack level", {"--stack", "x.nc", "--co", "ZLEVEL=10"}, 2, "ZLEVEL must be 0 to 9"},
         {"stack and format", {"--stack", "x.nc", "--format", "GTiff"}, 2, "excludes"},
+        {"lonlat of a GeoTIFF", {"--format", "GTiff", "--lonlat"}, 2, "--lonlat applies to --format netCDF or --stack only"},
+        {"lonlat of a grid", {"--lonlat"}, 2, "--lonlat applies to --format netCDF or --stack only"},
+        {"flags of a grid", {"--flags"}, 2, "--flags applies to --format only"},
+        {"netCDF option", {"--format", "netCDF", "--co", "FORMAT=NC4"}, 2, "netCDF takes ZLEVEL=0..9 only"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -447,9 +447,6 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
     else if (cog)
         // Averages: the driver's cubic default makes negative rain in overviews.
         defaults = {"COMPRESS=DEFLATE", predictor, "RESAMPLING=AVERAGE"};
-    else if (SameKey(real, "netCDF"))
-        // Its history line would name the hidden temporary file, never the file itself.
-        defaults = {"WRITE_GDAL_HISTORY=NO"};
     for (const std::string& d : defaults) {
         bool given = false;
         for (const std::string& o : user_options) given = given || SameKey(KeyOf(o), KeyOf(d));

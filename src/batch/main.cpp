@@ -28,14 +28,15 @@ constexpr const char* kDescription =
     "variable (word >> 12: 1 secondary, 2 no_data, 4 negative, 8 clutter); --flags adds them as a second "
     "band to the files of other GDAL drivers. Times are the end of each interval, with its bounds; "
     "forecasts are placed at their valid time (base time + lead, VV).\n\n"
-    "--format NAME writes each composite through the GDAL driver NAME instead (GTiff, COG, netCDF, ...), "
+    "--format NAME writes each composite through the GDAL driver NAME instead (GTiff, COG, ...), "
     "projection, geotransform, NoData and header inside; --co KEY=VALUE passes creation options on (GTiff "
-    "defaults COMPRESS=DEFLATE PREDICTOR=2 TILED=YES, COG COMPRESS=DEFLATE, netCDF WRITE_GDAL_HISTORY=NO, "
-    "each unless given). --physical "
+    "defaults COMPRESS=DEFLATE PREDICTOR=2 TILED=YES, COG COMPRESS=DEFLATE PREDICTOR=2 RESAMPLING=AVERAGE, "
+    "PREDICTOR=3 for Float32; each unless given). --format netCDF writes each composite as a cube of one "
+    "step, by the cube's own code. --physical "
     "writes the product's unit (value x 10^PR, mm for precipitation) as Float32, NoData NaN; in the ASCII grid "
     "with decimals and NODATA_VALUE -9999, a value no composite can hold. --stack FILE.nc puts all composites "
-    "of the run into one NetCDF-4 cube (CF-1.8) with a sorted time axis instead; --co ZLEVEL=N sets its "
-    "deflate level (default 4).\n\n"
+    "of the run into one NetCDF-4 cube (CF-1.8) with a sorted time axis instead; --co ZLEVEL=N sets the "
+    "deflate level of it and of netCDF files (default 4); --lonlat adds 2-D lat/lon to both.\n\n"
     "Exit status: 0 nothing failed, 1 an input failed or was refused or the listing on standard output was "
     "lost, 2 usage error, 130/143 interrupted.";
 
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
         } else if (!creation_options.empty()) {
             throw CLI::ValidationError("--co applies to --format or --stack only");
         }
+        // Options that would change nothing must not pass for having worked.
+        bool netcdf = !stack.empty() || batch::IsNetcdf(format);
+        if (o.grid.lonlat && !netcdf) throw CLI::ValidationError("--lonlat applies to --format netCDF or --stack only");
+        if (o.grid.flags && format.empty() && stack.empty())
+            throw CLI::ValidationError("--flags applies to --format only (netCDF files and the cube always hold them)");
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? 0 : 2;
