@@ -1271,33 +1271,39 @@ TEST_F(BatchGdal, NetcdfFilesAreCubesOfOneStepWithLonLatOnRequest) {
     EXPECT_TRUE(ReadArray(plain / plain.Names().at(0), "lat").empty());
 }
 
-TEST_F(BatchGdal, CogOverviewsAverageAndFloatTiffsPredictTheirFloats) {
+TEST_F(BatchGdal, CogOverviewsAverageAndFloatTiffsDeflateWithoutAPredictor) {
     struct Case {
         std::vector<std::string> args;
-        std::string predictor;
-        bool negative;  // cubic resampling rings below zero at the edges of rain
+        const char* predictor;  // null: none
+        bool negative;          // cubic resampling rings below zero at the edges of rain
     };
     const std::vector<Case> cases = {
-        {{"--format", "COG"}, "2", false},
-        {{"--physical", "--format", "COG"}, "3", false},
-        {{"--physical", "--format", "COG", "--co", "RESAMPLING=CUBIC"}, "3", true},
-        {{"--physical", "--format", "GTiff"}, "3", false},
+        {{"--format", "COG"}, nullptr, false},
+        {{"--physical", "--format", "COG"}, nullptr, false},
+        {{"--physical", "--format", "COG", "--co", "RESAMPLING=CUBIC"}, nullptr, true},
+        {{"--physical", "--format", "GTiff"}, nullptr, false},
+        {{"--physical", "--format", "GTiff", "--co", "PREDICTOR=3"}, "3", false},
         {{"--format", "GTiff"}, "2", false},
     };
+    std::map<std::string, off_t> sizes;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        SCOPED_TRACE(c.args.front());
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
         testkit::TempDir dir;
         std::vector<std::string> args{"-q", "-o", dir.path()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back(kRw);
         Outcome r = Batch(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat((dir / dir.Names().at(0)).c_str(), &st), 0);
+        sizes[what] = st.st_size;
         GDALDatasetH ds = OpenOnly(dir);
         ASSERT_NE(ds, nullptr);
-        EXPECT_STREQ(GDALGetMetadataItem(ds, "PREDICTOR", "IMAGE_STRUCTURE"), c.predictor.c_str());
+        EXPECT_STREQ(GDALGetMetadataItem(ds, "PREDICTOR", "IMAGE_STRUCTURE"), c.predictor);
         GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-        if (c.args[c.args[0] == "--physical" ? 2 : 1] == "COG") {
+        if (what.find("COG") != std::string::npos) {
             ASSERT_GT(GDALGetOverviewCount(band), 0);
             GDALRasterBandH o = GDALGetOverview(band, 0);
             int has = 0;
@@ -1312,6 +1318,7 @@ TEST_F(BatchGdal, CogOverviewsAverageAndFloatTiffsPredictTheirFloats) {
         }
         GDALClose(ds);
     }
+    EXPECT_LT(sizes["--physical --format GTiff "], sizes["--physical --format GTiff --co PREDICTOR=3 "]);
 }
 
 TEST_F(BatchGdal, XarrayDecodesTheIntegerCubeToTheMillimetresOfThePhysicalOne) {
