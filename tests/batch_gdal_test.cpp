@@ -3,6 +3,7 @@
 // same composites.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -236,7 +237,7 @@ struct SingleCase {
 
 TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
     const std::map<std::string, std::string> rw = {
-        {"PRODUCT", "RW"},       {"TIME", "2014-08-03T09:50Z"},
+        {"PRODUCT", "RW"},       {"TIME", "2014-08-03T09:50Z"}, {"TIME_START", "2014-08-03T08:50Z"},
         {"INTERVAL", "PT60M"},   {"PRECISION", "E-01"},
         {"FORMAT_VERSION", "3"}, {"SITES", "boo,ros,emd,hnr,pro,ess,asd,neu,nhb,oft,tur,isn,fbg,mem"}};
     const std::map<std::string, std::string> re = {
@@ -277,8 +278,12 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_FALSE(HiddenLeft(dir));
 
-        GDALDatasetH ds = GDALOpen((dir / c.file).c_str(), GA_ReadOnly);
-        ASSERT_NE(ds, nullptr) << dir / c.file;
+        // A netCDF file holds the flags beside the values: GDAL opens each by its name.
+        bool netcdf = c.driver == "netCDF";
+        std::string product = c.items.at("PRODUCT");
+        std::string name = netcdf ? "NETCDF:\"" + dir / c.file + "\":" + product : dir / c.file;
+        GDALDatasetH ds = GDALOpen(name.c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr) << name;
         EXPECT_EQ(GDALGetRasterXSize(ds), ascii.cols);
         EXPECT_EQ(GDALGetRasterYSize(ds), ascii.rows);
         double t[6];
@@ -297,8 +302,16 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
         int has = 0;
         EXPECT_EQ(GDALGetRasterNoDataValue(band, &has), -2500.0);
         EXPECT_TRUE(has);
-        for (const auto& [key, value] : c.items)
-            EXPECT_EQ(Item(ds, (c.driver == "netCDF" ? "NC_GLOBAL#" : "") + key), value) << key;
+        // netCDF files are cubes of one step: the time is on the time axis.
+        for (const auto& [key, value] : c.items) {
+            std::string lower = key;
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (!netcdf) {
+                EXPECT_EQ(Item(ds, key), value) << key;
+            } else if (key != "TIME" && key != "TIME_START" && key != "SITES") {
+                EXPECT_EQ(Item(ds, "NC_GLOBAL#" + lower), value) << key;
+            }
+        }
         // Nothing inside names the hidden file it was written as.
         for (char** item = GDALGetMetadata(ds, nullptr); item != nullptr && *item != nullptr; ++item)
             EXPECT_EQ(std::string(*item).find("/." + c.file + "."), std::string::npos) << *item;
@@ -480,6 +493,10 @@ TEST_F(BatchGdal, UsageErrorsOfDriversAndOptionsAreClearAndWriteNothing) {
         {"stack not .nc", {"--stack", "x.tif"}, 2, "its name must end in .nc, not "},
         {"stack named .nc only", {"--stack", ".nc"}, 2, "its name must end in .nc, not "},
         {"stack and -o", {"--stack", "x.nc", "-o", "out"}, 2, "-o: not with --stack"},
+        {"lonlat of a GeoTIFF", {"--format", "GTiff", "--lonlat"}, 2, "--lonlat applies to --format netCDF or --stack only"},
+        {"lonlat of a grid", {"--lonlat"}, 2, "--lonlat applies to --format netCDF or --stack only"},
+        {"flags of a grid", {"--flags"}, 2, "--flags applies to --format only"},
+        {"netCDF option", {"--format", "netCDF", "--co", "FORMAT=NC4"}, 2, "netCDF takes ZLEVEL=0..9 only"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -661,7 +678,7 @@ TEST_F(BatchGdal, TheCubeHoldsEveryStepSortedWithTheGridsValuesAndItsGridMapping
     std::map<std::string, GUInt64> sizes;
     for (size_t i = 0; i < n; ++i) sizes[GDALDimensionGetName(dims[i])] = GDALDimensionGetSize(dims[i]);
     GDALReleaseDimensions(dims, n);
-    EXPECT_EQ(sizes, (std::map<std::string, GUInt64>{{"time", 3}, {"x", 900}, {"y", 900}}));
+    EXPECT_EQ(sizes, (std::map<std::string, GUInt64>{{"nv", 2}, {"time", 3}, {"x", 900}, {"y", 900}}));
     GDALMDArrayH crs = GDALGroupOpenMDArray(root, "crs", nullptr);
     ASSERT_NE(crs, nullptr);
     EXPECT_EQ(Attribute(crs, "grid_mapping_name"), "polar_stereographic");
@@ -930,6 +947,490 @@ TEST_F(BatchGdal, XarrayReadsTheCubeByTime) {
     std::string crs_wkt = text.substr(wkt + 4);
     while (!crs_wkt.empty() && crs_wkt.back() == '\n') crs_wkt.pop_back();
     EXPECT_TRUE(SameSystem(crs_wkt, kSpherePrj)) << crs_wkt;
+}
+
+
+// ---- what cells, flags and times mean ----
+
+const std::string kRv = kData + "/radolan/forecast/DE1200_RV2210180700_060.gz";  // RV, lead 60 min, 1200 x 1100
+
+// The words of a composite, plain or gzip, southern row first.
+std::vector<uint16_t> Words(const std::string& path) {
+    std::string name = (path.size() > 3 && path.substr(path.size() - 3) == ".gz" ? "/vsigzip/" : "") + path;
+    std::string bytes;
+    if (VSILFILE* f = VSIFOpenL(name.c_str(), "rb")) {
+        char buf[65536];
+        for (size_t n; (n = VSIFReadL(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+        VSIFCloseL(f);
+    }
+    size_t data = bytes.find('\x03') + 1;
+    std::vector<uint16_t> words((bytes.size() - data) / 2);
+    for (size_t k = 0; k < words.size(); ++k)
+        words[k] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[data + 2 * k]) |
+                                         static_cast<unsigned char>(bytes[data + 2 * k + 1]) << 8);
+    return words;
+}
+
+// The word under cell `k` of a grid read northern row first.
+uint16_t WordAt(const std::vector<uint16_t>& words, size_t k, size_t rows, size_t cols) {
+    return words[(rows - 1 - k / cols) * cols + k % cols];
+}
+
+// The one file `dir` holds, opened (a netCDF file at its variable `var`).
+GDALDatasetH OpenOnly(const testkit::TempDir& dir, const std::string& var = "") {
+    std::vector<std::string> names = dir.Names();
+    EXPECT_EQ(names.size(), 1u);
+    if (names.empty()) return nullptr;
+    std::string path = dir / names[0];
+    return GDALOpen((var.empty() ? path : "NETCDF:\"" + path + "\":" + var).c_str(), GA_ReadOnly);
+}
+
+// The values of the array `name` of the netCDF file `path`, as doubles.
+std::vector<double> ReadArray(const std::string& path, const std::string& name) {
+    std::vector<double> values;
+    GDALDatasetH md = GDALOpenEx(path.c_str(), GDAL_OF_MULTIDIM_RASTER, nullptr, nullptr, nullptr);
+    if (md == nullptr) return values;
+    GDALGroupH root = GDALDatasetGetRootGroup(md);
+    if (GDALMDArrayH a = GDALGroupOpenMDArray(root, name.c_str(), nullptr)) {
+        size_t n = 0;
+        GDALDimensionH* dims = GDALMDArrayGetDimensions(a, &n);
+        std::vector<GUInt64> start(n, 0);
+        std::vector<size_t> count(n);
+        size_t total = 1;
+        for (size_t i = 0; i < n; ++i) total *= count[i] = static_cast<size_t>(GDALDimensionGetSize(dims[i]));
+        GDALReleaseDimensions(dims, n);
+        values.resize(total);
+        GDALExtendedDataTypeH type = GDALExtendedDataTypeCreate(GDT_Float64);
+        EXPECT_TRUE(GDALMDArrayRead(a, start.data(), count.data(), nullptr, nullptr, type, values.data(), nullptr, 0));
+        GDALExtendedDataTypeRelease(type);
+        GDALMDArrayRelease(a);
+    }
+    GDALGroupRelease(root);
+    GDALClose(md);
+    return values;
+}
+
+std::string ArrayAttribute(const std::string& path, const std::string& array, const char* name) {
+    GDALDatasetH md = GDALOpenEx(path.c_str(), GDAL_OF_MULTIDIM_RASTER, nullptr, nullptr, nullptr);
+    if (md == nullptr) return "(no file)";
+    GDALGroupH root = GDALDatasetGetRootGroup(md);
+    std::string v = "(none)";
+    if (GDALMDArrayH a = GDALGroupOpenMDArray(root, array.c_str(), nullptr)) {
+        GDALAttributeH attr = GDALMDArrayGetAttribute(a, name);
+        GDALExtendedDataTypeH type = attr != nullptr ? GDALAttributeGetDataType(attr) : nullptr;
+        if (type != nullptr && GDALExtendedDataTypeGetClass(type) != GEDTC_STRING) {
+            size_t n = 0;
+            const double* d = GDALAttributeReadAsDoubleArray(attr, &n);
+            v.clear();
+            for (size_t i = 0; i < n; ++i) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%s%.17g", i == 0 ? "" : ",", d[i]);
+                v += text;
+            }
+            CPLFree(const_cast<double*>(d));
+        } else if (type != nullptr) {
+            v = Attribute(a, name);
+        }
+        if (type != nullptr) GDALExtendedDataTypeRelease(type);
+        if (attr != nullptr) GDALAttributeRelease(attr);
+        GDALMDArrayRelease(a);
+    }
+    GDALGroupRelease(root);
+    GDALClose(md);
+    return v;
+}
+
+TEST_F(BatchGdal, NoDataCellsOfARealReAreNoDataInEveryOutputAndCountsTimesTheScaleArePhysical) {
+    const std::vector<uint16_t> words = Words(kRe);
+    ASSERT_EQ(words.size(), 810000u);
+    size_t nodata_words = 0;
+    for (uint16_t w : words) nodata_words += (w & 0x2000) != 0;
+    ASSERT_GT(nodata_words, 400000u) << "the sample's no-data cells";
+
+    testkit::TempDir phys;
+    ASSERT_EQ(Batch({"-q", "--physical", "--format", "GTiff", "-o", phys.path(), kRe}).exit_code, 0);
+    GDALDatasetH pds = OpenOnly(phys);
+    ASSERT_NE(pds, nullptr);
+    const std::vector<double> physical = ReadBand(GDALGetRasterBand(pds, 1), 900, 900);
+    GDALClose(pds);
+
+    // Every cell: NoData exactly where the word has the no-data bit, else
+    // the count times the scale is the physical value.
+    auto check = [&](const std::vector<double>& got, double nodata, double scale) {
+        size_t wrong = 0, first = 0;
+        for (size_t k = 0; k < got.size(); ++k) {
+            bool nd = std::isnan(nodata) ? std::isnan(got[k]) : got[k] == nodata;
+            bool ok = nd == ((WordAt(words, k, 900, 900) & 0x2000) != 0) && nd == std::isnan(physical[k]) &&
+                      (nd || static_cast<float>(got[k] * scale) == static_cast<float>(physical[k]));
+            if (!ok && wrong++ == 0) first = k;
+        }
+        EXPECT_EQ(wrong, 0u) << "first at " << first << ": " << got[first] << " for word " << std::hex
+                             << WordAt(words, first, 900, 900);
+    };
+    Grid ascii = AsciiOf(kRe);
+    std::vector<double> cells;
+    for (const std::string& c : ascii.cells) cells.push_back(std::strtod(c.c_str(), nullptr));
+    {
+        SCOPED_TRACE("ASCII");
+        check(cells, -2500, 0.001);
+    }
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string var;
+    };
+    const std::vector<Case> cases = {
+        {"GTiff", {"--format", "GTiff"}, ""},
+        {"COG", {"--format", "COG"}, ""},
+        {"netCDF", {"--format", "netCDF"}, "RE"},
+        {"cube", {"--stack", "CUBE"}, "RE"},
+        {"physical cube", {"--physical", "--stack", "CUBE"}, "RE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir dir;
+        std::vector<std::string> args{"-q"};
+        for (const std::string& a : c.args) args.push_back(a == "CUBE" ? dir / "re.nc" : a);
+        if (c.args[0] == "--format") args.insert(args.end(), {"-o", dir.path()});
+        args.push_back(kRe);
+        Outcome r = Batch(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        GDALDatasetH ds = OpenOnly(dir, c.var);
+        ASSERT_NE(ds, nullptr);
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        bool physical_values = c.args[0] == "--physical";
+        int has = 0;
+        double nodata = GDALGetRasterNoDataValue(band, &has);
+        EXPECT_TRUE(has);
+        EXPECT_STREQ(GDALGetRasterUnitType(band), "mm");
+        double scale = GDALGetRasterScale(band, &has);
+        EXPECT_EQ(scale, physical_values ? 1.0 : 0.001);
+        EXPECT_EQ(GDALGetRasterOffset(band, &has), 0.0);
+        check(ReadBand(band, 900, 900), nodata, scale);
+        GDALClose(ds);
+    }
+}
+
+// Every combination of the four flag bits, on counts that vary.
+uint16_t FlagRamp(int k) { return static_cast<uint16_t>((k % 16) << 12 | (k * 7 % 4096)); }
+
+TEST_F(BatchGdal, TheFlagsKeepTheFourBitsOfEveryWord) {
+    testkit::TempDir in;
+    const std::string input = in / "RW-flags";
+    testkit::WriteFile(input, Synthetic("RW", "030950", "E-01", 900, 900, FlagRamp));
+    std::vector<uint16_t> words(810000);
+    for (int k = 0; k < 810000; ++k) words[static_cast<size_t>(k)] = FlagRamp(k);
+    auto check_flags = [&](const std::vector<double>& got) {
+        ASSERT_EQ(got.size(), words.size());
+        size_t wrong = 0, first = 0;
+        for (size_t k = 0; k < got.size(); ++k)
+            if (got[k] != (WordAt(words, k, 900, 900) >> 12) && wrong++ == 0) first = k;
+        EXPECT_EQ(wrong, 0u) << "first at " << first << ": " << got[first];
+    };
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::string var;  // the flags in a netCDF file
+    };
+    const std::vector<Case> cases = {
+        {"GTiff", {"--flags", "--format", "GTiff"}, ""},
+        {"physical GTiff", {"--flags", "--physical", "--format", "GTiff"}, ""},
+        {"COG", {"--flags", "--format", "COG"}, ""},
+        {"netCDF", {"--format", "netCDF"}, "RW_flags"},
+        {"cube", {"--stack", "CUBE"}, "RW_flags"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir dir;
+        std::vector<std::string> args{"-q"};
+        for (const std::string& a : c.args) args.push_back(a == "CUBE" ? dir / "rw.nc" : a);
+        if (c.what != "cube") args.insert(args.end(), {"-o", dir.path()});
+        args.push_back(input);
+        Outcome r = Batch(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        GDALDatasetH ds = OpenOnly(dir, c.var);
+        ASSERT_NE(ds, nullptr);
+        if (c.var.empty()) {
+            ASSERT_EQ(GDALGetRasterCount(ds), 2);
+            GDALRasterBandH flags = GDALGetRasterBand(ds, 2);
+            EXPECT_STREQ(GDALGetMetadataItem(flags, "flag_meanings", nullptr), "secondary no_data negative clutter");
+            check_flags(ReadBand(flags, 900, 900));
+            // Overviews pick the flags of one of their cells, never average them.
+            for (int i = 0; i < GDALGetOverviewCount(flags); ++i) {
+                GDALRasterBandH o = GDALGetOverview(flags, i);
+                int w = GDALGetRasterBandXSize(o), h = GDALGetRasterBandYSize(o), f = 900 / w;
+                std::vector<double> v = ReadBand(o, w, h);
+                size_t picked = 0;
+                for (int y = 0; y + 1 < h; ++y)
+                    for (int x = 0; x + 1 < w; ++x) {
+                        bool found = false;
+                        for (int dy = 0; dy < f; ++dy)
+                            for (int dx = 0; dx < f; ++dx)
+                                found = found || v[static_cast<size_t>(y * w + x)] ==
+                                                     (WordAt(words, static_cast<size_t>((y * f + dy) * 900 + x * f + dx),
+                                                             900, 900) >> 12);
+                        picked += found;
+                    }
+                EXPECT_EQ(picked, static_cast<size_t>((w - 1) * (h - 1))) << "overview " << i;
+            }
+            if (c.what == "COG") {
+                EXPECT_GT(GDALGetOverviewCount(flags), 0);
+            }
+        } else {
+            GDALRasterBandH flags = GDALGetRasterBand(ds, 1);
+            EXPECT_EQ(GDALGetRasterDataType(flags), GDT_Byte);
+            check_flags(ReadBand(flags, 900, 900));
+            std::string path = dir / dir.Names().at(0);
+            EXPECT_EQ(ArrayAttribute(path, "RW_flags", "flag_masks"), "1,2,4,8");
+            EXPECT_EQ(ArrayAttribute(path, "RW_flags", "flag_meanings"), "secondary no_data negative clutter");
+            EXPECT_EQ(ArrayAttribute(path, "RW", "ancillary_variables"), "RW_flags");
+        }
+        GDALClose(ds);
+    }
+    // No flags band unless asked for.
+    testkit::TempDir plain;
+    ASSERT_EQ(Batch({"-q", "--format", "GTiff", "-o", plain.path(), input}).exit_code, 0);
+    GDALDatasetH ds = OpenOnly(plain);
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(GDALGetRasterCount(ds), 1);
+    GDALClose(ds);
+}
+
+
+// A member of a forecast run made at 3 August 2014 07:00, lead `lead`
+// minutes: RV of five minutes, format version 5, 900 x 900; its first word
+// the lead, to tell the members apart.
+std::string Member(int lead) {
+    char vv[8];
+    std::snprintf(vv, sizeof vv, "%03d", lead);
+    std::string tail = std::string("VS 5SW P300001HPR E-02INT   5GP 900x 900VV ") + vv + "MF 00000008MS 9<boo,ros>";
+    size_t size = 2 + 6 + 5 + 4 + 2 + 7 + tail.size() + 1 + 2 * 810000;
+    char by[16];
+    std::snprintf(by, sizeof by, "%07zu", size);
+    std::string s = "RV030700100000814BY" + std::string(by) + tail + '\x03';
+    s.append(2 * 810000, '\0');
+    size_t data = s.find('\x03') + 1;
+    s[data] = static_cast<char>(lead);
+    return s;
+}
+
+TEST_F(BatchGdal, AForecastRunIsACubeOfItsValidTimesInOrder) {
+    testkit::TempDir in, out;
+    std::vector<std::string> args{"-q", "--stack", out / "run.nc"};
+    // Named against the order of their leads.
+    for (int i = 0; i < 25; ++i) {
+        char member[16];
+        std::snprintf(member, sizeof member, "m%03d", 100 - i);
+        std::string name = in / member;
+        testkit::WriteFile(name, Member(5 * i));
+        args.push_back(name);
+    }
+    Outcome r = Batch(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string cube = out / "run.nc";
+    long long base = Minutes("030700");
+    std::vector<double> time = ReadArray(cube, "time"), reference = ReadArray(cube, "forecast_reference_time"),
+                        period = ReadArray(cube, "forecast_period"), bounds = ReadArray(cube, "time_bnds");
+    ASSERT_EQ(time.size(), 25u);
+    ASSERT_EQ(reference.size(), 25u);
+    ASSERT_EQ(period.size(), 25u);
+    ASSERT_EQ(bounds.size(), 50u);
+    GDALDatasetH ds = GDALOpen(("NETCDF:\"" + cube + "\":RV").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    for (size_t i = 0; i < 25; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(time[i], static_cast<double>(base + 5 * static_cast<long long>(i)));
+        EXPECT_EQ(reference[i], static_cast<double>(base));
+        EXPECT_EQ(period[i], 5.0 * static_cast<double>(i));
+        EXPECT_EQ(bounds[2 * i], time[i] - 5);
+        EXPECT_EQ(bounds[2 * i + 1], time[i]);
+        double first = 0;
+        EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, static_cast<int>(i) + 1), GF_Read, 0, 899, 1, 1, &first, 1, 1,
+                               GDT_Float64, 0, 0),
+                  CE_None);
+        EXPECT_EQ(first, 5.0 * static_cast<double>(i)) << "the member of that lead";
+    }
+    GDALClose(ds);
+    EXPECT_EQ(ArrayAttribute(cube, "forecast_reference_time", "standard_name"), "forecast_reference_time");
+    EXPECT_EQ(ArrayAttribute(cube, "forecast_period", "standard_name"), "forecast_period");
+    EXPECT_EQ(ArrayAttribute(cube, "RV", "coordinates"), "forecast_reference_time forecast_period");
+}
+
+TEST_F(BatchGdal, RealCompositesCarryTheEndOfTheirIntervalItsBoundsAndTheirLead) {
+    struct Case {
+        std::string input, var, time, start, reference, period;
+    };
+    const std::vector<Case> cases = {
+        {kRe, "RE", "2022-10-18T07:00Z", "2022-10-18T06:00Z", "2022-10-18T07:00Z", "PT0M"},
+        {kRv, "RV", "2022-10-18T08:00Z", "2022-10-18T07:55Z", "2022-10-18T07:00Z", "PT60M"},
+        {kRw, "RW", "2014-08-03T09:50Z", "2014-08-03T08:50Z", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        testkit::TempDir tif, nc;
+        ASSERT_EQ(Batch({"-q", "--format", "GTiff", "-o", tif.path(), c.input}).exit_code, 0);
+        ASSERT_EQ(Batch({"-q", "--format", "netCDF", "-o", nc.path(), c.input}).exit_code, 0);
+        GDALDatasetH ds = OpenOnly(tif);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_EQ(Item(ds, "TIME"), c.time);
+        EXPECT_EQ(Item(ds, "TIME_START"), c.start);
+        EXPECT_EQ(Item(ds, "CELL_METHODS"), "time: sum");
+        EXPECT_EQ(Item(ds, "FORECAST_REFERENCE_TIME"), c.reference.empty() ? "(none)" : c.reference);
+        EXPECT_EQ(Item(ds, "FORECAST_PERIOD"), c.period.empty() ? "(none)" : c.period);
+        GDALClose(ds);
+
+        std::string file = nc / nc.Names().at(0);
+        auto minutes = [](const std::string& iso) {
+            struct tm t = {};
+            strptime(iso.c_str(), "%Y-%m-%dT%H:%MZ", &t);
+            return static_cast<double>(timegm(&t) / 60);
+        };
+        EXPECT_EQ(ReadArray(file, "time"), std::vector<double>{minutes(c.time)});
+        EXPECT_EQ(ReadArray(file, "time_bnds"), (std::vector<double>{minutes(c.start), minutes(c.time)}));
+        EXPECT_EQ(ArrayAttribute(file, "time", "bounds"), "time_bnds");
+        EXPECT_EQ(ArrayAttribute(file, c.var, "cell_methods"), "time: sum");
+        if (!c.reference.empty()) {
+            EXPECT_EQ(ReadArray(file, "forecast_reference_time"), std::vector<double>{minutes(c.reference)});
+            EXPECT_EQ(ReadArray(file, "forecast_period"), std::vector<double>{c.var == "RV" ? 60.0 : 0.0});
+        } else {
+            EXPECT_TRUE(ReadArray(file, "forecast_period").empty());
+        }
+        EXPECT_EQ(ArrayAttribute(file, c.var, "units"), "mm");
+        EXPECT_EQ(ArrayAttribute(file, c.var, "standard_name"), "lwe_thickness_of_precipitation_amount");
+    }
+    Outcome info = Batch({"--info", kRv});
+    EXPECT_NE(info.out.find("\nlead time: 60 min (valid 2022-10-18T08:00Z)\n"), std::string::npos) << info.out;
+}
+
+TEST_F(BatchGdal, NetcdfFilesAreCubesOfOneStepWithLonLatOnRequest) {
+    testkit::TempDir nc, cube;
+    ASSERT_EQ(Batch({"-q", "--lonlat", "--format", "netCDF", "-o", nc.path(), kRe}).exit_code, 0);
+    ASSERT_EQ(Batch({"-q", "--lonlat", "--stack", cube / "re.nc", kRe}).exit_code, 0);
+    for (const std::string& file : {nc / nc.Names().at(0), cube / "re.nc"}) {
+        SCOPED_TRACE(file);
+        GDALDatasetH ds = GDALOpenEx(file.c_str(), GDAL_OF_RASTER, nullptr, nullptr, nullptr);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_STREQ(GDALGetMetadataItem(ds, "NC_GLOBAL#Conventions", nullptr), "CF-1.8");
+        GDALClose(ds);
+        GDALDatasetH md = GDALOpenEx(file.c_str(), GDAL_OF_MULTIDIM_RASTER, nullptr, nullptr, nullptr);
+        ASSERT_NE(md, nullptr);
+        GDALGroupH root = GDALDatasetGetRootGroup(md);
+        GDALMDArrayH data = GDALGroupOpenMDArray(root, "RE", nullptr);
+        ASSERT_NE(data, nullptr);
+        EXPECT_STREQ(CSLFetchNameValue(GDALMDArrayGetStructuralInfo(data), "COMPRESS"), "DEFLATE");
+        GDALMDArrayRelease(data);
+        GDALGroupRelease(root);
+        GDALClose(md);
+        EXPECT_EQ(ArrayAttribute(file, "RE", "coordinates"), "forecast_reference_time forecast_period lat lon");
+        EXPECT_EQ(ArrayAttribute(file, "RE", "grid_mapping"), "crs");
+        std::vector<double> lat = ReadArray(file, "lat"), lon = ReadArray(file, "lon");
+        ASSERT_EQ(lat.size(), 810000u);
+        ASSERT_EQ(lon.size(), 810000u);
+        // The cell centres, southern row first, against PROJ through GDAL.
+        OGRSpatialReferenceH grid = Srs(testkit::ReadFile(kWgs84Prj)), wgs84 = OSRNewSpatialReference(nullptr);
+        OSRSetWellKnownGeogCS(wgs84, "WGS84");
+        OSRSetAxisMappingStrategy(wgs84, OAMS_TRADITIONAL_GIS_ORDER);
+        OSRSetAxisMappingStrategy(grid, OAMS_TRADITIONAL_GIS_ORDER);
+        OGRCoordinateTransformationH t = OCTNewCoordinateTransformation(grid, wgs84);
+        for (size_t k : {size_t{0}, size_t{899}, size_t{404550}, size_t{809100}, size_t{809999}}) {
+            double x = -523.6968 + 0.5 + static_cast<double>(k % 900), y = -4672.0889 + 0.5 + static_cast<double>(k / 900);
+            ASSERT_TRUE(OCTTransform(t, 1, &x, &y, nullptr));
+            EXPECT_NEAR(lon[k], x, 1e-5) << k;
+            EXPECT_NEAR(lat[k], y, 1e-5) << k;
+        }
+        OCTDestroyCoordinateTransformation(t);
+        OSRRelease(grid);
+        OSRRelease(wgs84);
+    }
+    // Without --lonlat no such coordinates.
+    testkit::TempDir plain;
+    ASSERT_EQ(Batch({"-q", "--format", "netCDF", "-o", plain.path(), kRe}).exit_code, 0);
+    EXPECT_TRUE(ReadArray(plain / plain.Names().at(0), "lat").empty());
+}
+
+TEST_F(BatchGdal, CogOverviewsAverageAndFloatTiffsDeflateWithoutAPredictor) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* predictor;  // null: none
+        bool negative;          // cubic resampling rings below zero at the edges of rain
+    };
+    const std::vector<Case> cases = {
+        {{"--format", "COG"}, nullptr, false},
+        {{"--physical", "--format", "COG"}, nullptr, false},
+        {{"--physical", "--format", "COG", "--co", "RESAMPLING=CUBIC"}, nullptr, true},
+        {{"--physical", "--format", "GTiff"}, nullptr, false},
+        {{"--physical", "--format", "GTiff", "--co", "PREDICTOR=3"}, "3", false},
+        {{"--format", "GTiff"}, "2", false},
+    };
+    std::map<std::string, off_t> sizes;
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
+        testkit::TempDir dir;
+        std::vector<std::string> args{"-q", "-o", dir.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(kRw);
+        Outcome r = Batch(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat((dir / dir.Names().at(0)).c_str(), &st), 0);
+        sizes[what] = st.st_size;
+        GDALDatasetH ds = OpenOnly(dir);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_STREQ(GDALGetMetadataItem(ds, "PREDICTOR", "IMAGE_STRUCTURE"), c.predictor);
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        if (what.find("COG") != std::string::npos) {
+            ASSERT_GT(GDALGetOverviewCount(band), 0);
+            GDALRasterBandH o = GDALGetOverview(band, 0);
+            int has = 0;
+            double nodata = GDALGetRasterNoDataValue(band, &has);
+            double low = 0;
+            for (double v : ReadBand(o, GDALGetRasterBandXSize(o), GDALGetRasterBandYSize(o)))
+                if (!std::isnan(v) && v != nodata) low = std::min(low, v);
+            if (c.negative)
+                EXPECT_LT(low, 0) << "the fixture shows no ringing";
+            else
+                EXPECT_GE(low, 0);
+        }
+        GDALClose(ds);
+    }
+    EXPECT_LT(sizes["--physical --format GTiff "], sizes["--physical --format GTiff --co PREDICTOR=3 "]);
+}
+
+TEST_F(BatchGdal, XarrayDecodesTheIntegerCubeToTheMillimetresOfThePhysicalOne) {
+    std::string python = PythonWithXarray();
+    if (python.empty()) GTEST_SKIP() << "python3-xarray is not installed";
+    testkit::TempDir out;
+    ASSERT_EQ(Batch({"-q", "--stack", out / "int.nc", kRe}).exit_code, 0);
+    ASSERT_EQ(Batch({"-q", "--physical", "--stack", out / "float.nc", kRe}).exit_code, 0);
+    const std::string script =
+        "import sys, numpy, xarray\n"
+        "a = xarray.open_dataset(sys.argv[1])\n"
+        "b = xarray.open_dataset(sys.argv[2])\n"
+        "print('kind', a['RE'].dtype.kind, a['RE'].attrs['units'])\n"
+        // xarray unpacks into float32 by its own arithmetic: within a unit in the last place.
+        "print('equal', numpy.allclose(a['RE'].values, b['RE'].values, rtol=2.4e-7, atol=0, equal_nan=True))\n"
+        "raw = xarray.open_dataset(sys.argv[1], mask_and_scale=False)['RE']\n"
+        "mm = numpy.where(raw.values == -2500, numpy.nan, raw.values * raw.attrs['scale_factor']).astype('float32')\n"
+        "print('exact', numpy.array_equal(mm, b['RE'].values, equal_nan=True))\n"
+        "print('nodata', int(numpy.isnan(a['RE'].values).sum()))\n"
+        "print('bounds', ' '.join(str(t)[:16] for t in a['time_bnds'].values[0]))\n"
+        "print('cell_methods', a['RE'].attrs['cell_methods'])\n"
+        "print('flags', a['RE_flags'].attrs['flag_meanings'])\n";
+    testkit::WriteFile(out / "check.py", script);
+    std::string result = out / "result";
+    std::string command =
+        python + " " + out / "check.py" + " " + out / "int.nc" + " " + out / "float.nc" + " > " + result + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << testkit::ReadFile(result);
+    std::string text = testkit::ReadFile(result);
+    EXPECT_NE(text.find("kind f mm\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("equal True\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("exact True\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("nodata 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("bounds 2022-10-18T06:00 2022-10-18T07:00\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("cell_methods time: sum\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("flags secondary no_data negative clutter\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ TEST_P(BatchSignals, AForeignThreadNeverTurnsAStopIntoADeathBySignal) {
 INSTANTIATE_TEST_SUITE_P(Batch, BatchSignals,
                          ::testing::Values(Kind{"Ascii", {"-j", "2"}, false},
                                            Kind{"GTiff", {"-j", "2", "--format", "GTiff"}, false},
+                                           Kind{"netCDF", {"-j", "2", "--format", "netCDF"}, false},
                                            Kind{"Stack", {"-j", "2", "--stack"}, true}),
                          [](const auto& info) { return info.param.name; });
 

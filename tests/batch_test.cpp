@@ -83,14 +83,57 @@ TEST(Batch, GridIsByteForByteWhatRegnoltWrites) {
         WriteFile(dir / bin, ReadFile(kData + "/" + bin));
         auto r = Shell(dir.path(), "printf '14\\n08\\n" + stamp.substr(4, 2) + "\\n" + stamp.substr(6, 2) + "\\n" +
                                        stamp.substr(8, 2) + "\\n' | $REGNOLT > /dev/null && mv " + asc +
-                                       " regnolt.asc && gzip -k " + bin + " && mkdir gz && $REGNOLT_BATCH -q " + bin +
-                                       " && $REGNOLT_BATCH -q -o gz " + bin + ".gz");
+                                       " regnolt.asc && gzip -k " + bin + " && mkdir gz legacy && $REGNOLT_BATCH -q " + bin +
+                                       " && $REGNOLT_BATCH -q -o gz " + bin + ".gz && $REGNOLT_BATCH -q --legacy-cells -o legacy " +
+                                       bin);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::string expected = ReadFile(kData + "/" + asc);
         EXPECT_EQ(ReadFile(dir / "regnolt.asc"), expected);
         EXPECT_TRUE(ReadFile(dir / asc) == expected) << stamp;
         EXPECT_TRUE(ReadFile(dir / ("gz/" + asc)) == expected) << stamp;
+        EXPECT_TRUE(ReadFile(dir / ("legacy/" + asc)) == expected) << stamp;
     }
+}
+
+// Every combination of the four flag bits on one count, and on count 0.
+const uint16_t kFlagWords[] = {0x0007, 0x1007, 0x2007, 0x3007, 0x4007, 0x5007, 0x6007, 0x7007,
+                               0x8007, 0x9007, 0xA007, 0xB007, 0xC007, 0xD007, 0xE007, 0xF007,
+                               0x4000, 0x8000, 0xA000, 0x29C4, 0xA9C4};
+
+uint16_t FlagWordAt(int k) {
+    return k < static_cast<int>(std::size(kFlagWords)) ? kFlagWords[k] : static_cast<uint16_t>(k % 4096);
+}
+
+TEST(Batch, OneCellRuleByDefaultAndRegnoltsWithLegacyCells) {
+    // The southern row comes last in the grid; the words sit at its start.
+    struct Cell {
+        uint16_t word;
+        std::string cell;  // by default: the count, negative with 0x4000, NoData with 0x2000
+    };
+    const std::vector<Cell> cells = {
+        {0x0007, "7"},     {0x1007, "7"},     {0x2007, "-2500"}, {0x3007, "-2500"}, {0x4007, "-7"},    {0x5007, "-7"},
+        {0x6007, "-2500"}, {0x7007, "-2500"}, {0x8007, "7"},     {0x9007, "7"},     {0xA007, "-2500"}, {0xB007, "-2500"},
+        {0xC007, "-7"},    {0xD007, "-7"},    {0xE007, "-2500"}, {0xF007, "-2500"}, {0x4000, "0"},     {0x8000, "0"},
+        {0xA000, "-2500"}, {0x29C4, "-2500"}, {0xA9C4, "-2500"},
+    };
+    TempDir dir;
+    const std::string bin = "raa01-ry_10000-1408030950-dwd---bin";
+    const std::string asc = "raa01-ry_10000-1408030950-dwd---asc.asc";
+    WriteFile(dir / bin, Synthetic("RY", 3, 900, 900, FlagWordAt));
+    auto r = Shell(dir.path(), "printf '14\\n08\\n03\\n09\\n50\\n' | $REGNOLT > /dev/null && mv " + asc +
+                                   " regnolt.asc && mkdir d l m && $REGNOLT_BATCH -q -o d " + bin +
+                                   " && $REGNOLT_BATCH -q --mask-nodata -o m " + bin +
+                                   " && $REGNOLT_BATCH -q --legacy-cells -o l " + bin);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir / ("l/" + asc)) == ReadFile(dir / "regnolt.asc"));
+    EXPECT_TRUE(ReadFile(dir / ("m/" + asc)) == ReadFile(dir / ("d/" + asc))) << "--mask-nodata is the default";
+    std::string grid = ReadFile(dir / ("d/" + asc));
+    size_t p = grid.size();
+    for (int i = 0; i < 900; ++i) p = grid.rfind(' ', p - 2) ;
+    std::vector<std::string> last;
+    for (size_t q = p + 1, e; (e = grid.find(' ', q)) != std::string::npos; q = e + 1) last.push_back(grid.substr(q, e - q));
+    ASSERT_EQ(last.size(), 900u);
+    for (size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(last[i], cells[i].cell) << std::hex << cells[i].word;
 }
 
 TEST(Batch, ReadsEveryCompressionAndArchiveForm) {
@@ -131,7 +174,8 @@ TEST(Batch, ReadsEveryCompressionAndArchiveForm) {
 TEST(Batch, RealSamplesGiveTheirGridsAndRefusalsTheirReasons) {
     TempDir dir;
     auto r = Shell(dir.path(), "cp " + kRadolan + "/*.gz . && $REGNOLT_BATCH -j 2 .; s=$?; mkdir m && "
-                                   "$REGNOLT_BATCH -q --mask-nodata -o m RE2210180700_000.gz; exit $s");
+                                   "$REGNOLT_BATCH -q --legacy-cells -o m RE2210180700_000.gz; mkdir n && "
+                                   "$REGNOLT_BATCH -q --legacy-cells --mask-nodata -o n RE2210180700_000.gz; exit $s");
     EXPECT_EQ(r.exit_code, 1) << "refusals make the status 1";
     struct {
         std::string grid, sha;
@@ -139,8 +183,10 @@ TEST(Batch, RealSamplesGiveTheirGridsAndRefusalsTheirReasons) {
         {kRwAsc, "2a7e5dd7cca779fc3c8dc9db3275883344837b135b833e5549d291e3cb9bed48"},
         {"raa01-sf_10000-1406100050-dwd---asc.asc", "dbe0c81d3d55f72698cf098b5e807025638b6c98385c4d3daf49b3745574508b"},
         {"raa01-%j_10000-2108010550-dwd---asc.asc", "61d4f25fbc7c3ba8c3c2c068d17b4f3825118474f9a84b2c4745fc3a453469a7"},
-        {"RE2210180700_000.asc", "ffe67953a9dc4e0441312d9607d59dfa6d35a0c0ee81a7994a25f07b8c07cc0b"},
-        {"m/RE2210180700_000.asc", "64173bc139d01bae75c8e4b2cb374f576cfb0e4fa8fb76b7bbfd2a868acdaeeb"},
+        // By default every no-data cell is NODATA_VALUE, as regnolt's rule gives only with --mask-nodata.
+        {"RE2210180700_000.asc", "64173bc139d01bae75c8e4b2cb374f576cfb0e4fa8fb76b7bbfd2a868acdaeeb"},
+        {"m/RE2210180700_000.asc", "ffe67953a9dc4e0441312d9607d59dfa6d35a0c0ee81a7994a25f07b8c07cc0b"},
+        {"n/RE2210180700_000.asc", "64173bc139d01bae75c8e4b2cb374f576cfb0e4fa8fb76b7bbfd2a868acdaeeb"},
     };
     for (const auto& g : grids) EXPECT_EQ(Sha256(dir / g.grid), g.sha) << g.grid;
     EXPECT_EQ(ReadFile(dir / "RE2210180700_000.prj"), ReadFile(kRadolan + "/wgs84.prj"));
@@ -150,7 +196,7 @@ TEST(Batch, RealSamplesGiveTheirGridsAndRefusalsTheirReasons) {
         EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("4 converted, 0 skipped as up to date, 3 refused, 0 failed"), std::string::npos) << r.err;
     for (const std::string& name : dir.Names())
-        EXPECT_TRUE(name.ends_with(".gz") || name == "m" || name.find("-rx_") + name.find("-ex_") + name.find("-pc_") == 3 * std::string::npos)
+        EXPECT_TRUE(name.ends_with(".gz") || name == "m" || name == "n" || name.find("-rx_") + name.find("-ex_") + name.find("-pc_") == 3 * std::string::npos)
             << "nothing written for a refused product: " << name;
 }
 
@@ -398,7 +444,8 @@ TEST(Batch, InfoPrintsTheParsedHeader) {
     TempDir dir;
     auto r = Shell(dir.path(), "$REGNOLT_BATCH --info " + kRadolan + "/RE2210180700_000.gz");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kRadolan + "/RE2210180700_000.gz\nproduct: RE\ntime: 2022-10-18T07:00Z\ninterval: 60 min\n"
+    EXPECT_EQ(r.out, kRadolan + "/RE2210180700_000.gz\nproduct: RE\ntime: 2022-10-18T07:00Z\n"
+                     "lead time: 0 min (valid 2022-10-18T07:00Z)\ninterval: 60 min\n"
                      "precision: E-03\nformat version: 5\ngrid: 900 rows x 900 columns\nsites: 17 deasb,deboo,dedrs,"
                      "deeis,deess,defbg,defld,dehnr,deisn,demem,deneu,denhb,deoft,depro,deros,detur,deumd\n"
                      "size: 1620201 bytes (header 201 bytes)\n\n");

@@ -3,34 +3,44 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include "cell_table.h"
 
 namespace batch {
 
-namespace {
+Scale PhysicalScale(const Composite& c) {
+    int precision = c.header.precision.value_or(0);
+    double power = 1;
+    for (int i = 0; i < std::abs(precision); ++i) power *= 10;
+    return {precision < 0 ? 1 / power : power, 0};
+}
 
-constexpr uint16_t kSignBit = 0x4000;
-
-}  // namespace
-
-void Int16Row(const Composite& c, bool mask_nodata, int row_from_south, int16_t* out) {
+void Int16Row(const Composite& c, const GridOptions& o, int row_from_south, int16_t* out) {
     size_t cols = static_cast<size_t>(c.geo->cols);
     const unsigned char* w = c.words + 2 * static_cast<size_t>(row_from_south) * cols;
     for (size_t col = 0; col < cols; ++col, w += 2) {
         auto word = static_cast<uint16_t>(w[0] | w[1] << 8);
-        out[col] = Cell(word, mask_nodata);
+        out[col] = Cell(word, o);
     }
 }
 
-std::vector<float> PhysicalTable(int precision) {
-    double scale = 1;
-    for (int i = 0; i < std::abs(precision); ++i) scale *= 10;
+void FlagsRow(const Composite& c, int row_from_south, uint8_t* out) {
+    size_t cols = static_cast<size_t>(c.geo->cols);
+    const unsigned char* w = c.words + 2 * static_cast<size_t>(row_from_south) * cols;
+    for (size_t col = 0; col < cols; ++col, w += 2) out[col] = static_cast<uint8_t>(w[1] >> 4);
+}
+
+std::vector<float> PhysicalTable(const Scale& scale) {
     std::vector<float> table(4096);
-    // A division by the exact power of ten gives the float nearest the decimal value.
+    // A power of ten below 1 is inexact in binary: a division by the exact
+    // inverse gives the float nearest the decimal value.
+    double inverse = 1 / scale.factor;
+    bool divide = scale.factor < 1 && inverse == std::round(inverse);
     for (int v = 0; v < 4096; ++v)
-        table[static_cast<size_t>(v)] = static_cast<float>(precision < 0 ? v / scale : v * scale);
+        table[static_cast<size_t>(v)] =
+            static_cast<float>((divide ? v / std::round(inverse) : v * scale.factor) + scale.offset);
     return table;
 }
 
@@ -56,24 +66,56 @@ const void* GridCells(const Composite& c, const GridOptions& grid, bool north_fi
     thread_local std::vector<float> floats;
     if (grid.physical) {
         floats.resize(cells);
-        std::vector<float> table = PhysicalTable(c.header.precision.value_or(0));
+        std::vector<float> table = PhysicalTable(PhysicalScale(c));
         for (int row = 0; row < g.rows; ++row) PhysicalRow(c, table, row, floats.data() + at(row));
         return floats.data();
     }
     ints.resize(cells);
-    for (int row = 0; row < g.rows; ++row) Int16Row(c, grid.mask_nodata, row, ints.data() + at(row));
+    for (int row = 0; row < g.rows; ++row) Int16Row(c, grid, row, ints.data() + at(row));
     return ints.data();
 }
+
+const uint8_t* GridFlags(const Composite& c, bool north_first) {
+    const Georef& g = *c.geo;
+    thread_local std::vector<uint8_t> flags;
+    flags.resize(static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols));
+    for (int row = 0; row < g.rows; ++row)
+        FlagsRow(c, row, flags.data() + static_cast<size_t>(north_first ? g.rows - 1 - row : row) *
+                                            static_cast<size_t>(g.cols));
+    return flags.data();
+}
+
+int64_t IntervalMinutes(const Header& h) {
+    // U1 counts the interval in days, else it is minutes.
+    return h.interval ? int64_t{*h.interval} * (h.unit.value_or(0) == 1 ? 1440 : 1) : 0;
+}
+
+std::string IsoMinutes(int64_t minutes) {
+    time_t t = static_cast<time_t>(minutes * 60);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min);
+    return text;
+}
+
+bool IsAmount(const Header& h) { return !PhysicalUnit(h.product).empty() && h.interval; }
 
 std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h) {
     std::vector<std::pair<std::string, std::string>> items;
     items.emplace_back("PRODUCT", h.product);
-    items.emplace_back("TIME", IsoTime(h));
-    // U1 counts the interval in days, else it is minutes.
+    items.emplace_back("TIME", IsoMinutes(ValidMinutes(h)));
     if (h.interval) {
+        items.emplace_back("TIME_START", IsoMinutes(ValidMinutes(h) - IntervalMinutes(h)));
         char text[32];
         std::snprintf(text, sizeof text, h.unit.value_or(0) == 1 ? "P%dD" : "PT%dM", *h.interval);
         items.emplace_back("INTERVAL", text);
+    }
+    if (IsAmount(h)) items.emplace_back("CELL_METHODS", "time: sum");
+    if (h.vv) {
+        items.emplace_back("FORECAST_REFERENCE_TIME", IsoTime(h));
+        items.emplace_back("FORECAST_PERIOD", "PT" + std::to_string(LeadMinutes(h)) + "M");
     }
     if (h.precision) {
         char text[16];

@@ -17,19 +17,44 @@ namespace batch {
 inline constexpr int16_t kInt16Nodata = -2500;
 inline constexpr uint16_t kNodataBit = 0x2000;
 
-// The cell of one pixel word by the flag rule, NoData for the no-data bit
-// with `mask_nodata`; the ASCII grid and the GDAL files share it.
-inline int16_t Cell(uint16_t word, bool mask_nodata) {
-    return (mask_nodata && (word & kNodataBit)) ? kInt16Nodata : regnolt::CellValue[word];
+inline constexpr uint16_t kSignBit = 0x4000;
+
+// The cell of one pixel word, the same in every output: NoData wherever the
+// no-data bit is set (newer composites add the clutter bit to it), else the
+// 12-bit count, negative with the sign bit; clutter and secondary cells keep
+// their count. With `legacy_cells` regnolt's flag rule instead (NoData for
+// the no-data bit only with `mask_nodata`). The ASCII grid, the GDAL files
+// and the cube share it.
+inline int16_t Cell(uint16_t word, const GridOptions& o) {
+    if (o.legacy_cells) return (o.mask_nodata && (word & kNodataBit)) ? kInt16Nodata : regnolt::CellValue[word];
+    if (word & kNodataBit) return kInt16Nodata;
+    auto count = static_cast<int16_t>(word & 0x0FFF);
+    return (word & kSignBit) ? static_cast<int16_t>(-count) : count;
 }
 
-// One row of Int16 cells by the flag rule, NoData -2500 for the no-data
-// bit with `mask_nodata`.
-void Int16Row(const Composite& c, bool mask_nodata, int row_from_south, int16_t* out);
+// The four flag bits of a word as one byte: secondary 1, no data 2,
+// negative 4, clutter 8. The cells lose none of them this way.
+inline uint8_t FlagsOf(uint16_t word) { return static_cast<uint8_t>(word >> 12); }
+inline constexpr const char* kFlagMeanings = "secondary no_data negative clutter";
 
-// The physical values of the 4096 counts of a composite with precision
-// `precision` (value x 10^PR).
-std::vector<float> PhysicalTable(int precision);
+// What turns a count into the product's unit: value = count x factor + offset.
+struct Scale {
+    double factor = 1;
+    double offset = 0;
+};
+
+// The one place that says how the counts of `c` become physical values
+// (10^PR, offset 0); Int16 outputs carry it as their scale and offset.
+Scale PhysicalScale(const Composite& c);
+
+// One row of Int16 cells by the cell rule of `o`.
+void Int16Row(const Composite& c, const GridOptions& o, int row_from_south, int16_t* out);
+
+// One row of flag bytes (FlagsOf).
+void FlagsRow(const Composite& c, int row_from_south, uint8_t* out);
+
+// The physical values of the 4096 counts by `scale`.
+std::vector<float> PhysicalTable(const Scale& scale);
 
 // One row of physical values: NaN where the no-data bit is set, negative
 // with the sign bit; the secondary and clutter bits keep the value.
@@ -41,9 +66,27 @@ void PhysicalRow(const Composite& c, const std::vector<float>& table, int row_fr
 // valid until its next call.
 const void* GridCells(const Composite& c, const GridOptions& grid, bool north_first);
 
+// The flag bytes of all cells of `c`, rows as in GridCells; the same kind
+// of buffer, apart from the cells'.
+const uint8_t* GridFlags(const Composite& c, bool north_first);
+
+// The lead time of a forecast (VV, minutes), 0 for an analysis.
+inline int64_t LeadMinutes(const Header& h) { return h.vv.value_or(0); }
+// The time the values hold for, minutes since 1970: the end of the
+// interval, for a forecast the base time plus the lead.
+inline int64_t ValidMinutes(const Header& h) { return EpochMinutes(h) + LeadMinutes(h); }
+// The length of the interval in minutes (U1 counts days), 0 without INT.
+int64_t IntervalMinutes(const Header& h);
+// Minutes since 1970 in ISO 8601, UTC: 2014-08-10T20:50Z.
+std::string IsoMinutes(int64_t minutes);
+// Whether the values are amounts summed over the interval.
+bool IsAmount(const Header& h);
+
 // What the header tells about a composite, as metadata items: PRODUCT,
-// TIME (ISO 8601, UTC), INTERVAL (ISO 8601 duration), PRECISION,
-// FORMAT_VERSION, SITES.
+// TIME (the valid time, the end of the interval; ISO 8601, UTC),
+// TIME_START, INTERVAL (ISO 8601 duration), CELL_METHODS, for forecasts
+// FORECAST_REFERENCE_TIME and FORECAST_PERIOD, PRECISION, FORMAT_VERSION,
+// SITES.
 std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h);
 
 // The unit of the physical values of `product` ("mm"), "" where unknown.

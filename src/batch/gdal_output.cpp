@@ -199,7 +199,8 @@ GdalThread& WorkersGdalThread() {
 
 class GdalFormat : public OutputFormat {
 public:
-    GdalFormat(GDALDriverH driver, std::string extension, CPLStringList options, GridOptions grid, std::string record)
+    GdalFormat(GDALDriverH driver, std::string extension, CPLStringList options, GridOptions grid, bool overviews,
+               std::string record)
         : driver_(driver),
           name_(GDALGetDriverShortName(driver)),
           extension_(std::move(extension)),
@@ -207,6 +208,7 @@ public:
           grid_(grid),
           netcdf_(SameKey(name_, "netCDF")),
           creates_(Capable(driver, GDAL_DCAP_CREATE)),
+          overviews_(overviews),
           record_(std::move(record)) {}
 
     std::string Extension() const override { return extension_; }
@@ -227,8 +229,13 @@ private:
     std::string WriteHere(const Composite& c, const std::string& path, const std::atomic<int>& stop);
     std::string RecordedHere(const std::string& path) const;
     GDALDataType CellType() const { return grid_.physical ? GDT_Float32 : GDT_Int16; }
-    // A dataset in memory over `cells`, with everything the file must carry.
-    GDALDatasetH Source(const Composite& c, void* cells) const;
+    // A dataset in memory over `cells` (and `flags`, a second band, unless
+    // null), with everything the file must carry.
+    GDALDatasetH Source(const Composite& c, void* cells, void* flags) const;
+    // The overviews of a COG with a flags band, made here: the driver would
+    // average the flags like the values.
+    bool BuildOverviews(GDALDatasetH ds) const;
+    int Bands() const { return grid_.flags ? 2 : 1; }
     // Georeference, NoData, names, the header's items and the record.
     void Describe(GDALDatasetH ds, const Composite& c) const;
     std::string RecordKey() const { return (netcdf_ ? "NC_GLOBAL#" : "") + std::string(kRecordItem); }
@@ -243,22 +250,48 @@ private:
     // names up in the PROJ database once more: a quarter of a GeoTIFF's CPU
     // time (bench/gdal_compare).
     bool creates_;
+    bool overviews_;  // made in memory and taken over by the driver
     std::string record_;
 };
 
-GDALDatasetH GdalFormat::Source(const Composite& c, void* cells) const {
+GDALDatasetH GdalFormat::Source(const Composite& c, void* cells, void* flags) const {
     const Georef& g = *c.geo;
     GDALDatasetH ds = GDALCreate(GDALGetDriverByName("MEM"), "", g.cols, g.rows, 0, CellType(), nullptr);
     if (ds == nullptr) return nullptr;
-    char data[64];
-    std::snprintf(data, sizeof data, "DATAPOINTER=%p", cells);
-    const char* band_options[] = {data, nullptr};
-    if (GDALAddBand(ds, CellType(), const_cast<char**>(band_options)) != CE_None) {
+    for (void* pointer : {cells, flags}) {
+        if (pointer == nullptr) continue;
+        char data[64];
+        std::snprintf(data, sizeof data, "DATAPOINTER=%p", pointer);
+        const char* band_options[] = {data, nullptr};
+        if (GDALAddBand(ds, CellType(), const_cast<char**>(band_options)) != CE_None) {
+            GDALClose(ds);
+            return nullptr;
+        }
+    }
+    Describe(ds, c);
+    if (overviews_ && !BuildOverviews(ds)) {
         GDALClose(ds);
         return nullptr;
     }
-    Describe(ds, c);
     return ds;
+}
+
+bool GdalFormat::BuildOverviews(GDALDatasetH ds) const {
+    // Halved until the overview fits one 512-cell tile, as the COG driver does.
+    std::vector<int> levels;
+    for (int f = 2; std::max(GDALGetRasterXSize(ds), GDALGetRasterYSize(ds)) / (f / 2) > 512; f *= 2)
+        levels.push_back(f);
+    if (levels.empty()) return true;
+    // The driver in memory builds the overviews of all bands at once; the
+    // flags' are then made again by picking.
+    if (GDALBuildOverviews(ds, "AVERAGE", static_cast<int>(levels.size()), levels.data(), 0, nullptr, nullptr,
+                           nullptr) != CE_None)
+        return false;
+    GDALRasterBandH flags = GDALGetRasterBand(ds, 2);
+    std::vector<GDALRasterBandH> overviews;
+    for (int i = 0; i < GDALGetOverviewCount(flags); ++i) overviews.push_back(GDALGetOverview(flags, i));
+    return GDALRegenerateOverviews(flags, static_cast<int>(overviews.size()), overviews.data(), "NEAREST", nullptr,
+                                   nullptr) == CE_None;
 }
 
 void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {
@@ -268,12 +301,26 @@ void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {
     GDALSetGeoTransform(ds, transform);
     GDALSetSpatialRef(ds, systems->Of(g.model));
     GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    GDALSetRasterNoDataValue(band, grid_.physical ? std::numeric_limits<double>::quiet_NaN() : kInt16Nodata);
-    if (grid_.physical) {
-        std::string unit = PhysicalUnit(c.header.product);
-        if (!unit.empty()) GDALSetRasterUnitType(band, unit.c_str());
+    double nodata = grid_.physical ? std::numeric_limits<double>::quiet_NaN() : kInt16Nodata;
+    GDALSetRasterNoDataValue(band, nodata);
+    // Counts carry what makes them the product's unit; readers apply it.
+    if (!grid_.physical) {
+        Scale scale = PhysicalScale(c);
+        GDALSetRasterScale(band, scale.factor);
+        GDALSetRasterOffset(band, scale.offset);
     }
+    std::string unit = PhysicalUnit(c.header.product);
+    if (!unit.empty()) GDALSetRasterUnitType(band, unit.c_str());
     GDALSetDescription(band, LongName(c.header, grid_.physical).c_str());
+    if (grid_.flags) {
+        // In the cells' type, as a GeoTIFF holds one type for all its bands;
+        // NoData as band 1's, which no flag value can be.
+        GDALRasterBandH flags = GDALGetRasterBand(ds, 2);
+        GDALSetRasterNoDataValue(flags, nodata);
+        GDALSetDescription(flags, "flags");
+        GDALSetMetadataItem(flags, "flag_masks", "1,2,4,8", nullptr);
+        GDALSetMetadataItem(flags, "flag_meanings", kFlagMeanings, nullptr);
+    }
     // The netCDF driver keeps items named so as global attributes of their own name.
     for (const auto& [key, value] : HeaderItems(c.header))
         GDALSetMetadataItem(ds, (netcdf_ ? "NC_GLOBAL#" + key : key).c_str(), value.c_str(), nullptr);
@@ -311,21 +358,39 @@ std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, c
     const Georef& g = *c.geo;
     // North up, like the geotransform. GDAL takes the cells as not const; it only reads them.
     void* data = const_cast<void*>(GridCells(c, grid_, true));
+    // The flag bytes widened to the cells' type, for a band of that type.
+    thread_local std::vector<int16_t> flag_ints;
+    thread_local std::vector<float> flag_floats;
+    void* flags = nullptr;
+    if (grid_.flags) {
+        const uint8_t* bytes = GridFlags(c, true);
+        size_t cells = static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
+        if (grid_.physical) {
+            flag_floats.assign(bytes, bytes + cells);
+            flags = flag_floats.data();
+        } else {
+            flag_ints.assign(bytes, bytes + cells);
+            flags = flag_ints.data();
+        }
+    }
 
     // Closing writes what is left; its errors count like any other.
     bool wrote = false;
     if (creates_) {
-        if (GDALDatasetH out = GDALCreate(driver_, temp_path.c_str(), g.cols, g.rows, 1, CellType(), options_.List())) {
+        if (GDALDatasetH out =
+                GDALCreate(driver_, temp_path.c_str(), g.cols, g.rows, Bands(), CellType(), options_.List())) {
             Describe(out, c);
             GDALRasterIOExtraArg extra;
             INIT_RASTERIO_EXTRA_ARG(extra);
             extra.pfnProgress = StopAsked;
             extra.pProgressData = const_cast<std::atomic<int>*>(&stop);
-            wrote = GDALRasterIOEx(GDALGetRasterBand(out, 1), GF_Write, 0, 0, g.cols, g.rows, data, g.cols, g.rows,
-                                   CellType(), 0, 0, &extra) == CE_None;
+            wrote = true;
+            for (int b = 1; b <= Bands() && wrote; ++b)
+                wrote = GDALRasterIOEx(GDALGetRasterBand(out, b), GF_Write, 0, 0, g.cols, g.rows, b == 1 ? data : flags,
+                                       g.cols, g.rows, CellType(), 0, 0, &extra) == CE_None;
             GDALClose(out);
         }
-    } else if (GDALDatasetH source = Source(c, data)) {
+    } else if (GDALDatasetH source = Source(c, data, flags)) {
         if (GDALDatasetH out = GDALCreateCopy(driver_, temp_path.c_str(), source, TRUE, options_.List(), StopAsked,
                                               const_cast<std::atomic<int>*>(&stop))) {
             wrote = true;
@@ -408,13 +473,15 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
         options.push_back(o);
     }
     std::vector<std::string> defaults;
+    // Of these grids of mostly zeros and NoData, Float32 files deflate best
+    // without a predictor: with the floating-point one they are 1.6 to 2.4
+    // times as large, with differences 1.2 times (RW, RY, RE, RV samples).
+    bool cog = SameKey(real, "COG");
     if (SameKey(real, "GTiff"))
-        defaults = {"COMPRESS=DEFLATE", "PREDICTOR=2", "TILED=YES"};
-    else if (SameKey(real, "COG"))
-        defaults = {"COMPRESS=DEFLATE"};
-    else if (SameKey(real, "netCDF"))
-        // Its history line would name the hidden temporary file, never the file itself.
-        defaults = {"WRITE_GDAL_HISTORY=NO"};
+        defaults = {"COMPRESS=DEFLATE", grid.physical ? "PREDICTOR=1" : "PREDICTOR=2", "TILED=YES"};
+    else if (cog)
+        // Averages: the driver's cubic default makes negative rain in overviews.
+        defaults = {"COMPRESS=DEFLATE", "RESAMPLING=AVERAGE"};
     for (const std::string& d : defaults) {
         bool given = false;
         for (const std::string& o : user_options) given = given || SameKey(KeyOf(o), KeyOf(d));
@@ -434,7 +501,18 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
         extension = all.substr(0, all.find(' '));
     }
     if (extension.empty()) extension = Lower(real);
-    format = std::make_shared<GdalFormat>(driver, "." + extension, std::move(list), grid, RecordText(real, options, grid));
+    // Flags must not be averaged: such a COG gets its overviews made here,
+    // unless the user chose the resampling or the overviews.
+    bool own_overviews = false;
+    if (cog && grid.flags) {
+        own_overviews = true;
+        for (const std::string& o : user_options)
+            for (const char* key : {"RESAMPLING", "OVERVIEW_RESAMPLING", "OVERVIEWS", "OVERVIEW_COUNT"})
+                if (SameKey(KeyOf(o), key)) own_overviews = false;
+        if (own_overviews) list.SetNameValue("OVERVIEWS", "FORCE_USE_EXISTING");
+    }
+    format = std::make_shared<GdalFormat>(driver, "." + extension, std::move(list), grid, own_overviews,
+                                          RecordText(real, options, grid));
     return "";
 }
 

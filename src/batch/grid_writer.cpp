@@ -77,7 +77,7 @@ int WriteAsciiGrid(const Composite& c, const GridOptions& options, char* buf, Bl
             if (options.physical)
                 p = (word & kNodataBit) ? rtl::FormatInt(p, kPhysicalNodata) : FormatPhysical(p, word, decimals);
             else
-                p = rtl::FormatInt(p, Cell(word, options.mask_nodata));
+                p = rtl::FormatInt(p, Cell(word, options));
             *p++ = ' ';
         }
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace batch {
 
@@ -236,6 +237,16 @@ std::string Describe(const Header& h) {
     std::string out;
     out += "product: " + h.product + "\n";
     out += "time: " + IsoTime(h) + "\n";
+    // A forecast's values hold for the base time plus the lead.
+    if (h.vv) {
+        auto t = static_cast<time_t>((EpochMinutes(h) + *h.vv) * 60);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char valid[40];
+        std::snprintf(valid, sizeof valid, "%04d-%02d-%02dT%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min);
+        out += "lead time: " + std::to_string(*h.vv) + " min (valid " + valid + ")\n";
+    }
     // U1: the interval counts days, not minutes.
     out += "interval: " + (h.interval ? std::to_string(*h.interval) + (h.unit == 1 ? " days" : " min") : std::string("-")) +
            "\n";

@@ -16,17 +16,27 @@ constexpr const char* kDescription =
     "Converts RADOLAN composites of the German weather service into georeferenced ESRI ASCII grids (.asc with "
     ".prj). An INPUT is a composite (plain, gzip, bzip2 or xz), a tar archive of them (compressed or not, "
     "nested too) or a directory; '-' reads a list of inputs, one per line, from standard input.\n\n"
-    "Without --mask-nodata the cell values follow the rule of regnolt: newer composites that mark a cell with "
-    "both the no-data and the clutter bit give 0 there, which reads as 'no rain'. --mask-nodata makes every "
-    "cell with the no-data bit NODATA_VALUE.\n\n"
-    "--format NAME writes each composite through the GDAL driver NAME instead (GTiff, COG, netCDF, ...), "
+    "Cells follow one rule in every output: the 12-bit count, negative where the sign bit (0x4000) is set; "
+    "every cell with the no-data bit (0x2000) is NoData, whatever other bits it has; clutter (0x8000) and "
+    "secondary (0x1000) cells keep their value. --physical is the same rule times 10^PR. Integer outputs "
+    "carry that scale (GDAL band scale and unit; CF scale_factor in netCDF). --mask-nodata is accepted and is "
+    "the default. --legacy-cells keeps the rule of regnolt instead (the count made negative by the no-data or "
+    "the clutter bit alone, 0 for both, which reads as 'no rain'): the ASCII grid of a 900x900 composite of format version below 5 is "
+    "then byte for byte that of regnolt; --mask-nodata then makes every cell with the no-data bit "
+    "NODATA_VALUE.\n\n"
+    "The flag bits are kept beside the values: netCDF files and the cube hold a <PRODUCT>_flags byte "
+    "variable (word >> 12: 1 secondary, 2 no_data, 4 negative, 8 clutter); --flags adds them as a second "
+    "band to the files of other GDAL drivers. Times are the end of each interval, with its bounds; "
+    "forecasts are placed at their valid time (base time + lead, VV).\n\n"
+    "--format NAME writes each composite through the GDAL driver NAME instead (GTiff, COG, ...), "
     "projection, geotransform, NoData and header inside; --co KEY=VALUE passes creation options on (GTiff "
-    "defaults COMPRESS=DEFLATE PREDICTOR=2 TILED=YES, COG COMPRESS=DEFLATE, netCDF WRITE_GDAL_HISTORY=NO, "
-    "each unless given). --physical "
+    "defaults COMPRESS=DEFLATE PREDICTOR=2 TILED=YES, no predictor for Float32, in which it only adds; COG "
+    "COMPRESS=DEFLATE RESAMPLING=AVERAGE; each unless given). --format netCDF writes each composite as a cube of one "
+    "step, by the cube's own code. --physical "
     "writes the product's unit (value x 10^PR, mm for precipitation) as Float32, NoData NaN; in the ASCII grid "
     "with decimals and NODATA_VALUE -9999, a value no composite can hold. --stack FILE.nc puts all composites "
-    "of the run into one NetCDF-4 cube (CF-1.8) with a sorted time axis instead; --co ZLEVEL=N sets its "
-    "deflate level (default 4).\n\n"
+    "of the run into one NetCDF-4 cube (CF-1.8) with a sorted time axis instead; --co ZLEVEL=N sets the "
+    "deflate level of it and of netCDF files (default 4); --lonlat adds 2-D lat/lon to both.\n\n"
     "Exit status: 0 nothing failed, 1 an input failed or was refused or the listing on standard output was "
     "lost, 2 usage error, 130/143 interrupted.";
 
@@ -53,7 +63,12 @@ int main(int argc, char** argv) {
     app.add_flag("--dry-run", o.dry_run, "list what would be written and what skipped, write nothing");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary; failures are still reported");
     app.add_option("--shard", shard, "K/N: take every N-th input of the sorted list, from the K-th (0 <= K < N)");
-    app.add_flag("--mask-nodata", o.grid.mask_nodata, "every cell with the no-data bit (0x2000) becomes NODATA_VALUE");
+    app.add_flag("--mask-nodata", o.grid.mask_nodata,
+                 "every cell with the no-data bit (0x2000) becomes NoData: the default, kept for --legacy-cells");
+    app.add_flag("--legacy-cells", o.grid.legacy_cells,
+                 "cell values by regnolt's rule (its ASCII grid byte for byte), not the one rule of all outputs");
+    app.add_flag("--flags", o.grid.flags, "GDAL files: a second band with the flag bits (word >> 12)");
+    app.add_flag("--lonlat", o.grid.lonlat, "netCDF files and the cube: 2-D lat/lon coordinates (Float32)");
     app.add_flag("--info", o.info, "print the parsed header of each composite, convert nothing");
     auto* format_option = app.add_option("--format", format, "GDAL raster driver of the files (default: our ASCII grid)");
     app.add_option("--co", creation_options, "KEY=VALUE: creation option of the GDAL driver (repeatable)")
@@ -81,12 +96,20 @@ int main(int argc, char** argv) {
             if (!o.output_dir.empty()) throw CLI::ValidationError("-o", "not with --stack: --stack names the cube's path");
             std::string error = batch::LoadStack(stack, creation_options, o.grid, o.stack);
             if (!error.empty()) throw CLI::ValidationError(error);
+        } else if (batch::IsNetcdf(format)) {
+            std::string error = batch::LoadNetcdfFiles(creation_options, o.grid, o.format);
+            if (!error.empty()) throw CLI::ValidationError(error);
         } else if (!format.empty()) {
             std::string error = batch::LoadGdalFormat(format, creation_options, o.grid, o.format);
             if (!error.empty()) throw CLI::ValidationError(error);
         } else if (!creation_options.empty()) {
             throw CLI::ValidationError("--co applies to --format or --stack only");
         }
+        // Options that would change nothing must not pass for having worked.
+        bool netcdf = !stack.empty() || batch::IsNetcdf(format);
+        if (o.grid.lonlat && !netcdf) throw CLI::ValidationError("--lonlat applies to --format netCDF or --stack only");
+        if (o.grid.flags && format.empty() && stack.empty())
+            throw CLI::ValidationError("--flags applies to --format only (netCDF files and the cube always hold them)");
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? 0 : 2;

@@ -47,19 +47,41 @@ std::string LoadGdalFormat(const std::string& driver, const std::vector<std::str
     return module != nullptr ? module->make_format(driver, options, grid, format) : "--format: " + error;
 }
 
-std::string LoadStack(const std::string& path, const std::vector<std::string>& options, const GridOptions& grid,
-                      std::shared_ptr<Stack>& stack) {
-    int level = kStackLevel;
+namespace {
+
+// The deflate level of the creation options, or why they are not taken.
+std::string Level(const std::vector<std::string>& options, const char* what, int& level) {
+    level = kStackLevel;
     for (const std::string& o : options) {
         size_t eq = o.find('=');
         if (strcasecmp(o.substr(0, eq).c_str(), "ZLEVEL") != 0)
-            return "--co " + o + ": the stack takes ZLEVEL=0..9 only (the deflate level, 0 for none)";
+            return "--co " + o + ": " + what + " takes ZLEVEL=0..9 only (the deflate level, 0 for none)";
         char* end = nullptr;
         long v = std::strtol(o.c_str() + eq + 1, &end, 10);
         if (eq + 1 >= o.size() || *end != '\0' || v < 0 || v > 9) return "--co " + o + ": ZLEVEL must be 0 to 9";
         level = static_cast<int>(v);
     }
-    std::string error;
+    return "";
+}
+
+}  // namespace
+
+bool IsNetcdf(const std::string& driver) { return strcasecmp(driver.c_str(), "netCDF") == 0; }
+
+std::string LoadNetcdfFiles(const std::vector<std::string>& options, const GridOptions& grid,
+                            std::shared_ptr<OutputFormat>& format) {
+    int level;
+    std::string error = Level(options, "netCDF", level);
+    if (!error.empty()) return error;
+    auto* module = static_cast<const StackModule*>(Entry("regnolt-batch-stack.so", "regnolt_batch_stack", error));
+    return module != nullptr ? module->make_files(grid, level, format) : "--format: " + error;
+}
+
+std::string LoadStack(const std::string& path, const std::vector<std::string>& options, const GridOptions& grid,
+                      std::shared_ptr<Stack>& stack) {
+    int level;
+    std::string error = Level(options, "the stack", level);
+    if (!error.empty()) return error;
     auto* module = static_cast<const StackModule*>(Entry("regnolt-batch-stack.so", "regnolt_batch_stack", error));
     return module != nullptr ? module->make_stack(path, grid, level, stack) : "--stack: " + error;
 }

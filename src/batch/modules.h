@@ -24,6 +24,8 @@ struct GdalModule {
 struct StackModule {
     std::string (*make_stack)(const std::string& path, const GridOptions& grid, int level,
                               std::shared_ptr<Stack>& stack);
+    // Single netCDF files, each what a cube of one step is.
+    std::string (*make_files)(const GridOptions& grid, int level, std::shared_ptr<OutputFormat>& format);
 };
 
 // Where the modules are installed, from the directory of the installed program.
@@ -42,5 +44,13 @@ std::string LoadGdalFormat(const std::string& driver, const std::vector<std::str
 // `stack`, or the reason.
 std::string LoadStack(const std::string& path, const std::vector<std::string>& options, const GridOptions& grid,
                       std::shared_ptr<Stack>& stack);
+
+// Whether `driver` names the netCDF format, which the cube's code writes.
+bool IsNetcdf(const std::string& driver);
+
+// Single netCDF files with the creation options of the command line (those
+// of the cube). Returns "" and sets `format`, or the reason.
+std::string LoadNetcdfFiles(const std::vector<std::string>& options, const GridOptions& grid,
+                            std::shared_ptr<OutputFormat>& format);
 
 }  // namespace batch

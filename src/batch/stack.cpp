@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <netcdf.h>
+#include <proj.h>
 
 #include "batch/cells.h"
 #include "batch/hdf5_quiet.h"
@@ -48,6 +49,7 @@ struct Reference {
     Header header;
     const Georef* geo;
     int precision;
+    Scale scale;  // of the counts, for CF packing
 };
 
 // The library's text, with the cause from the system where HDF5 only says it failed.
@@ -64,12 +66,13 @@ struct Seen {
     std::string product;
     const Georef* geo;
     int precision;
-    int64_t minutes;
+    int64_t minutes;  // the valid time
+    int64_t lead;
 };
 
 struct Input {
     std::vector<Seen> seen;
-    std::unique_ptr<Header> first;  // the whole header of its first composite
+    std::unique_ptr<Reference> first;  // what its first composite tells
 };
 
 // Reads the composites of one input for the first pass; says nothing of
@@ -86,9 +89,10 @@ public:
         Check check = ReadComposite({data.bytes.get(), data.size}, c);
         if (check.verdict == Verdict::Ok &&
             !(data.more && c.header.size && *c.header.size > static_cast<int64_t>(data.size))) {
-            in_.seen.push_back(
-                {leaf.label, c.header.product, c.geo, c.header.precision.value_or(0), EpochMinutes(c.header)});
-            if (!in_.first) in_.first = std::make_unique<Header>(c.header);
+            in_.seen.push_back({leaf.label, c.header.product, c.geo, c.header.precision.value_or(0),
+                                ValidMinutes(c.header), LeadMinutes(c.header)});
+            if (!in_.first)
+                in_.first.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), PhysicalScale(c)});
         }
         buffer_ = std::move(data.bytes);
     }
@@ -139,9 +143,43 @@ struct Definer {
     }
 };
 
+// The longitude and latitude of every cell centre of `g`, southern row
+// first, in degrees; "" or PROJ's reason.
+std::string LonLat(const Georef& g, std::vector<float>& lon, std::vector<float>& lat) {
+    // The systems of the .prj texts: kilometres, true scale at 60 N.
+    std::string def = std::string("+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +x_0=0 +y_0=0 +units=km ") +
+                      (g.model == EarthModel::Sphere ? "+R=6370040" : "+ellps=WGS84");
+    PJ_CONTEXT* ctx = proj_context_create();
+    PJ* pj = proj_create(ctx, def.c_str());
+    if (pj == nullptr) {
+        std::string why = proj_context_errno_string(ctx, proj_context_errno(ctx));
+        proj_context_destroy(ctx);
+        return "PROJ: " + why;
+    }
+    size_t n = static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
+    std::vector<double> x(n), y(n);
+    for (int i = 0; i < g.rows; ++i)
+        for (int j = 0; j < g.cols; ++j) {
+            size_t k = static_cast<size_t>(i) * static_cast<size_t>(g.cols) + static_cast<size_t>(j);
+            x[k] = g.xll_km + 0.5 + j;
+            y[k] = g.yll_km + 0.5 + i;
+        }
+    proj_trans_generic(pj, PJ_INV, x.data(), sizeof(double), n, y.data(), sizeof(double), n, nullptr, 0, 0, nullptr,
+                       0, 0);
+    proj_destroy(pj);
+    proj_context_destroy(ctx);
+    lon.resize(n);
+    lat.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        lon[k] = static_cast<float>(proj_todeg(x[k]));
+        lat[k] = static_cast<float>(proj_todeg(y[k]));
+    }
+    return "";
+}
+
 class NetcdfStack : public Stack {
 public:
-    NetcdfStack(std::string path, GridOptions grid, int level);
+    NetcdfStack(std::string path, GridOptions grid, int level, mode_t mode);
     ~NetcdfStack() override { Discard(); }
     NetcdfStack(const NetcdfStack&) = delete;
     NetcdfStack& operator=(const NetcdfStack&) = delete;
@@ -151,6 +189,10 @@ public:
                      bool dry_run) override;
     Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) override;
     std::string Finish(bool stopped) override;
+
+    // Instead of Plan, for a single file: a cube of the one composite `c`
+    // from `label`, then the new file under its hidden name.
+    std::string PlanOne(const Composite& c, const std::string& label);
 
 private:
     std::string Create();
@@ -164,7 +206,8 @@ private:
     bool dry_run_ = false;
 
     std::unique_ptr<Reference> ref_;   // null: no composite for the cube
-    std::vector<int64_t> times_;       // minutes since 1970, sorted
+    std::vector<int64_t> times_;       // valid times, minutes since 1970, sorted
+    std::vector<int64_t> leads_;       // the lead of the composite at each time
     std::vector<std::string> owners_;  // the label that holds each time
     std::vector<char> claimed_, written_;
 
@@ -172,15 +215,19 @@ private:
     std::mutex file_;    // the netCDF library, written_
     std::string broken_;
     std::string temp_;
-    int ncid_ = -1, data_var_ = -1;
+    int ncid_ = -1, data_var_ = -1, flags_var_ = -1;
 };
 
-NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level)
-    : path_(std::move(path)), grid_(grid), level_(level) {
-    // Read while there is only one thread: umask cannot be read without setting it.
+// The mode of new files. Only while there is one thread: umask cannot be
+// read without setting it.
+mode_t FileMode() {
     mode_t mask = umask(0);
     umask(mask);
-    mode_ = 0666 & ~mask;
+    return 0666 & ~mask;
+}
+
+NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level, mode_t mode)
+    : path_(std::move(path)), grid_(grid), level_(level), mode_(mode) {
     KeepHdf5FromExit();
     QuietHdf5();
 }
@@ -219,20 +266,32 @@ std::string NetcdfStack::Plan(const std::vector<std::string>& inputs, unsigned j
 
     // In the order of the input list: the first composite sets the cube,
     // the first of each time holds it.
-    std::map<int64_t, std::string> owner;
+    std::map<int64_t, std::pair<std::string, int64_t>> owner;
     for (Input& in : found) {
-        if (!ref_ && in.first) ref_.reset(new Reference{*in.first, in.seen.front().geo, in.seen.front().precision});
+        if (!ref_ && in.first) ref_ = std::move(in.first);
         for (Seen& s : in.seen)
-            if (Mismatch(s.product, s.geo, s.precision).empty()) owner.emplace(s.minutes, std::move(s.label));
+            if (Mismatch(s.product, s.geo, s.precision).empty())
+                owner.emplace(s.minutes, std::make_pair(std::move(s.label), s.lead));
     }
     found.clear();
-    for (auto& [minutes, label] : owner) {
+    for (auto& [minutes, label_lead] : owner) {
         times_.push_back(minutes);
-        owners_.push_back(std::move(label));
+        owners_.push_back(std::move(label_lead.first));
+        leads_.push_back(label_lead.second);
     }
     claimed_.assign(times_.size(), 0);
     written_.assign(times_.size(), 0);
     if (!ref_ || dry_run) return "";
+    return Create();
+}
+
+std::string NetcdfStack::PlanOne(const Composite& c, const std::string& label) {
+    ref_.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), PhysicalScale(c)});
+    times_ = {ValidMinutes(c.header)};
+    leads_ = {LeadMinutes(c.header)};
+    owners_ = {label};
+    claimed_.assign(1, 0);
+    written_.assign(1, 0);
     return Create();
 }
 
@@ -256,17 +315,39 @@ std::string NetcdfStack::Create() {
     }
     ncid_ = ncid;
     Definer def{ncid};
-    int time_dim, y_dim, x_dim, time_var, y_var, x_var, crs_var;
+    int time_dim, y_dim, x_dim, nv_dim, time_var, bounds_var, y_var, x_var, crs_var;
+    int reference_var = -1, period_var = -1, lat_var = -1, lon_var = -1;
     def(nc_def_dim(ncid, "time", NC_UNLIMITED, &time_dim));
     def(nc_def_dim(ncid, "y", static_cast<size_t>(g.rows), &y_dim));
     def(nc_def_dim(ncid, "x", static_cast<size_t>(g.cols), &x_dim));
+    def(nc_def_dim(ncid, "nv", 2, &nv_dim));
 
+    // A time stamp is the end of its interval; the bounds say so.
     def(nc_def_var(ncid, "time", NC_INT, 1, &time_dim, &time_var));
     def.Text(time_var, "standard_name", "time");
-    def.Text(time_var, "long_name", "time");
+    def.Text(time_var, "long_name", "end of the interval (for a forecast its valid time)");
     def.Text(time_var, "units", "minutes since 1970-01-01 00:00:00");
     def.Text(time_var, "calendar", "standard");
     def.Text(time_var, "axis", "T");
+    def.Text(time_var, "bounds", "time_bnds");
+    int bounds_dims[2] = {time_dim, nv_dim};
+    def(nc_def_var(ncid, "time_bnds", NC_INT, 2, bounds_dims, &bounds_var));
+    def.Text(bounds_var, "units", "minutes since 1970-01-01 00:00:00");
+    def.Text(bounds_var, "calendar", "standard");
+    bool forecast = r.header.vv.has_value();
+    std::string coordinates;
+    if (forecast) {
+        def(nc_def_var(ncid, "forecast_reference_time", NC_INT, 1, &time_dim, &reference_var));
+        def.Text(reference_var, "standard_name", "forecast_reference_time");
+        def.Text(reference_var, "long_name", "base time of the forecast");
+        def.Text(reference_var, "units", "minutes since 1970-01-01 00:00:00");
+        def.Text(reference_var, "calendar", "standard");
+        def(nc_def_var(ncid, "forecast_period", NC_INT, 1, &time_dim, &period_var));
+        def.Text(period_var, "standard_name", "forecast_period");
+        def.Text(period_var, "long_name", "lead time of the forecast");
+        def.Text(period_var, "units", "minutes");
+        coordinates = "forecast_reference_time forecast_period";
+    }
     def(nc_def_var(ncid, "y", NC_DOUBLE, 1, &y_dim, &y_var));
     def.Text(y_var, "standard_name", "projection_y_coordinate");
     def.Text(y_var, "long_name", "y coordinate of projection (cell centre)");
@@ -294,33 +375,73 @@ std::string NetcdfStack::Create() {
     }
     def.Text(crs_var, "crs_wkt", g.model == EarthModel::Sphere ? kSphereWkt : kWgs84Wkt);
 
+    int plane[2] = {y_dim, x_dim};
+    if (grid_.lonlat) {
+        def(nc_def_var(ncid, "lat", NC_FLOAT, 2, plane, &lat_var));
+        def.Text(lat_var, "standard_name", "latitude");
+        def.Text(lat_var, "long_name", "latitude of the cell centre");
+        def.Text(lat_var, "units", "degrees_north");
+        def(nc_def_var(ncid, "lon", NC_FLOAT, 2, plane, &lon_var));
+        def.Text(lon_var, "standard_name", "longitude");
+        def.Text(lon_var, "long_name", "longitude of the cell centre");
+        def.Text(lon_var, "units", "degrees_east");
+        if (level_ > 0) {
+            def(nc_def_var_deflate(ncid, lat_var, 1, 1, level_));
+            def(nc_def_var_deflate(ncid, lon_var, 1, 1, level_));
+        }
+        coordinates += std::string(coordinates.empty() ? "" : " ") + "lat lon";
+    }
+
     int dims[3] = {time_dim, y_dim, x_dim};
-    def(nc_def_var(ncid, VariableName(r.header.product).c_str(), grid_.physical ? NC_FLOAT : NC_SHORT, 3, dims,
-                   &data_var_));
+    std::string name = VariableName(r.header.product);
+    def(nc_def_var(ncid, name.c_str(), grid_.physical ? NC_FLOAT : NC_SHORT, 3, dims, &data_var_));
     size_t chunk[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
     def(nc_def_var_chunking(ncid, data_var_, NC_CHUNKED, chunk));
-    // Shuffled bytes deflate better: the high bytes are mostly flags and zeros.
+    // Shuffled bytes deflate better: the high bytes are mostly signs and zeros.
     if (level_ > 0) def(nc_def_var_deflate(ncid, data_var_, 1, 1, level_));
+    std::string unit = PhysicalUnit(r.header.product);
     if (grid_.physical) {
         float fill = std::numeric_limits<float>::quiet_NaN();
         def(nc_def_var_fill(ncid, data_var_, NC_FILL, &fill));
-        std::string unit = PhysicalUnit(r.header.product);
-        if (!unit.empty()) {
-            def.Text(data_var_, "units", unit);
-            def.Text(data_var_, "standard_name", "lwe_thickness_of_precipitation_amount");
-        }
     } else {
         short fill = kInt16Nodata;
         def(nc_def_var_fill(ncid, data_var_, NC_FILL, &fill));
+        // Packed by CF: readers unpack the counts to the product's unit, in
+        // double, so that sums of them never overflow a short.
+        def.Double(data_var_, "scale_factor", r.scale.factor);
+        def.Double(data_var_, "add_offset", r.scale.offset);
     }
-    def.Text(data_var_, "long_name", LongName(r.header, grid_.physical));
+    if (!unit.empty()) {
+        def.Text(data_var_, "units", unit);
+        def.Text(data_var_, "standard_name", "lwe_thickness_of_precipitation_amount");
+    }
+    if (IsAmount(r.header)) def.Text(data_var_, "cell_methods", "time: sum");
+    // Readers see the unpacked values.
+    def.Text(data_var_, "long_name", LongName(r.header, true));
     def.Text(data_var_, "grid_mapping", "crs");
+    if (!coordinates.empty()) def.Text(data_var_, "coordinates", coordinates);
+    def.Text(data_var_, "ancillary_variables", name + "_flags");
+
+    // The four flag bits of every cell, lossless beside the values.
+    def(nc_def_var(ncid, (name + "_flags").c_str(), NC_UBYTE, 3, dims, &flags_var_));
+    def(nc_def_var_chunking(ncid, flags_var_, NC_CHUNKED, chunk));
+    if (level_ > 0) def(nc_def_var_deflate(ncid, flags_var_, 0, 1, level_));
+    def(nc_def_var_fill(ncid, flags_var_, NC_NOFILL, nullptr));
+    const unsigned char masks[4] = {1, 2, 4, 8};
+    def(nc_put_att_uchar(ncid, flags_var_, "flag_masks", NC_UBYTE, 4, masks));
+    def.Text(flags_var_, "flag_meanings", kFlagMeanings);
+    def.Text(flags_var_, "long_name", r.header.product + " flag bits of each cell (pixel word >> 12)");
+    def.Text(flags_var_, "grid_mapping", "crs");
+    if (!coordinates.empty()) def.Text(flags_var_, "coordinates", coordinates);
 
     def.Text(NC_GLOBAL, "Conventions", "CF-1.8");
     def.Text(NC_GLOBAL, "title", r.header.product + " composites");
     def.Text(NC_GLOBAL, "source", "regnolt-batch");
     for (const auto& [key, value] : HeaderItems(r.header)) {
-        if (key == "TIME" || key == "SITES") continue;  // they belong to each step
+        // They belong to each step.
+        if (key == "TIME" || key == "TIME_START" || key == "SITES" || key == "CELL_METHODS" ||
+            key.rfind("FORECAST_", 0) == 0)
+            continue;
         std::string name = key;
         for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         def.Text(NC_GLOBAL, name.c_str(), value);
@@ -328,10 +449,34 @@ std::string NetcdfStack::Create() {
     def(nc_enddef(ncid));
     // Every step is written whole once: a chunk cache would only hold memory.
     def(nc_set_var_chunk_cache(ncid, data_var_, 0, 1, 1.0f));
+    def(nc_set_var_chunk_cache(ncid, flags_var_, 0, 1, 1.0f));
 
-    std::vector<int> minutes(times_.begin(), times_.end());
+    std::vector<int> minutes(times_.begin(), times_.end()), bounds, reference, period;
+    int interval = static_cast<int>(IntervalMinutes(r.header));
+    for (size_t i = 0; i < times_.size(); ++i) {
+        bounds.push_back(minutes[i] - interval);
+        bounds.push_back(minutes[i]);
+        reference.push_back(static_cast<int>(times_[i] - leads_[i]));
+        period.push_back(static_cast<int>(leads_[i]));
+    }
     size_t start = 0, count = times_.size();
     def(nc_put_vara_int(ncid, time_var, &start, &count, minutes.data()));
+    size_t bstart[2] = {0, 0}, bcount[2] = {times_.size(), 2};
+    def(nc_put_vara_int(ncid, bounds_var, bstart, bcount, bounds.data()));
+    if (forecast) {
+        def(nc_put_vara_int(ncid, reference_var, &start, &count, reference.data()));
+        def(nc_put_vara_int(ncid, period_var, &start, &count, period.data()));
+    }
+    if (grid_.lonlat && def.status == NC_NOERR) {
+        std::vector<float> lon, lat;
+        std::string why = LonLat(g, lon, lat);
+        if (!why.empty()) {
+            Discard();
+            return why;
+        }
+        def(nc_put_var_float(ncid, lat_var, lat.data()));
+        def(nc_put_var_float(ncid, lon_var, lon.data()));
+    }
     std::vector<double> ys(static_cast<size_t>(g.rows)), xs(static_cast<size_t>(g.cols));
     // Cell centres, the southern row first like the composite.
     for (int i = 0; i < g.rows; ++i) ys[static_cast<size_t>(i)] = g.yll_km + 0.5 + i;
@@ -349,7 +494,7 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     if (!ref_) return {Verdict::Failed, "not seen when the stack was planned: changed since"};
     std::string mismatch = Mismatch(c.header.product, c.geo, c.header.precision.value_or(0));
     if (!mismatch.empty()) return {Verdict::Refused, mismatch};
-    int64_t minutes = EpochMinutes(c.header);
+    int64_t minutes = ValidMinutes(c.header);
     auto at = std::lower_bound(times_.begin(), times_.end(), minutes);
     if (at == times_.end() || *at != minutes)
         return {Verdict::Failed, "not seen when the stack was planned: changed since"};
@@ -357,7 +502,7 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     {
         std::lock_guard lock(claims_);
         if (owners_[index] != label || claimed_[index])
-            return {Verdict::Failed, "same time " + IsoTime(c.header) + " as " + owners_[index]};
+            return {Verdict::Failed, "same time " + IsoMinutes(minutes) + " as " + owners_[index]};
         claimed_[index] = 1;
         if (!broken_.empty()) return {Verdict::Failed, path_ + ": " + broken_};
     }
@@ -367,6 +512,7 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     const Georef& g = *c.geo;
     size_t start[3] = {index, 0, 0}, count[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
     const void* cells = GridCells(c, grid_, false);
+    const uint8_t* flags = GridFlags(c, false);
     if (stop.load() != 0) return {};
     int status;
     QuietHdf5();
@@ -375,6 +521,7 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
         errno = 0;
         status = grid_.physical ? nc_put_vara_float(ncid_, data_var_, start, count, static_cast<const float*>(cells))
                                 : nc_put_vara_short(ncid_, data_var_, start, count, static_cast<const int16_t*>(cells));
+        if (status == NC_NOERR) status = nc_put_vara_uchar(ncid_, flags_var_, start, count, flags);
         if (status == NC_NOERR) written_[index] = 1;
     }
     if (status != NC_NOERR) {
@@ -424,8 +571,43 @@ void NetcdfStack::Discard() {
     temp_.clear();
 }
 
+// Single netCDF files: each one a cube of one step, by the same code.
+class NetcdfFiles : public OutputFormat {
+public:
+    NetcdfFiles(GridOptions grid, int level) : grid_(grid), level_(level), mode_(FileMode()) {
+        KeepHdf5FromExit();
+        QuietHdf5();
+    }
+    std::string Extension() const override { return ".nc"; }
+    bool WantsPrj() const override { return false; }
+    std::string Write(const Composite& c, const std::string& path, const std::atomic<int>& stop) override {
+        // The netCDF library is not thread-safe: one file at a time.
+        static std::mutex library;
+        std::lock_guard lock(library);
+        NetcdfStack one(path, grid_, level_, mode_);
+        std::string reason = one.PlanOne(c, path);
+        if (reason.empty()) {
+            Check check = one.Add(c, path, stop);
+            if (check.verdict != Verdict::Ok) return check.reason;
+            if (stop.load() != 0) return path + ": interrupted";
+            reason = one.Finish(false);
+        }
+        return reason.empty() ? "" : path + ": " + reason;
+    }
+
+private:
+    GridOptions grid_;
+    int level_;
+    mode_t mode_;
+};
+
 std::string MakeStack(const std::string& path, const GridOptions& grid, int level, std::shared_ptr<Stack>& stack) {
-    stack = std::make_shared<NetcdfStack>(path, grid, level);
+    stack = std::make_shared<NetcdfStack>(path, grid, level, FileMode());
+    return "";
+}
+
+std::string MakeFiles(const GridOptions& grid, int level, std::shared_ptr<OutputFormat>& format) {
+    format = std::make_shared<NetcdfFiles>(grid, level);
     return "";
 }
 
@@ -434,4 +616,4 @@ std::string MakeStack(const std::string& path, const GridOptions& grid, int leve
 }  // namespace batch
 
 // What the program looks up when it loads this module.
-extern "C" const batch::StackModule regnolt_batch_stack{&batch::MakeStack};
+extern "C" const batch::StackModule regnolt_batch_stack{&batch::MakeStack, &batch::MakeFiles};
