@@ -54,13 +54,20 @@ TEST(BatchRerun, AnyOtherFormatOrOutputOptionConvertsAgain) {
         {{"--format", "GTiff"}, 1},
         {{"--format", "netCDF"}, 1},
         {{"--format", "netCDF"}, 0},
-        {{"--format", "netCDF", "--co", "FORMAT=NC4"}, 1},
-        {{"--format", "netCDF", "--co", "FORMAT=NC4", "--physical"}, 1},
+        {{"--format", "netCDF", "--co", "ZLEVEL=1"}, 1},
+        {{"--format", "netCDF", "--co", "ZLEVEL=1", "--physical"}, 1},
+        {{"--format", "netCDF", "--co", "ZLEVEL=1", "--physical"}, 0},
+        {{"--format", "netCDF", "--co", "ZLEVEL=1", "--physical", "--lonlat"}, 1},
         // EHdr keeps no metadata in the file; GDAL puts the record into an
         // .aux.xml beside it, which could be of another file: never trusted.
         {{"--format", "EHdr"}, 1},
         {{"--format", "EHdr"}, 1},
         {{"--mask-nodata", "--physical"}, 0},  // the other formats left the ASCII grid as it was
+        {{"--physical"}, 0},                   // no-data cells are masked by default
+        {{"--legacy-cells", "--physical"}, 1},
+        {{"--legacy-cells", "--mask-nodata", "--physical"}, 1},
+        {{"--format", "GTiff", "--flags"}, 1},
+        {{"--format", "GTiff", "--flags"}, 0},
     };
     for (const Step& s : steps) {
         std::vector<std::string> args{"-o", dir / "out"};

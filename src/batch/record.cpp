@@ -28,9 +28,14 @@ std::string RecordText(std::string_view format, const std::vector<std::string>& 
     r.Add("format", format);
     if (!co.empty()) r.Add("co", co);
     // Every field of GridOptions shapes the cells: each one belongs here.
-    static_assert(sizeof(GridOptions) == 2, "a new field of GridOptions must be added to the output record");
-    r.Add("mask_nodata", grid.mask_nodata);
+    static_assert(sizeof(GridOptions) == 5, "a new field of GridOptions must be added to the output record");
+    // Only regnolt's rule is changed by --mask-nodata; by the default rule it
+    // is what is written anyway.
+    r.Add("legacy_cells", grid.legacy_cells);
+    r.Add("mask_nodata", grid.mask_nodata && grid.legacy_cells);
     r.Add("physical", grid.physical);
+    r.Add("flags", grid.flags);
+    r.Add("lonlat", grid.lonlat);
     return r.text();
 }
 

@@ -23,6 +23,7 @@
 #include "batch/hdf5_quiet.h"
 #include "batch/modules.h"
 #include "batch/outputs.h"
+#include "batch/record.h"
 #include "batch/sources.h"
 
 namespace batch {
@@ -193,6 +194,8 @@ public:
     // Instead of Plan, for a single file: a cube of the one composite `c`
     // from `label`, then the new file under its hidden name.
     std::string PlanOne(const Composite& c, const std::string& label);
+    // The record (record.h) the file is to carry as a global attribute.
+    void SetRecord(std::string record) { record_ = std::move(record); }
 
 private:
     std::string Create();
@@ -216,6 +219,7 @@ private:
     std::string broken_;
     std::string temp_;
     int ncid_ = -1, data_var_ = -1, flags_var_ = -1;
+    std::string record_;
 };
 
 // The mode of new files. Only while there is one thread: umask cannot be
@@ -437,6 +441,7 @@ std::string NetcdfStack::Create() {
     def.Text(NC_GLOBAL, "Conventions", "CF-1.8");
     def.Text(NC_GLOBAL, "title", r.header.product + " composites");
     def.Text(NC_GLOBAL, "source", "regnolt-batch");
+    if (!record_.empty()) def.Text(NC_GLOBAL, kRecordItem, record_);
     for (const auto& [key, value] : HeaderItems(r.header)) {
         // They belong to each step.
         if (key == "TIME" || key == "TIME_START" || key == "SITES" || key == "CELL_METHODS" ||
@@ -572,19 +577,23 @@ void NetcdfStack::Discard() {
 }
 
 // Single netCDF files: each one a cube of one step, by the same code.
+// The netCDF library is not thread-safe: one file at a time, written or read.
+std::mutex netcdf_files;
+
 class NetcdfFiles : public OutputFormat {
 public:
-    NetcdfFiles(GridOptions grid, int level) : grid_(grid), level_(level), mode_(FileMode()) {
+    NetcdfFiles(GridOptions grid, int level)
+        : grid_(grid), level_(level), mode_(FileMode()),
+          record_(RecordText("netCDF", {"ZLEVEL=" + std::to_string(level)}, grid)) {
         KeepHdf5FromExit();
         QuietHdf5();
     }
     std::string Extension() const override { return ".nc"; }
     bool WantsPrj() const override { return false; }
     std::string Write(const Composite& c, const std::string& path, const std::atomic<int>& stop) override {
-        // The netCDF library is not thread-safe: one file at a time.
-        static std::mutex library;
-        std::lock_guard lock(library);
+        std::lock_guard lock(netcdf_files);
         NetcdfStack one(path, grid_, level_, mode_);
+        one.SetRecord(record_);
         std::string reason = one.PlanOne(c, path);
         if (reason.empty()) {
             Check check = one.Add(c, path, stop);
@@ -594,11 +603,27 @@ public:
         }
         return reason.empty() ? "" : path + ": " + reason;
     }
+    std::string Record() const override { return record_; }
+    std::string Recorded(const std::string& path) const override {
+        std::lock_guard lock(netcdf_files);
+        int ncid;
+        if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR) return "";
+        std::string text;
+        size_t n = 0;
+        nc_type type;
+        if (nc_inq_att(ncid, NC_GLOBAL, kRecordItem, &type, &n) == NC_NOERR && type == NC_CHAR && n < 65536) {
+            text.resize(n);
+            if (nc_get_att_text(ncid, NC_GLOBAL, kRecordItem, text.data()) != NC_NOERR) text.clear();
+        }
+        nc_close(ncid);
+        return text;
+    }
 
 private:
     GridOptions grid_;
     int level_;
     mode_t mode_;
+    std::string record_;
 };
 
 std::string MakeStack(const std::string& path, const GridOptions& grid, int level, std::shared_ptr<Stack>& stack) {
