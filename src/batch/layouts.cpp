@@ -137,12 +137,15 @@ std::string ReadDwdAscii(std::string_view text, unsigned char* out) {
     return "";
 }
 
-std::string DwdAsciiHeader(std::string_view name, Header& h) {
-    h = Header{};
-    // RW_YYYYMMDD-HHMM.asc
+bool NamedLikeDwdAscii(std::string_view name) {
     bool shaped = name.size() == 20 && name.substr(0, 3) == "RW_" && name[11] == '-' && name.substr(16) == ".asc";
     for (size_t i : {3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15}) shaped = shaped && IsDigit(name[i]);
-    if (!shaped) return "ASCII grid named " + std::string(name) + ": not RW_YYYYMMDD-HHMM.asc, no time";
+    return shaped;
+}
+
+std::string DwdAsciiHeader(std::string_view name, Header& h) {
+    h = Header{};
+    if (!NamedLikeDwdAscii(name)) return "ASCII grid named " + std::string(name) + ": not RW_YYYYMMDD-HHMM.asc, no time";
     auto num = [&](size_t at, size_t n) {
         int v = 0;
         for (size_t i = 0; i < n; ++i) v = v * 10 + (name[at + i] - '0');
