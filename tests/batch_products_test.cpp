@@ -277,6 +277,12 @@ TEST(BatchProducts, DwdAsciiGridsAreRwCompositesOfTheTimeInTheirName) {
     EXPECT_EQ(g.values[0], "-2500");
     EXPECT_EQ(p.values[0], "-9999");
     EXPECT_EQ(ReadFile(dir / "int/RW_20221018-0050.asc.prj"), ReadFile(kRadolan + "/sphere.prj"));
+
+    // As DWD's archives hold them: daily tar.gz in a monthly tar.
+    auto month = RunShell({.cwd = dir.path()}, "mkdir day && cp " + kRadolan + "/RW-20221018-two-hours.tar.gz day/ && "
+                                               "tar -cf RW-202210.tar -C day . && $REGNOLT_BATCH -o month RW-202210.tar");
+    ASSERT_EQ(month.exit_code, 0) << month.err;
+    EXPECT_EQ(ReadFile(dir / "month/RW_20221018-1250.asc.asc"), ReadFile(dir / "int/RW_20221018-1250.asc.asc"));
 }
 
 TEST(BatchProducts, DwdAsciiGridsOfAnotherHeaderNameOrBodyAreRefusedOrFail) {
