@@ -176,7 +176,7 @@ TEST(Batch, RealSamplesGiveTheirGridsAndRefusalsTheirReasons) {
     auto r = Shell(dir.path(), "cp " + kRadolan + "/*.gz . && $REGNOLT_BATCH -j 2 .; s=$?; mkdir m && "
                                    "$REGNOLT_BATCH -q --legacy-cells -o m RE2210180700_000.gz; mkdir n && "
                                    "$REGNOLT_BATCH -q --legacy-cells --mask-nodata -o n RE2210180700_000.gz; exit $s");
-    EXPECT_EQ(r.exit_code, 1) << "refusals make the status 1";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     struct {
         std::string grid, sha;
     } grids[] = {
@@ -190,14 +190,9 @@ TEST(Batch, RealSamplesGiveTheirGridsAndRefusalsTheirReasons) {
     };
     for (const auto& g : grids) EXPECT_EQ(Sha256(dir / g.grid), g.sha) << g.grid;
     EXPECT_EQ(ReadFile(dir / "RE2210180700_000.prj"), ReadFile(kRadolan + "/wgs84.prj"));
-    for (const char* reason : {"raa01-rx_10000-1408102050-dwd---bin.gz: 1-byte product RX: not converted",
-                               "raa01-ex_10000-1408102050-dwd---bin.gz: 1-byte product EX: not converted",
-                               "raa00-pc_10015-1408030905-dwd---bin.gz: product PG: not a grid of this layout (no GP)"})
-        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("4 converted, 0 skipped as up to date, 3 refused, 0 failed"), std::string::npos) << r.err;
-    for (const std::string& name : dir.Names())
-        EXPECT_TRUE(name.ends_with(".gz") || name == "m" || name == "n" || name.find("-rx_") + name.find("-ex_") + name.find("-pc_") == 3 * std::string::npos)
-            << "nothing written for a refused product: " << name;
+    // The 1-byte, run-length, European and 2 km products too (their cells:
+    // batch_products_test); the tar of DWD's ASCII grids gives two more.
+    EXPECT_NE(r.err.find("11 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
 }
 
 TEST(Batch, HeaderOfEachGridFollowsItsGridAndFormatVersion) {
@@ -205,13 +200,23 @@ TEST(Batch, HeaderOfEachGridFollowsItsGridAndFormatVersion) {
         int rows, cols, version;
         std::vector<std::string> header;
         const char* prj;
+        const char* cellsize = "CELLSIZE 1";
     } rows[] = {
         {900, 900, 3, {"NCOLS 900", "NROWS 900", "XLLCORNER -523,4622", "YLLCORNER -4658,645"}, "sphere.prj"},
         {900, 900, 5, {"NCOLS 900", "NROWS 900", "XLLCORNER -523,6968", "YLLCORNER -4672,0889"}, "wgs84.prj"},
         {1100, 900, 4, {"NCOLS 900", "NROWS 1100", "XLLCORNER -443,4622", "YLLCORNER -4758,645"}, "sphere.prj"},
         {1200, 1100, 5, {"NCOLS 1100", "NROWS 1200", "XLLCORNER -543,6968", "YLLCORNER -4822,0889"}, "wgs84.prj"},
+        // The grids placed by the rule alone, two-byte products of each.
+        {1100, 900, 5, {"NCOLS 900", "NROWS 1100", "XLLCORNER -443,6968", "YLLCORNER -4772,0889"}, "wgs84.prj"},
+        {1500, 1400, 3, {"NCOLS 1400", "NROWS 1500", "XLLCORNER -673,4622", "YLLCORNER -5008,6447"}, "sphere.prj"},
+        {450, 450, 3, {"NCOLS 450", "NROWS 450", "XLLCORNER -523,4622", "YLLCORNER -4658,6447"}, "sphere.prj", "CELLSIZE 2"},
+        {2400, 2400, 5, {"NCOLS 2400", "NROWS 2400", "XLLCORNER -1623,6968", "YLLCORNER -5472,0889"}, "wgs84.prj"},
+        // The largest: within the bound on a stream.
+        {4800, 4400, 5, {"NCOLS 4400", "NROWS 4800", "XLLCORNER -543,6968", "YLLCORNER -4822,0889"}, "wgs84.prj",
+         "CELLSIZE 0,25"},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.rows) + "x" + std::to_string(row.cols) + " VS " + std::to_string(row.version));
         TempDir dir;
         WriteFile(dir / "c", Synthetic("RW", row.version, row.rows, row.cols, Ramp));
         auto r = Shell(dir.path(), "$REGNOLT_BATCH c");
@@ -220,7 +225,7 @@ TEST(Batch, HeaderOfEachGridFollowsItsGridAndFormatVersion) {
         auto lines = Lines(grid, 6);
         ASSERT_EQ(lines.size(), 6u);
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), row.header);
-        EXPECT_EQ(lines[4], "CELLSIZE 1");
+        EXPECT_EQ(lines[4], row.cellsize);
         EXPECT_EQ(lines[5], "NODATA_VALUE -2500");
         EXPECT_EQ(ReadFile(dir / "c.prj"), ReadFile(kRadolan + "/" + row.prj));
         // Northern row first: its first cell is word rows-1 * cols.
@@ -241,8 +246,8 @@ TEST(Batch, RefusesGridsItCannotPlaceAndFailsBrokenOnes) {
         const char* reason;
         int status;
     } cases[] = {
-        {"900x900 of version 5 is placed, 1100x900 of version 5 is not",
-         Synthetic("RW", 5, 1100, 900, Ramp), "grid 1100x900 of format version 5: not converted", 1},
+        {"a grid of the table with rows and columns swapped", Synthetic("RW", 5, 1400, 1500, Ramp),
+         "grid 1400x1500 of format version 5: not converted", 1},
         {"a grid of unknown size", Synthetic("RW", 3, 100, 100, Ramp), "grid 100x100 of format version 3: not converted", 1},
         {"BY larger than the bytes there", Synthetic("RW", 3, 900, 900, Ramp).substr(0, 1000000), "truncated: 1000000 of ",
          1},

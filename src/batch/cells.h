@@ -25,9 +25,11 @@ inline constexpr uint16_t kSignBit = 0x4000;
 // their count. With `legacy_cells` regnolt's flag rule instead (NoData for
 // the no-data bit only with `mask_nodata`). The ASCII grid, the GDAL files
 // and the cube share it.
-inline int16_t Cell(uint16_t word, const GridOptions& o) {
+// `nan_bits` are the composite's bits of "no value" (Physical::nan_bits:
+// 1-byte products add clutter).
+inline int16_t Cell(uint16_t word, const GridOptions& o, uint16_t nan_bits = kNodataBit) {
     if (o.legacy_cells) return (o.mask_nodata && (word & kNodataBit)) ? kInt16Nodata : regnolt::CellValue[word];
-    if (word & kNodataBit) return kInt16Nodata;
+    if (word & (nan_bits | kNodataBit)) return kInt16Nodata;
     auto count = static_cast<int16_t>(word & 0x0FFF);
     return (word & kSignBit) ? static_cast<int16_t>(-count) : count;
 }
@@ -43,8 +45,8 @@ struct Scale {
     double offset = 0;
 };
 
-// The one place that says how the counts of `c` become physical values
-// (10^PR, offset 0); Int16 outputs carry it as their scale and offset.
+// How the counts of `c` become physical values (c.physical as doubles);
+// Int16 outputs carry it as their scale and offset.
 Scale PhysicalScale(const Composite& c);
 
 // One row of Int16 cells by the cell rule of `o`.
@@ -53,11 +55,13 @@ void Int16Row(const Composite& c, const GridOptions& o, int row_from_south, int1
 // One row of flag bytes (FlagsOf).
 void FlagsRow(const Composite& c, int row_from_south, uint8_t* out);
 
-// The physical values of the 4096 counts by `scale`.
-std::vector<float> PhysicalTable(const Scale& scale);
+// The physical values of the 4096 counts, without flags, by `p`.
+std::vector<float> PhysicalTable(const Physical& p);
 
-// One row of physical values: NaN where the no-data bit is set, negative
-// with the sign bit; the secondary and clutter bits keep the value.
+// One row of physical values of `c` (PhysicalValue by c.physical, looked up
+// in `table`, made by PhysicalTable(c.physical)): NaN where the no-data bit
+// is set (for 1-byte products also the clutter bit), negative with the sign
+// bit; the secondary and clutter bits keep the value.
 void PhysicalRow(const Composite& c, const std::vector<float>& table, int row_from_south, float* out);
 
 // All cells of `c`: Int16 by the flag rule, or with `grid.physical` Float32

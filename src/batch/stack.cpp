@@ -87,7 +87,7 @@ public:
     void Content(const LeafName& leaf, LeafData& data) override {
         Composite c;
         // The same checks as the conversion makes, so that both passes agree.
-        Check check = ReadComposite({data.bytes.get(), data.size}, c);
+        Check check = ReadComposite({data.bytes.get(), data.size}, c, leaf.name);
         if (check.verdict == Verdict::Ok &&
             !(data.more && c.header.size && *c.header.size > static_cast<int64_t>(data.size))) {
             in_.seen.push_back({leaf.label, c.header.product, c.geo, c.header.precision.value_or(0),
@@ -415,10 +415,9 @@ std::string NetcdfStack::Create() {
         def.Double(data_var_, "scale_factor", r.scale.factor);
         def.Double(data_var_, "add_offset", r.scale.offset);
     }
-    if (!unit.empty()) {
-        def.Text(data_var_, "units", unit);
-        def.Text(data_var_, "standard_name", "lwe_thickness_of_precipitation_amount");
-    }
+    if (!unit.empty()) def.Text(data_var_, "units", unit);
+    if (unit == "mm") def.Text(data_var_, "standard_name", "lwe_thickness_of_precipitation_amount");
+    if (unit == "dBZ") def.Text(data_var_, "standard_name", "equivalent_reflectivity_factor");
     if (IsAmount(r.header)) def.Text(data_var_, "cell_methods", "time: sum");
     // Readers see the unpacked values.
     def.Text(data_var_, "long_name", LongName(r.header, true));
@@ -484,8 +483,8 @@ std::string NetcdfStack::Create() {
     }
     std::vector<double> ys(static_cast<size_t>(g.rows)), xs(static_cast<size_t>(g.cols));
     // Cell centres, the southern row first like the composite.
-    for (int i = 0; i < g.rows; ++i) ys[static_cast<size_t>(i)] = g.yll_km + 0.5 + i;
-    for (int j = 0; j < g.cols; ++j) xs[static_cast<size_t>(j)] = g.xll_km + 0.5 + j;
+    for (int i = 0; i < g.rows; ++i) ys[static_cast<size_t>(i)] = g.yll_km + (0.5 + i) * g.cell_km;
+    for (int j = 0; j < g.cols; ++j) xs[static_cast<size_t>(j)] = g.xll_km + (0.5 + j) * g.cell_km;
     def(nc_put_var_double(ncid, y_var, ys.data()));
     def(nc_put_var_double(ncid, x_var, xs.data()));
     if (def.status != NC_NOERR) {
