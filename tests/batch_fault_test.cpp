@@ -164,8 +164,10 @@ struct Batch {
             rtl::sys::calls.read = FaultyRead;
             rtl::sys::calls.write = FaultyWrite;
             rtl::sys::calls.close = FaultyClose;
-            // Its pipe stays open for the rest of the process.
+            // Its pipe stays open for the rest of the process, and so does
+            // PROJ's database, which placed the grids once.
             batch::TakeStopSignals();
+            batch::FindGeoref(900, 900, 3);
             size_t before = OpenDescriptors();
             int status = batch::ExitStatus(batch::RunBatch(options, STDERR_FILENO, stdout));
             std::printf("descriptors: %zu before, %zu after\n", before, OpenDescriptors());

@@ -246,7 +246,7 @@ TEST(BatchProducts, RunLengthLinesDecodeAndHostileOnesFailWithTheirReason) {
 TEST(BatchProducts, LevelsOfRunLengthProductsAreInTheMetadata) {
     TempDir dir;
     auto r = Batch(dir, "-q --format GTiff -o out " + kRadolan + "/raa00-pc_10015-1408030905-dwd---bin.gz && gdalinfo "
-                        "out/raa00-pc_10015-1408030905-dwd---asc.tif");
+                        "out/raa00-pc_10015-1408030905-dwd.tif");
     if (r.exit_code != 0 && r.err.find("gdalinfo: not found") != std::string::npos) GTEST_SKIP() << "no gdalinfo";
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("LEVELS=6  1.0 19.0 28.0 37.0 46.0 55.0"), std::string::npos) << r.out;
