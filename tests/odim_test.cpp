@@ -1,0 +1,427 @@
+// The reader of HDF5 composites (ODIM_H5): DWD's real RW file, and small
+// files made here with the HDF5 library, in memory, in DWD's layout, each
+// damaged in one way.
+#include <gtest/gtest.h>
+
+#include <hdf5.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch/odim.h"
+
+namespace {
+
+using batch::odim::Product;
+
+std::vector<unsigned char> Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<unsigned char> RealRw() {
+    return Slurp(std::string(REGNOLT_TEST_DATA) + "/radolan/raa01-rw_10000-latest-dwd---bin.hdf5");
+}
+
+TEST(OdimReal, DwdRwReadsAsItsAttributesAndCellsSay) {
+    std::vector<unsigned char> bytes = RealRw();
+    ASSERT_EQ(bytes.size(), 160202u);
+    ASSERT_TRUE(batch::odim::IsHdf5(bytes));
+    Product p;
+    ASSERT_EQ(batch::odim::Read(bytes, p), "");
+    EXPECT_EQ(p.conventions, "ODIM_H5/V2_3");
+    EXPECT_EQ(p.object, "COMP");
+    EXPECT_EQ(p.product, "COMP");
+    EXPECT_EQ(p.prodname, "RW");
+    EXPECT_EQ(p.quantity, "ACRR");
+    EXPECT_EQ(batch::odim::EpochSeconds(p.start), 1758516000);  // 2025-09-22 04:40:00 UTC
+    EXPECT_EQ(batch::odim::EpochSeconds(p.end), 1758519600);    // 05:40:00
+    EXPECT_EQ(p.end.hour, 5);
+    EXPECT_EQ(p.end.minute, 40);
+    EXPECT_DOUBLE_EQ(p.gain, 0.1);
+    EXPECT_DOUBLE_EQ(p.offset, 0);
+    EXPECT_DOUBLE_EQ(p.nodata, 65535);
+    EXPECT_DOUBLE_EQ(p.undetect, 0);
+    EXPECT_EQ(p.bits, 16);
+    EXPECT_EQ(p.where.xsize, 1100u);
+    EXPECT_EQ(p.where.ysize, 1200u);
+    EXPECT_DOUBLE_EQ(p.where.xscale, 1000);
+    EXPECT_DOUBLE_EQ(p.where.yscale, 1000);
+    EXPECT_DOUBLE_EQ(p.where.ul_lon, 1.46330151);
+    EXPECT_DOUBLE_EQ(p.where.ul_lat, 55.86208711);
+    EXPECT_DOUBLE_EQ(p.where.lr_lon, 16.58086935);
+    EXPECT_DOUBLE_EQ(p.where.lr_lat, 45.68460578);
+    EXPECT_EQ(p.where.projdef,
+              "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +a=6378137 +b=6356752.3142451802 +no_defs "
+              "+x_0=543196.83521776402 +y_0=3622588.8619310018 +units=m");
+    ASSERT_EQ(p.cells.size(), 1200u * 1100u);
+    // Cells looked up by hand in the file with h5py (row 0 is the northern one).
+    struct Cell {
+        uint64_t row, col;
+        uint16_t raw;
+    };
+    for (Cell c : {Cell{0, 0, 65535}, Cell{1199, 1099, 65535}, Cell{600, 550, 0}, Cell{1101, 372, 158},
+                   Cell{136, 1059, 1}, Cell{136, 1060, 2}, Cell{787, 644, 3}, Cell{78, 670, 0}})
+        EXPECT_EQ(p.Raw(c.row, c.col), c.raw) << c.row << " " << c.col;
+    uint64_t nodata = 0, sum = 0;
+    for (uint16_t v : p.cells) v == 65535 ? ++nodata : sum += v;
+    EXPECT_EQ(nodata, 574637u);
+    EXPECT_EQ(sum, 3038839u);
+}
+
+// Threads take turns in the library and all get the same grid.
+TEST(OdimReal, ThreadsReadingAtOnceGetTheSameCells) {
+    std::vector<unsigned char> bytes = RealRw();
+    Product first;
+    ASSERT_EQ(batch::odim::Read(bytes, first), "");
+    std::vector<Product> got(4);
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { errors[i] = batch::odim::Read(bytes, got[i]); });
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(errors[i], "");
+        EXPECT_TRUE(got[i].cells == first.cells);
+    }
+}
+
+// The real file damaged: every failure is a reason, never a crash.
+TEST(OdimReal, CutOrDamagedFileIsOneClearFailure) {
+    std::vector<unsigned char> bytes = RealRw();
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<unsigned char>&)> damage;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"cut after the signature", [](auto& b) { b.resize(8); }, "damaged HDF5 file"},
+        {"cut in the superblock", [](auto& b) { b.resize(40); }, "damaged HDF5 file"},
+        {"cut in half", [](auto& b) { b.resize(b.size() / 2); }, ""},
+        {"last byte missing", [](auto& b) { b.pop_back(); }, ""},
+        {"compressed cells damaged", [](auto& b) { for (size_t i = 60000; i < 60100; ++i) b[i] ^= 0x5a; },
+         "damaged compressed chunk"},
+        {"signature only", [](auto& b) { b.resize(8); b.resize(4096, 0); }, "damaged HDF5 file"},
+        {"no signature", [](auto& b) { b[1] = 'X'; }, "not an HDF5 file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> damaged = bytes;
+        c.damage(damaged);
+        Product p;
+        std::string error = batch::odim::Read(damaged, p);
+        EXPECT_NE(error, "") << c.what;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        EXPECT_TRUE(p.cells.empty()) << c.what;
+    }
+}
+
+// ---- Files made here ----
+
+enum class Cells { U16Le, U16Be, U8, I16, F32 };
+
+// The layout of DWD's file on a small grid; each test changes one thing.
+struct Spec {
+    uint64_t rows = 7, cols = 5;             // of the dataset
+    double ysize = 7, xsize = 5;             // /where
+    int rank = 2;
+    Cells cells = Cells::U16Le;
+    hsize_t chunk_rows = 0, chunk_cols = 0;  // 0: contiguous
+    bool deflate = false, shuffle = false, fletcher = false;
+    bool write_cells = true;                 // false: chunks never written
+    bool external = false;
+    std::string conventions = "ODIM_H5/V2_3", object = "COMP", quantity = "ACRR";
+    std::string startdate = "20251023", enddate = "20251023", starttime = "104000", endtime = "105000";
+    double gain = 0.1, offset = 0, nodata = 65535, undetect = 0;
+    bool gain_as_text = false;
+    std::vector<std::string> omit;           // attributes left out, by name
+    // Written as the raw bytes of the first chunk instead of its cells.
+    std::vector<unsigned char> raw_first_chunk;
+};
+
+// The cell value at row r (north first), column c of every made file.
+uint16_t Value(uint64_t r, uint64_t c) { return static_cast<uint16_t>(r * 100 + c); }
+
+bool Omitted(const Spec& s, const std::string& name) {
+    return std::find(s.omit.begin(), s.omit.end(), name) != s.omit.end();
+}
+
+void TextAttribute(hid_t at, const Spec& s, const char* name, const std::string& value) {
+    if (Omitted(s, name)) return;
+    hid_t type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(type, value.size() + 1);
+    hid_t space = H5Screate(H5S_SCALAR);
+    hid_t a = H5Acreate2(at, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, type, value.c_str());
+    H5Aclose(a);
+    H5Sclose(space);
+    H5Tclose(type);
+}
+
+void NumberAttribute(hid_t at, const Spec& s, const char* name, double value, hid_t type = H5T_IEEE_F64LE) {
+    if (Omitted(s, name)) return;
+    hid_t space = H5Screate(H5S_SCALAR);
+    hid_t a = H5Acreate2(at, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, H5T_NATIVE_DOUBLE, &value);
+    H5Aclose(a);
+    H5Sclose(space);
+}
+
+hid_t Group(hid_t at, const char* name) { return H5Gcreate2(at, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT); }
+
+// The bytes of an HDF5 file following `s`, made in memory.
+std::vector<unsigned char> Make(const Spec& s) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_fapl_core(fapl, 1 << 16, 0);
+    static int serial = 0;
+    std::string name = "made-" + std::to_string(++serial) + ".h5";
+    hid_t file = H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    H5Pclose(fapl);
+    EXPECT_GE(file, 0);
+
+    TextAttribute(file, s, "Conventions", s.conventions);
+    hid_t what = Group(file, "what");
+    TextAttribute(what, s, "object", s.object);
+    TextAttribute(what, s, "source", "ORG:78,CTY:616");
+    H5Gclose(what);
+    hid_t where = Group(file, "where");
+    TextAttribute(where, s, "projdef", "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +a=6378137 +b=6356752.3142451802");
+    NumberAttribute(where, s, "xsize", s.xsize, s.xsize == std::floor(s.xsize) ? H5T_STD_U64LE : H5T_IEEE_F64LE);
+    NumberAttribute(where, s, "ysize", s.ysize, H5T_STD_U64LE);
+    NumberAttribute(where, s, "xscale", 1000);
+    NumberAttribute(where, s, "yscale", 1000);
+    const std::pair<const char*, double> corners[] = {{"LL_lon", 3.5}, {"LL_lat", 45.6}, {"UL_lon", 1.4},
+                                                      {"UL_lat", 55.8}, {"UR_lon", 18.7}, {"UR_lat", 55.8},
+                                                      {"LR_lon", 16.5}, {"LR_lat", 45.6}};
+    for (auto [n, v] : corners) NumberAttribute(where, s, n, v);
+    H5Gclose(where);
+
+    hid_t dataset1 = Group(file, "dataset1");
+    hid_t dwhat = Group(dataset1, "what");
+    TextAttribute(dwhat, s, "product", "COMP");
+    TextAttribute(dwhat, s, "prodname", "RW");
+    TextAttribute(dwhat, s, "startdate", s.startdate);
+    TextAttribute(dwhat, s, "starttime", s.starttime);
+    TextAttribute(dwhat, s, "enddate", s.enddate);
+    TextAttribute(dwhat, s, "endtime", s.endtime);
+    H5Gclose(dwhat);
+    hid_t data1 = Group(dataset1, "data1");
+    hid_t vwhat = Group(data1, "what");
+    TextAttribute(vwhat, s, "quantity", s.quantity);
+    if (s.gain_as_text)
+        TextAttribute(vwhat, s, "gain", "0.1");
+    else
+        NumberAttribute(vwhat, s, "gain", s.gain);
+    NumberAttribute(vwhat, s, "offset", s.offset);
+    NumberAttribute(vwhat, s, "nodata", s.nodata);
+    NumberAttribute(vwhat, s, "undetect", s.undetect);
+    H5Gclose(vwhat);
+
+    hid_t file_type = s.cells == Cells::U16Le ? H5T_STD_U16LE
+                      : s.cells == Cells::U16Be ? H5T_STD_U16BE
+                      : s.cells == Cells::U8    ? H5T_STD_U8LE
+                      : s.cells == Cells::I16   ? H5T_STD_I16LE
+                                                : H5T_IEEE_F32LE;
+    hsize_t dims[3] = {s.rows, s.cols, 2};
+    hid_t space = H5Screate_simple(s.rank, dims, nullptr);
+    hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    if (s.chunk_rows > 0) {
+        hsize_t chunk[3] = {s.chunk_rows, s.chunk_cols, 1};
+        H5Pset_chunk(dcpl, s.rank, chunk);
+        if (s.shuffle) H5Pset_shuffle(dcpl);
+        if (s.fletcher) H5Pset_fletcher32(dcpl);
+        if (s.deflate) H5Pset_deflate(dcpl, 4);
+        uint16_t fill = 65535;
+        H5Pset_fill_value(dcpl, H5T_NATIVE_UINT16, &fill);
+    }
+    if (s.external) H5Pset_external(dcpl, "/etc/passwd", 0, H5F_UNLIMITED);
+    hid_t data = H5Dcreate2(data1, "data", file_type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    EXPECT_GE(data, 0);
+    if (s.write_cells && s.rank == 2) {
+        std::vector<uint16_t> cells(s.rows * s.cols);
+        for (uint64_t r = 0; r < s.rows; ++r)
+            for (uint64_t c = 0; c < s.cols; ++c)
+                cells[r * s.cols + c] = s.cells == Cells::U8 ? static_cast<uint16_t>(Value(r, c) % 256) : Value(r, c);
+        H5Dwrite(data, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, cells.data());
+    }
+    if (!s.raw_first_chunk.empty()) {
+        hsize_t at[2] = {0, 0};
+        EXPECT_GE(H5Dwrite_chunk(data, H5P_DEFAULT, 0, at, s.raw_first_chunk.size(), s.raw_first_chunk.data()), 0);
+    }
+    H5Dclose(data);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+    H5Gclose(data1);
+    H5Gclose(dataset1);
+
+    H5Fflush(file, H5F_SCOPE_GLOBAL);
+    ssize_t size = H5Fget_file_image(file, nullptr, 0);
+    std::vector<unsigned char> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+    H5Fget_file_image(file, bytes.data(), bytes.size());
+    H5Fclose(file);
+    return bytes;
+}
+
+std::vector<unsigned char> Zlib(const std::vector<unsigned char>& plain) {
+    uLongf size = compressBound(plain.size());
+    std::vector<unsigned char> out(size);
+    compress2(out.data(), &size, plain.data(), plain.size(), 9);
+    out.resize(size);
+    return out;
+}
+
+// Files that are read: the cells come out as written, north first,
+// whatever the storage, byte order, width and filters.
+TEST(OdimMade, StorageByteOrderAndFiltersGiveTheWrittenCells) {
+    struct Case {
+        const char* what;
+        Spec spec;
+    };
+    Spec contiguous;
+    Spec chunked;  // edge chunks only partly inside the grid
+    chunked.chunk_rows = 3, chunked.chunk_cols = 2, chunked.deflate = true;
+    Spec plain_chunks = chunked;
+    plain_chunks.deflate = false;
+    Spec shuffled = chunked;
+    shuffled.shuffle = true;
+    Spec big_endian = shuffled;
+    big_endian.cells = Cells::U16Be;
+    Spec reflectivity;  // 8-bit DBZH, as the radar products store it
+    reflectivity.cells = Cells::U8, reflectivity.quantity = "DBZH", reflectivity.gain = 0.5;
+    reflectivity.offset = -32, reflectivity.nodata = 255, reflectivity.undetect = 0;
+    Spec reflectivity_chunked = reflectivity;
+    reflectivity_chunked.chunk_rows = 4, reflectivity_chunked.chunk_cols = 5, reflectivity_chunked.deflate = true;
+    reflectivity_chunked.shuffle = true;
+    Spec large = chunked;  // a full 250 m grid
+    large.rows = 4800, large.cols = 4400, large.ysize = 4800, large.xsize = 4400;
+    large.chunk_rows = 600, large.chunk_cols = 550;
+    for (const Case& c : {Case{"contiguous", contiguous}, Case{"chunked, deflated", chunked}, Case{"chunked", plain_chunks},
+                          Case{"shuffled and deflated", shuffled}, Case{"big-endian", big_endian},
+                          Case{"8-bit DBZH", reflectivity}, Case{"8-bit DBZH, chunked", reflectivity_chunked},
+                          Case{"4800 x 4400", large}}) {
+        std::vector<unsigned char> bytes = Make(c.spec);
+        Product p;
+        ASSERT_EQ(batch::odim::Read(bytes, p), "") << c.what;
+        EXPECT_EQ(p.where.ysize, c.spec.rows) << c.what;
+        EXPECT_EQ(p.where.xsize, c.spec.cols) << c.what;
+        EXPECT_EQ(p.quantity, c.spec.quantity) << c.what;
+        EXPECT_EQ(p.bits, c.spec.cells == Cells::U8 ? 8 : 16) << c.what;
+        EXPECT_DOUBLE_EQ(p.gain, c.spec.gain) << c.what;
+        EXPECT_DOUBLE_EQ(p.offset, c.spec.offset) << c.what;
+        EXPECT_DOUBLE_EQ(p.nodata, c.spec.nodata) << c.what;
+        bool all = true;
+        for (uint64_t r = 0; r < c.spec.rows && all; ++r)
+            for (uint64_t col = 0; col < c.spec.cols && all; ++col) {
+                uint16_t want = c.spec.cells == Cells::U8 ? Value(r, col) % 256 : Value(r, col);
+                all = p.Raw(r, col) == want;
+                EXPECT_EQ(p.Raw(r, col), want) << c.what << " at " << r << " " << col;
+            }
+    }
+}
+
+// Chunks never written hold the dataset's fill value.
+TEST(OdimMade, ChunksNeverWrittenHoldTheFillValue) {
+    for (bool deflate : {true, false}) {
+        Spec s;
+        s.chunk_rows = 3, s.chunk_cols = 2, s.deflate = deflate, s.write_cells = false;
+        Product p;
+        ASSERT_EQ(batch::odim::Read(Make(s), p), "") << deflate;
+        for (uint16_t v : p.cells) EXPECT_EQ(v, 65535);
+    }
+}
+
+// Files that are refused, each with its reason, before any cell is read
+// where the shape or type is wrong.
+TEST(OdimMade, DamagedOrForeignFilesAreRefusedWithTheirReason) {
+    struct Case {
+        const char* what;
+        std::function<void(Spec&)> change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"rows of the data and of /where differ", [](Spec& s) { s.ysize = 6; },
+         "/dataset1/data1/data: 7 x 5 cells, /where gives 6 x 5"},
+        {"a dataset far larger than its grid, never written",
+         [](Spec& s) { s.rows = 40000, s.cols = 40000, s.chunk_rows = 1000, s.chunk_cols = 1000, s.write_cells = false; },
+         "/dataset1/data1/data: 40000 x 40000 cells, /where gives 7 x 5"},
+        {"a grid larger than any composite",
+         [](Spec& s) { s.rows = s.ysize = 6000, s.cols = s.xsize = 6000, s.chunk_rows = s.chunk_cols = 1000,
+                       s.write_cells = false; },
+         "/where/xsize 6000: not a grid size up to 4800"},
+        {"4800 x 4800 cells", [](Spec& s) { s.rows = s.ysize = s.cols = s.xsize = 4800, s.chunk_rows = s.chunk_cols = 1000,
+                                            s.write_cells = false; },
+         "grid of 4800 x 4800 cells: larger than 21120000 cells"},
+        {"a size that is no whole number", [](Spec& s) { s.xsize = 5.5; }, "/where/xsize 5.5: not a grid size"},
+        {"a grid of three dimensions", [](Spec& s) { s.rank = 3; }, "not a grid of rows and columns"},
+        {"signed cells", [](Spec& s) { s.cells = Cells::I16; }, "not 8- or 16-bit unsigned"},
+        {"floating-point cells", [](Spec& s) { s.cells = Cells::F32; }, "not 8- or 16-bit unsigned"},
+        {"cells in an external file", [](Spec& s) { s.external = true; }, "cells in external files"},
+        {"a checksum filter", [](Spec& s) { s.chunk_rows = 3, s.chunk_cols = 2, s.fletcher = true; },
+         "HDF5 filter 3 (fletcher32) not supported"},
+        {"a chunk that inflates beyond its size",
+         [](Spec& s) {
+             s.chunk_rows = 3, s.chunk_cols = 2, s.deflate = true, s.write_cells = false;
+             s.raw_first_chunk = Zlib(std::vector<unsigned char>(1 << 20, 0));
+         },
+         "a damaged compressed chunk"},
+        {"a chunk that inflates short of its size",
+         [](Spec& s) {
+             s.chunk_rows = 3, s.chunk_cols = 2, s.deflate = true, s.write_cells = false;
+             s.raw_first_chunk = Zlib(std::vector<unsigned char>(11, 1));
+         },
+         "a damaged compressed chunk"},
+        {"a shuffled chunk that inflates short of its size",
+         [](Spec& s) {
+             s.chunk_rows = 3, s.chunk_cols = 2, s.deflate = true, s.shuffle = true, s.write_cells = false;
+             s.raw_first_chunk = Zlib(std::vector<unsigned char>(11, 1));
+         },
+         "a damaged compressed chunk"},
+        {"no gain", [](Spec& s) { s.omit = {"gain"}; }, "no attribute /dataset1/data1/what/gain"},
+        {"gain as text", [](Spec& s) { s.gain_as_text = true; }, "/dataset1/data1/what/gain is not one number"},
+        {"gain 0", [](Spec& s) { s.gain = 0; }, "gain is 0"},
+        {"no nodata", [](Spec& s) { s.omit = {"nodata"}; }, "no attribute /dataset1/data1/what/nodata"},
+        {"no quantity", [](Spec& s) { s.omit = {"quantity"}; }, "no attribute /dataset1/data1/what/quantity"},
+        {"no projdef", [](Spec& s) { s.omit = {"projdef"}; }, "no attribute /where/projdef"},
+        {"no xscale", [](Spec& s) { s.omit = {"xscale"}; }, "no attribute /where/xscale"},
+        {"no start date", [](Spec& s) { s.omit = {"startdate"}; }, "no attribute /dataset1/what/startdate"},
+        {"no such day", [](Spec& s) { s.enddate = "20250229"; }, "enddate/endtime 20250229 105000: no such time"},
+        {"time not in digits", [](Spec& s) { s.starttime = "10:40"; }, "not YYYYMMDD HHMMSS"},
+        {"no Conventions", [](Spec& s) { s.omit = {"Conventions"}; }, "not ODIM_H5: no attribute /Conventions"},
+        {"other conventions", [](Spec& s) { s.conventions = "CF-1.7"; }, "not ODIM_H5: /Conventions is CF-1.7"},
+        {"a polar volume", [](Spec& s) { s.object = "PVOL"; }, "ODIM object PVOL: not a Cartesian product"},
+    };
+    for (const Case& c : cases) {
+        Spec s;
+        c.change(s);
+        std::vector<unsigned char> bytes = Make(s);
+        ASSERT_FALSE(bytes.empty()) << c.what;
+        Product p;
+        std::string error = batch::odim::Read(bytes, p);
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        EXPECT_TRUE(p.cells.empty()) << c.what;
+    }
+}
+
+TEST(OdimSignature, HdfSignatureAtTheStartOrAfterAUserBlock) {
+    const std::string signature = "\x89HDF\r\n\x1a\n";
+    auto at = [&](size_t offset, size_t size) {
+        std::vector<unsigned char> b(size, 0);
+        std::memcpy(b.data() + offset, signature.data(), signature.size());
+        return batch::odim::IsHdf5(b);
+    };
+    EXPECT_TRUE(at(0, 8));
+    EXPECT_TRUE(at(512, 1024));
+    EXPECT_TRUE(at(2048, 4096));
+    EXPECT_FALSE(at(100, 1024));
+    EXPECT_FALSE(batch::odim::IsHdf5(std::vector<unsigned char>(signature.begin(), signature.end() - 1)));
+    EXPECT_FALSE(batch::odim::IsHdf5({}));
+}
+
+}  // namespace
