@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -407,6 +410,81 @@ TEST(OdimMade, DamagedOrForeignFilesAreRefusedWithTheirReason) {
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
         EXPECT_TRUE(p.cells.empty()) << c.what;
     }
+}
+
+// The helper process gives what the reader gives, the reason too.
+TEST(OdimApart, HelperAnswersAsTheReader) {
+    std::vector<unsigned char> real = RealRw();
+    Spec no_gain;
+    no_gain.omit = {"gain"};
+    Spec dbzh;
+    dbzh.cells = Cells::U8, dbzh.quantity = "DBZH", dbzh.gain = 0.5, dbzh.offset = -32, dbzh.nodata = 255;
+    for (const std::vector<unsigned char>& bytes : {real, Make(no_gain), Make(dbzh)}) {
+        Product here, apart;
+        std::string error = batch::odim::Read(bytes, here);
+        EXPECT_EQ(batch::odim::ReadApart(bytes, apart, ODIM_HELPER), error);
+        EXPECT_TRUE(apart.cells == here.cells);
+        if (!error.empty()) continue;
+        EXPECT_EQ(apart.quantity, here.quantity);
+        EXPECT_EQ(apart.prodname, here.prodname);
+        EXPECT_EQ(apart.where.projdef, here.where.projdef);
+        EXPECT_EQ(apart.where.ul_lat, here.where.ul_lat);
+        EXPECT_EQ(apart.offset, here.offset);
+        EXPECT_EQ(apart.bits, here.bits);
+        EXPECT_EQ(batch::odim::EpochSeconds(apart.end), batch::odim::EpochSeconds(here.end));
+    }
+}
+
+// A helper that crashes, as the library may on a hostile file, or that
+// answers nonsense: a failure of that file, never of the program.
+TEST(OdimApart, HelperThatDiesOrBabblesIsAFailureOfTheFile) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("odim_apart." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        const char* script;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"kill -SEGV $$", "damaged HDF5 file: the HDF5 reader died of signal 11"},
+        {"exit 3", "the HDF5 reader failed (exit status 3)"},
+        {"printf 'hello'", "the HDF5 reader answered out of form"},
+        {"cat >/dev/null; printf '\\001\\377\\377\\377\\377'", "the HDF5 reader answered out of form"},
+    };
+    std::vector<unsigned char> real = RealRw();
+    int n = 0;
+    for (const Case& c : cases) {
+        std::filesystem::path helper = dir / ("helper" + std::to_string(++n));
+        std::ofstream(helper) << "#!/bin/sh\n" << c.script << "\n";
+        chmod(helper.c_str(), 0755);
+        Product p;
+        EXPECT_EQ(batch::odim::ReadApart(real, p, helper), c.reason) << c.script;
+        EXPECT_TRUE(p.cells.empty());
+    }
+    Product p;
+    EXPECT_EQ(batch::odim::ReadApart(real, p, (dir / "none").string()),
+              "cannot start " + (dir / "none").string() + ": No such file or directory");
+    std::filesystem::remove_all(dir);
+}
+
+// Metadata damaged byte by byte, read through the helper: whatever the
+// library makes of it, the answer is the product or a reason.
+TEST(OdimApart, DamagedMetadataGivesAProductOrAReason) {
+    std::vector<unsigned char> real = RealRw();
+    int refused = 0;
+    for (size_t at = 8; at < 4096; at += 61) {
+        std::vector<unsigned char> damaged = real;
+        damaged[at] ^= 0xff;
+        damaged[at + 1] ^= 0x55;
+        Product p;
+        std::string error = batch::odim::ReadApart(damaged, p, ODIM_HELPER);
+        if (error.empty()) {
+            EXPECT_EQ(p.cells.size(), p.where.xsize * p.where.ysize) << at;
+        } else {
+            ++refused;
+            EXPECT_TRUE(p.cells.empty()) << at;
+        }
+    }
+    EXPECT_GT(refused, 0);
 }
 
 TEST(OdimSignature, HdfSignatureAtTheStartOrAfterAUserBlock) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 #include <utility>
 
 namespace batch::odim {
@@ -406,13 +408,6 @@ Id OpenImage(std::span<const unsigned char>& bytes) {
 
 }  // namespace
 
-bool IsHdf5(std::span<const unsigned char> bytes) {
-    static constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-    for (size_t at = 0; at + sizeof kSignature <= bytes.size(); at = at == 0 ? 512 : 2 * at)
-        if (std::memcmp(bytes.data() + at, kSignature, sizeof kSignature) == 0) return true;
-    return false;
-}
-
 std::string Read(std::span<const unsigned char> bytes, Product& p) {
     if (!IsHdf5(bytes)) return "not an HDF5 file";
     p = Product();
@@ -431,15 +426,68 @@ std::string Read(std::span<const unsigned char> bytes, Product& p) {
     return error;
 }
 
-int64_t EpochSeconds(const Time& t) {
-    // Days from civil (proleptic Gregorian).
-    int y = t.year - (t.month <= 2 ? 1 : 0);
-    int era = (y >= 0 ? y : y - 399) / 400;
-    int yoe = y - era * 400;
-    int doy = (153 * (t.month + (t.month > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
-    int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
-    return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+namespace {
+
+void Put(std::string& out, const void* data, size_t n) { out.append(static_cast<const char*>(data), n); }
+template <typename T> void Put(std::string& out, T v) { Put(out, &v, sizeof v); }
+void PutText(std::string& out, const std::string& text) {
+    Put(out, static_cast<uint32_t>(text.size()));
+    out += text;
+}
+
+bool WriteAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t k = write(fd, data, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        data += k, n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The answer: a byte 0 and the product, or a byte 1 and the reason; texts
+// with their length first, numbers as this machine holds them (the helper
+// is built with the program).
+int ServeApart(int in, int out) {
+    std::vector<unsigned char> bytes;
+    constexpr size_t kMaxImage = 2 * kMaxCells + (size_t{1} << 24);
+    unsigned char block[65536];
+    for (;;) {
+        ssize_t k = read(in, block, sizeof block);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return 1;
+        if (k == 0) break;
+        if (bytes.size() + static_cast<size_t>(k) > kMaxImage) return 1;
+        bytes.insert(bytes.end(), block, block + k);
+    }
+    Product p;
+    std::string error = Read(bytes, p);
+    std::string answer;
+    if (!error.empty()) {
+        Put(answer, uint8_t{1});
+        PutText(answer, error);
+    } else {
+        Put(answer, uint8_t{0});
+        for (const std::string* t : {&p.conventions, &p.object, &p.source, &p.product, &p.prodname, &p.quantity,
+                                     &p.where.projdef})
+            PutText(answer, *t);
+        for (const Time* t : {&p.start, &p.end})
+            for (int v : {t->year, t->month, t->day, t->hour, t->minute, t->second}) Put(answer, static_cast<int32_t>(v));
+        const Where& w = p.where;
+        for (double v : {p.gain, p.offset, p.nodata, p.undetect, w.xscale, w.yscale, w.ll_lon, w.ll_lat, w.ul_lon,
+                         w.ul_lat, w.ur_lon, w.ur_lat, w.lr_lon, w.lr_lat})
+            Put(answer, v);
+        Put(answer, static_cast<uint32_t>(p.bits));
+        Put(answer, w.xsize);
+        Put(answer, w.ysize);
+    }
+    if (!WriteAll(out, answer.data(), answer.size())) return 1;
+    if (error.empty() &&
+        !WriteAll(out, reinterpret_cast<const char*>(p.cells.data()), p.cells.size() * sizeof(uint16_t)))
+        return 1;
+    return 0;
 }
 
 }  // namespace batch::odim

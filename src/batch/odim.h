@@ -65,6 +65,18 @@ bool IsHdf5(std::span<const unsigned char> bytes);
 // unspecified. Safe to call from several threads (they take turns).
 std::string Read(std::span<const unsigned char> bytes, Product& p);
 
+// Read as Read does, by the helper program `helper` in a process of its
+// own, the bytes handed over in memory: the HDF5 library trusts a file's
+// metadata (Debian's 1.10 reads past its buffers on some damaged files), so
+// what it does on a hostile file stays in a process that only reports
+// back. A helper that dies or answers out of form is a failure of that file.
+// Needs no HDF5 in the calling program.
+std::string ReadApart(std::span<const unsigned char> bytes, Product& p, const std::string& helper);
+
+// The helper's side: answers ReadApart for the image on `in`, on `out`.
+// Returns the exit status.
+int ServeApart(int in, int out);
+
 // Seconds since 1970-01-01 00:00 UTC.
 int64_t EpochSeconds(const Time& t);
 
