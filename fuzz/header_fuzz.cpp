@@ -35,12 +35,15 @@ void Check(std::string_view bytes) {
         return;
     }
     if (!error.empty() || c.geo == nullptr || c.words == nullptr || !c.header.size || !c.header.rows) std::abort();
-    // The grid lies inside the bytes, right after the header, as BY says.
+    // The grid lies inside the bytes, right after the header, as BY says;
+    // other layouts fill it in from exactly the bytes BY counts.
     size_t cells = static_cast<size_t>(c.geo->rows) * static_cast<size_t>(c.geo->cols);
     auto start = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (c.words != start + h.length || h.length + 2 * cells != static_cast<size_t>(*c.header.size) ||
-        static_cast<size_t>(*c.header.size) > bytes.size())
-        std::abort();
+    size_t data = static_cast<size_t>(*c.header.size) - h.length;
+    bool fits = c.layout == batch::Layout::Words  ? c.words == start + h.length && data == 2 * cells
+                : c.layout == batch::Layout::Bytes ? data == cells
+                                                   : c.layout == batch::Layout::RunLength;
+    if (!fits || static_cast<size_t>(*c.header.size) > bytes.size()) std::abort();
     volatile uint16_t corners = c.Word(0, 0) ^ c.Word(c.geo->rows - 1, c.geo->cols - 1);
     (void)corners;
 }

@@ -283,8 +283,9 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
         EXPECT_EQ(GDALGetRasterYSize(ds), ascii.rows);
         double t[6];
         ASSERT_EQ(GDALGetGeoTransform(ds, t), CE_None);
-        // netCDF keeps the corner as cell centres in double: a rounding off.
-        double eps = c.driver == "netCDF" ? 1e-9 : 0;
+        // The files hold the corner computed from the grid's rule; the ASCII
+        // grid's text rounds it to three or four decimals of a km.
+        double eps = 0.0005;
         EXPECT_NEAR(t[0], ascii.xll, eps);
         EXPECT_NEAR(t[3], ascii.yll + ascii.rows, eps);
         EXPECT_EQ(t[1], 1.0);
@@ -581,8 +582,9 @@ TEST_F(BatchGdal, TheCubeHoldsEveryStepSortedWithTheGridsValuesAndItsGridMapping
     ASSERT_EQ(GDALGetRasterCount(ds), 3);
     double t[6];
     ASSERT_EQ(GDALGetGeoTransform(ds, t), CE_None);
-    EXPECT_NEAR(t[0], -523.4622, 1e-9);
-    EXPECT_NEAR(t[3], -4658.645 + 900, 1e-9);
+    // DWD's corner of the grid, to the 0.1 m of its table.
+    EXPECT_NEAR(t[0], -523.4622, 0.00005);
+    EXPECT_NEAR(t[3], -4658.6447 + 900, 0.00005);
     EXPECT_EQ(t[1], 1.0);
     EXPECT_EQ(t[5], -1.0);
     EXPECT_TRUE(SameSystem(GDALGetProjectionRef(ds), kSpherePrj)) << GDALGetProjectionRef(ds);
@@ -665,8 +667,8 @@ TEST_F(BatchGdal, ACubeOfTheTallerGridHasItsRowsAndColumns) {
     EXPECT_EQ(GDALGetRasterYSize(ds), 1100);
     double t[6];
     ASSERT_EQ(GDALGetGeoTransform(ds, t), CE_None);
-    EXPECT_NEAR(t[0], -443.4622, 1e-9);
-    EXPECT_NEAR(t[3], -4758.645 + 1100, 1e-9);
+    EXPECT_NEAR(t[0], -443.4622, 0.00005);
+    EXPECT_NEAR(t[3], -4758.6447 + 1100, 0.00005);
     ASSERT_EQ(GDALGetRasterCount(ds), 2);
     ExpectCellsEqual(ReadBand(GDALGetRasterBand(ds, 1), 900, 1100), AsciiOf(in / dhm[1]));
     GDALClose(ds);

@@ -100,7 +100,8 @@ std::vector<Case> Cases() {
         {"no byte 3 in 1 MB", {{InputName(t1), Header(t1) + std::string(1 << 20, 'A')}},
          {InputName(t1) + ": header: no end (byte 3) within " + std::to_string(batch::kMaxHeaderBytes) + " bytes"}, {}},
         {"no byte 3 in a short file", {{InputName(t1), Header(t1)}}, {InputName(t1) + ": header: no end (byte 3)"}, {}},
-        {"header of 10 MB", {{InputName(t1), Header(t1) + std::string(10 << 20, ' ') + '\x03' + c1.substr(opening.size())}},
+        {"header longer than any composite",
+         {{InputName(t1), Header(t1) + std::string(batch::kMaxLeafBytes, ' ') + '\x03' + c1.substr(opening.size())}},
          {InputName(t1) + ": " + kTooLarge}, {}},
         {"empty file", {{InputName(t1), ""}}, {InputName(t1) + ": empty file"}, {}},
         {"empty gzip stream", {{InputName(t1) + ".gz", batchkit::Compress("", Filter::Gzip)}}, {InputName(t1) + ".gz: empty file"}, {}},
@@ -179,7 +180,7 @@ TEST(BatchHostile, EachInputFailsAloneAndNothingStrayIsWritten) {
 }  // namespace
 
 TEST(BatchHostile, BombsAreRefusedInBoundedMemory) {
-    // Inflated whole, any of them would take four times what the run may.
+    // Inflated whole, any of them would take more than twice what the run may.
     constexpr size_t kHuge = size_t{256} << 20;
     const std::string t1 = "1408031001", opening = Header(t1) + '\x03';
     TempDir root;
@@ -190,6 +191,7 @@ TEST(BatchHostile, BombsAreRefusedInBoundedMemory) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("0 converted, 0 skipped as up to date, 0 refused, 3 failed"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
-    EXPECT_LT(r.max_rss_kb, 64 * 1024);
+    // A stream is read up to the largest composite, one per worker (-j 2).
+    EXPECT_LT(r.max_rss_kb, 2 * batch::kMaxLeafBytes / 1024 + 32 * 1024);
     EXPECT_EQ(batchkit::Tree(root / "out"), std::vector<std::string>{});
 }

@@ -131,7 +131,7 @@ TEST(Batch, RealSamplesGiveTheirGridsAndRefusalsTheirReasons) {
     TempDir dir;
     auto r = Shell(dir.path(), "cp " + kRadolan + "/*.gz . && $REGNOLT_BATCH -j 2 .; s=$?; mkdir m && "
                                    "$REGNOLT_BATCH -q --mask-nodata -o m RE2210180700_000.gz; exit $s");
-    EXPECT_EQ(r.exit_code, 1) << "refusals make the status 1";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     struct {
         std::string grid, sha;
     } grids[] = {
@@ -143,14 +143,9 @@ TEST(Batch, RealSamplesGiveTheirGridsAndRefusalsTheirReasons) {
     };
     for (const auto& g : grids) EXPECT_EQ(Sha256(dir / g.grid), g.sha) << g.grid;
     EXPECT_EQ(ReadFile(dir / "RE2210180700_000.prj"), ReadFile(kRadolan + "/wgs84.prj"));
-    for (const char* reason : {"raa01-rx_10000-1408102050-dwd---bin.gz: 1-byte product RX: not converted",
-                               "raa01-ex_10000-1408102050-dwd---bin.gz: 1-byte product EX: not converted",
-                               "raa00-pc_10015-1408030905-dwd---bin.gz: product PG: not a grid of this layout (no GP)"})
-        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("4 converted, 0 skipped as up to date, 3 refused, 0 failed"), std::string::npos) << r.err;
-    for (const std::string& name : dir.Names())
-        EXPECT_TRUE(name.ends_with(".gz") || name == "m" || name.find("-rx_") + name.find("-ex_") + name.find("-pc_") == 3 * std::string::npos)
-            << "nothing written for a refused product: " << name;
+    // The 1-byte, run-length, European and 2 km products too (their cells:
+    // batch_products_test); the tar of DWD's ASCII grids gives two more.
+    EXPECT_NE(r.err.find("11 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
 }
 
 TEST(Batch, HeaderOfEachGridFollowsItsGridAndFormatVersion) {
@@ -194,8 +189,8 @@ TEST(Batch, RefusesGridsItCannotPlaceAndFailsBrokenOnes) {
         const char* reason;
         int status;
     } cases[] = {
-        {"900x900 of version 5 is placed, 1100x900 of version 5 is not",
-         Synthetic("RW", 5, 1100, 900, Ramp), "grid 1100x900 of format version 5: not converted", 1},
+        {"a grid of the table with rows and columns swapped", Synthetic("RW", 5, 1400, 1500, Ramp),
+         "grid 1400x1500 of format version 5: not converted", 1},
         {"a grid of unknown size", Synthetic("RW", 3, 100, 100, Ramp), "grid 100x100 of format version 3: not converted", 1},
         {"BY larger than the bytes there", Synthetic("RW", 3, 900, 900, Ramp).substr(0, 1000000), "truncated: 1000000 of ",
          1},

@@ -34,16 +34,22 @@ std::vector<float> PhysicalTable(int precision) {
     return table;
 }
 
+std::vector<float> PhysicalTable(const Physical& p) {
+    std::vector<float> table(4096);
+    for (uint16_t v = 0; v < 4096; ++v) table[v] = PhysicalValue(p, v);
+    return table;
+}
+
 void PhysicalRow(const Composite& c, const std::vector<float>& table, int row_from_south, float* out) {
     size_t cols = static_cast<size_t>(c.geo->cols);
     const unsigned char* w = c.words + 2 * static_cast<size_t>(row_from_south) * cols;
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const uint16_t nan_bits = c.physical.nan_bits;
     for (size_t col = 0; col < cols; ++col, w += 2) {
         auto word = static_cast<uint16_t>(w[0] | w[1] << 8);
-        float v = table[word & 0x0FFF];
-        // A zero with the sign bit is still zero, not -0.
-        if ((word & kSignBit) && v != 0) v = -v;
-        out[col] = (word & kNodataBit) ? nan : v;
+        // The sign bit negates the count, before any offset: rare, so not tabled.
+        float v = (word & kSignBit) ? PhysicalValue(c.physical, word) : table[word & 0x0FFF];
+        out[col] = (word & nan_bits) ? nan : v;
     }
 }
 
@@ -56,7 +62,7 @@ const void* GridCells(const Composite& c, const GridOptions& grid, bool north_fi
     thread_local std::vector<float> floats;
     if (grid.physical) {
         floats.resize(cells);
-        std::vector<float> table = PhysicalTable(c.header.precision.value_or(0));
+        std::vector<float> table = PhysicalTable(c.physical);
         for (int row = 0; row < g.rows; ++row) PhysicalRow(c, table, row, floats.data() + at(row));
         return floats.data();
     }
@@ -84,6 +90,9 @@ std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h) {
     std::string sites;
     for (const std::string& s : h.sites) sites += (sites.empty() ? "" : ",") + s;
     items.emplace_back("SITES", sites);
+    // The class limits of the run-length products.
+    for (const auto& [key, value] : h.unknown)
+        if (key == "LV") items.emplace_back("LEVELS", value);
     return items;
 }
 
@@ -93,6 +102,8 @@ std::string PhysicalUnit(const std::string& product) {
                                                  "RE", "SF", "SH", "SQ", "YW", "W1", "W2", "W3", "W4"};
     for (const char* p : kPrecipitation)
         if (product == p) return "mm";
+    // The reflectivities in one byte per cell.
+    if (product == "RX" || product == "EX" || product == "WX") return "dBZ";
     return "";
 }
 
@@ -100,14 +111,16 @@ std::string LongName(const Header& h, bool physical) {
     std::string interval;
     if (h.interval)
         interval = " over " + std::to_string(*h.interval) + (h.unit.value_or(0) == 1 ? " days" : " minutes");
-    std::string name =
-        PhysicalUnit(h.product).empty() ? h.product + " composite" : h.product + ": precipitation" + interval;
+    std::string unit = PhysicalUnit(h.product);
+    std::string name = unit.empty()   ? h.product + " composite"
+                       : unit == "mm" ? h.product + ": precipitation" + interval
+                                      : h.product + ": reflectivity";
     if (!physical) {
         char text[48];
         int pr = h.precision.value_or(0);
         std::snprintf(text, sizeof text, ", counts of 1E%c%02d", pr < 0 ? '-' : '+', std::abs(pr));
         name += text;
-        if (!PhysicalUnit(h.product).empty()) name += " mm";
+        if (unit == "mm") name += " mm";
     }
     return name;
 }

@@ -30,9 +30,13 @@ void Int16Row(const Composite& c, bool mask_nodata, int row_from_south, int16_t*
 // The physical values of the 4096 counts of a composite with precision
 // `precision` (value x 10^PR).
 std::vector<float> PhysicalTable(int precision);
+// The physical values of the 4096 counts, without flags, by `p`.
+std::vector<float> PhysicalTable(const Physical& p);
 
-// One row of physical values: NaN where the no-data bit is set, negative
-// with the sign bit; the secondary and clutter bits keep the value.
+// One row of physical values of `c` (PhysicalValue by c.physical, looked up
+// in `table`, made by PhysicalTable(c.physical)): NaN where the no-data bit
+// is set (for 1-byte products also the clutter bit), negative with the sign
+// bit; the secondary and clutter bits keep the value.
 void PhysicalRow(const Composite& c, const std::vector<float>& table, int row_from_south, float* out);
 
 // All cells of `c`: Int16 by the flag rule, or with `grid.physical` Float32

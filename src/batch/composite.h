@@ -1,13 +1,19 @@
 // A composite checked against its bytes, with the georeference of its grid.
 //
-// Only grids of two-byte words whose size and format version have a known
-// place on the earth are converted; everything else is refused with the
-// reason, never converted wrongly.
+// Every layout DWD ships (two-byte words, one byte per cell, run-length
+// lines, DWD's own ASCII grids) is presented the same way: its cells as
+// two-byte words of the RADOLAN layout (low 12 bits the value, 0x1000
+// secondary, 0x2000 no data, 0x4000 negative, 0x8000 clutter), so that the
+// cell rule and every output read them alike, and the physical value of a
+// word by the transform the composite carries. Only grids with a known place
+// on the earth are converted; everything else is refused with the reason,
+// never converted wrongly.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "batch/header.h"
 
@@ -15,25 +21,70 @@ namespace batch {
 
 enum class EarthModel { Sphere, Wgs84 };
 
+// A window of the polar stereographic plane of RADOLAN (true scale at 60° N,
+// central meridian 10° E), placed by one rule: the projected reference
+// point 9° E 51° N minus an offset, on the earth model of the format version.
 struct Georef {
     int rows, cols;
     bool wgs84_grid;      // format version 5 or more
     const char* xll;      // the ASCII grid's corner texts, decimal comma
     const char* yll;
-    double xll_km, yll_km;
+    double xll_km, yll_km;  // the lower-left corner of the lower-left cell
     EarthModel model;
+    double cell_km;        // the side of a cell
+    const char* cellsize;  // the ASCII grid's CELLSIZE text
 };
 
 // The georeference of a grid of `rows` x `cols` of format `version`, or null.
+// The same grid always gives the same object.
 const Georef* FindGeoref(int rows, int cols, int version);
 
 // The ESRI WKT of the polar stereographic projection on `model`, one line.
 std::string_view PrjText(EarthModel model);
 
+// How the cells are stored in the composite's bytes.
+enum class Layout { Words, Bytes, RunLength, DwdAscii };
+
+// The physical value of a word: (count, negated by the sign bit) x scale +
+// offset, held exactly as integers in units of 10^-decimals. None for a
+// word with any of `nan_bits`.
+struct Physical {
+    int64_t unit_scale = 1;   // scale x 10^decimals
+    int64_t unit_offset = 0;  // offset x 10^decimals
+    int decimals = 0;
+    uint16_t nan_bits = 0x2000;
+
+    double scale() const;
+    double offset() const;
+};
+
+// The transform of 2-byte products of precision `pr` (count x 10^PR), of
+// 1-byte reflectivities (dBZ = count / 2 - 32.5) and of class products.
+Physical PrecisionPhysical(int pr);
+Physical ReflectivityPhysical();
+Physical ClassPhysical();
+
+// The physical value of `word` by `p`; NaN where it has none. The one
+// function every physical output of a cell goes through.
+float PhysicalValue(const Physical& p, uint16_t word);
+// The same as an exact integer in units of 10^-p.decimals; false where none.
+bool PhysicalUnits(const Physical& p, uint16_t word, int64_t& units);
+
+// The words that cells of the 1-byte and run-length layouts become: values
+// as they are; "no data" (250, 255) the word of a no-data cell of the
+// two-byte products, clutter (249) the clutter flag over the same count.
+// By the cell rule both read as NoData; --physical gives NaN for both.
+inline constexpr uint16_t kNodataWord = 0x2000 | 2500;
+inline constexpr uint16_t kClutterWord = 0x8000 | 2500;
+
 struct Composite {
     Header header;
     const Georef* geo = nullptr;
-    const unsigned char* words = nullptr;  // rows x cols little-endian words, southern row first
+    Layout layout = Layout::Words;
+    // rows x cols little-endian words, southern row first: in the composite's
+    // bytes for the two-byte layout, else in the buffer given to ReadComposite.
+    const unsigned char* words = nullptr;
+    Physical physical;
 
     uint16_t Word(int row_from_south, int col) const {
         size_t k = 2 * (static_cast<size_t>(row_from_south) * static_cast<size_t>(geo->cols) + static_cast<size_t>(col));
@@ -48,8 +99,18 @@ struct Check {
     std::string reason;
 };
 
-// Reads the header of `bytes` and checks it against them and against the
-// known grids; on Ok `c` points into `bytes`.
-Check ReadComposite(std::string_view bytes, Composite& c);
+// Where ReadComposite expands the cells of layouts other than two-byte
+// words; kept by the caller from one composite to the next, so that no
+// composite costs an allocation of its own.
+using CellBuffer = std::vector<unsigned char>;
+
+// Reads the header of `bytes`, named `name` (a file's or member's base name:
+// DWD's ASCII grids carry their time there), and checks it against them
+// and against the known grids. On Ok `c.words` points into `bytes` or into
+// `buffer` (null: one buffer of the calling thread), valid while they are.
+Check ReadComposite(std::string_view bytes, Composite& c, std::string_view name = {}, CellBuffer* buffer = nullptr);
+
+// Whether `bytes` start like one of DWD's ASCII grids.
+bool LooksLikeDwdAscii(std::string_view bytes);
 
 }  // namespace batch

@@ -247,8 +247,8 @@ GDALDatasetH GdalFormat::Source(const Composite& c, void* cells) const {
 
 void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {
     const Georef& g = *c.geo;
-    // Upper-left corner, 1 km cells, north up; the system's unit is the kilometre.
-    double transform[6] = {g.xll_km, 1.0, 0.0, g.yll_km + g.rows, 0.0, -1.0};
+    // Upper-left corner, north up; the system's unit is the kilometre.
+    double transform[6] = {g.xll_km, g.cell_km, 0.0, g.yll_km + g.rows * g.cell_km, 0.0, -g.cell_km};
     GDALSetGeoTransform(ds, transform);
     GDALSetSpatialRef(ds, systems->Of(g.model));
     GDALRasterBandH band = GDALGetRasterBand(ds, 1);

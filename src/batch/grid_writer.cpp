@@ -10,8 +10,9 @@ namespace batch {
 namespace {
 
 // Physical values are +-v x 10^PR with v <= 4095: -9999 is none of them for
-// any PR (too large for PR <= 0, no multiple of 10 for PR > 0), and it is the
-// NODATA_VALUE the readers of ASCII grids know best.
+// any PR (too large for PR <= 0, no multiple of 10 for PR > 0), nor a
+// reflectivity (-32.5 to 95) or a class; and it is the NODATA_VALUE the
+// readers of ASCII grids know best.
 constexpr int32_t kPhysicalNodata = -9999;
 
 char* Append(char* p, std::string_view text) {
@@ -19,29 +20,28 @@ char* Append(char* p, std::string_view text) {
     return p + text.size();
 }
 
-// The physical value of a word, in units of 10^PR, as decimal text with
-// exactly -PR digits after the point.
-char* FormatPhysical(char* p, uint16_t w, int decimals) {
-    int32_t v = w & 0x0FFF;
-    // A zero with the sign bit is zero: no "-0.0".
-    if ((w & 0x4000) && v != 0) *p++ = '-';
-    if (decimals <= 0) {
-        p = rtl::FormatInt(p, v);
-        for (int i = 0; i < -decimals && v != 0; ++i) *p++ = '0';
-        return p;
-    }
-    char digits[16];
-    char* end = rtl::FormatInt(digits, v);
-    int n = static_cast<int>(end - digits);
+// A physical value held as `units` of 10^-decimals, as decimal text with
+// exactly `decimals` digits after the point.
+char* FormatUnits(char* p, int64_t units, int decimals) {
+    // A zero is zero: no "-0.0".
+    if (units < 0) *p++ = '-';
+    uint64_t v = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* q = end;
+    do *--q = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+    int n = static_cast<int>(end - q);
+    if (decimals <= 0) return Append(p, {q, static_cast<size_t>(n)});
     if (n <= decimals) {
         *p++ = '0';
         *p++ = '.';
         for (int i = n; i < decimals; ++i) *p++ = '0';
-        return Append(p, {digits, static_cast<size_t>(n)});
+        return Append(p, {q, static_cast<size_t>(n)});
     }
-    p = Append(p, {digits, static_cast<size_t>(n - decimals)});
+    p = Append(p, {q, static_cast<size_t>(n - decimals)});
     *p++ = '.';
-    return Append(p, {digits + n - decimals, static_cast<size_t>(decimals)});
+    return Append(p, {q + n - decimals, static_cast<size_t>(decimals)});
 }
 
 }  // namespace
@@ -59,13 +59,15 @@ int WriteAsciiGrid(const Composite& c, const GridOptions& options, char* buf, Bl
     p = Append(p, g.xll);
     p = Append(p, "\r\nYLLCORNER ");
     p = Append(p, g.yll);
-    p = Append(p, "\r\nCELLSIZE 1\r\nNODATA_VALUE ");
+    p = Append(p, "\r\nCELLSIZE ");
+    p = Append(p, g.cellsize);
+    p = Append(p, "\r\nNODATA_VALUE ");
     p = rtl::FormatInt(p, NodataValue(options));
     p = Append(p, "\r\n");
 
     // Room for the longest value of either kind and its blank.
     char* const limit = buf + kGridBlock - 32;
-    int decimals = -c.header.precision.value_or(0);
+    const Physical& physical = c.physical;
     for (int row = g.rows - 1; row >= 0; --row) {
         const unsigned char* w = c.words + 2 * static_cast<size_t>(row) * static_cast<size_t>(g.cols);
         for (int col = 0; col < g.cols; ++col, w += 2) {
@@ -74,8 +76,10 @@ int WriteAsciiGrid(const Composite& c, const GridOptions& options, char* buf, Bl
                 p = buf;
             }
             auto word = static_cast<uint16_t>(w[0] | w[1] << 8);
+            int64_t units;
             if (options.physical)
-                p = (word & kNodataBit) ? rtl::FormatInt(p, kPhysicalNodata) : FormatPhysical(p, word, decimals);
+                p = PhysicalUnits(physical, word, units) ? FormatUnits(p, units, physical.decimals)
+                                                         : rtl::FormatInt(p, kPhysicalNodata);
             else
                 p = rtl::FormatInt(p, Cell(word, options.mask_nodata));
             *p++ = ' ';

@@ -276,7 +276,7 @@ public:
     void Convert(Job& job) {
         std::string_view bytes(job.data.bytes.get(), job.data.size);
         Composite c;
-        Check check = ReadComposite(bytes, c);
+        Check check = ReadComposite(bytes, c, job.leaf.name);
         // A stream that goes on past any composite is refused whatever its header says.
         if (job.data.more) check = {Verdict::Failed, "larger than any composite (over " + std::to_string(kMaxLeafBytes) + " bytes)"};
         if (!Passes(job.leaf.label, check)) {

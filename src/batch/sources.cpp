@@ -10,6 +10,7 @@
 #include <utility>
 #include <zlib.h>
 
+#include "batch/composite.h"
 #include "rtl/sys.h"
 
 namespace batch {
@@ -361,7 +362,7 @@ private:
         data.bytes = handler_.Buffer();
         // The opening tells whether it is a composite at all.
         if (!Fill(a, data, 17)) return handler_.Failure(leaf.label, ErrorOf(a));
-        if (!LooksLikeComposite({data.bytes.get(), data.size})) {
+        if (!LooksLikeComposite({data.bytes.get(), data.size}) && !LooksLikeDwdAscii({data.bytes.get(), data.size})) {
             if (!leaf.member) handler_.Refusal(leaf.label, "not a composite");
             return;
         }

@@ -19,9 +19,10 @@
 
 namespace batch {
 
-// The largest composite (1200 x 1100 two-byte cells) with the longest header,
+// The largest composite (4800 x 4400 two-byte cells) with the longest header,
 // and a little more to tell trailing bytes from a stream that never ends.
-inline constexpr size_t kMaxLeafBytes = 2 * 1200 * 1100 + kMaxHeaderBytes + 65536;
+// DWD's ASCII grids (900 x 900 cells of at most five bytes) stay below it.
+inline constexpr size_t kMaxLeafBytes = 2 * 4800 * 4400 + kMaxHeaderBytes + 65536;
 
 // Archives inside archives deeper than this are refused.
 inline constexpr int kMaxNesting = 4;

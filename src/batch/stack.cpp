@@ -83,7 +83,7 @@ public:
     void Content(const LeafName& leaf, LeafData& data) override {
         Composite c;
         // The same checks as the conversion makes, so that both passes agree.
-        Check check = ReadComposite({data.bytes.get(), data.size}, c);
+        Check check = ReadComposite({data.bytes.get(), data.size}, c, leaf.name);
         if (check.verdict == Verdict::Ok &&
             !(data.more && c.header.size && *c.header.size > static_cast<int64_t>(data.size))) {
             in_.seen.push_back(
@@ -305,10 +305,8 @@ std::string NetcdfStack::Create() {
         float fill = std::numeric_limits<float>::quiet_NaN();
         def(nc_def_var_fill(ncid, data_var_, NC_FILL, &fill));
         std::string unit = PhysicalUnit(r.header.product);
-        if (!unit.empty()) {
-            def.Text(data_var_, "units", unit);
-            def.Text(data_var_, "standard_name", "lwe_thickness_of_precipitation_amount");
-        }
+        if (!unit.empty()) def.Text(data_var_, "units", unit);
+        if (unit == "mm") def.Text(data_var_, "standard_name", "lwe_thickness_of_precipitation_amount");
     } else {
         short fill = kInt16Nodata;
         def(nc_def_var_fill(ncid, data_var_, NC_FILL, &fill));
@@ -334,8 +332,8 @@ std::string NetcdfStack::Create() {
     def(nc_put_vara_int(ncid, time_var, &start, &count, minutes.data()));
     std::vector<double> ys(static_cast<size_t>(g.rows)), xs(static_cast<size_t>(g.cols));
     // Cell centres, the southern row first like the composite.
-    for (int i = 0; i < g.rows; ++i) ys[static_cast<size_t>(i)] = g.yll_km + 0.5 + i;
-    for (int j = 0; j < g.cols; ++j) xs[static_cast<size_t>(j)] = g.xll_km + 0.5 + j;
+    for (int i = 0; i < g.rows; ++i) ys[static_cast<size_t>(i)] = g.yll_km + (0.5 + i) * g.cell_km;
+    for (int j = 0; j < g.cols; ++j) xs[static_cast<size_t>(j)] = g.xll_km + (0.5 + j) * g.cell_km;
     def(nc_put_var_double(ncid, y_var, ys.data()));
     def(nc_put_var_double(ncid, x_var, xs.data()));
     if (def.status != NC_NOERR) {

@@ -1,0 +1,328 @@
+// Every kind of composite regnolt-batch converts besides the two-byte
+// 900 x 900 ones: real samples of each layout and grid, with a few cells
+// worked out by hand from their bytes, and hostile ones that must fail
+// clearly with nothing written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "batch/composite.h"
+#include "batch/layouts.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::ReadFile;
+using testkit::RunShell;
+using testkit::TempDir;
+using testkit::WriteFile;
+
+const std::string kRadolan = std::string(REGNOLT_TEST_DATA) + "/radolan";
+
+struct Grid {
+    std::vector<std::string> header;  // the six lines
+    std::vector<std::string> values;  // northern row first
+};
+
+Grid ReadGrid(const std::string& path) {
+    std::string text = ReadFile(path);
+    Grid g;
+    size_t p = 0;
+    for (int i = 0; i < 6; ++i) {
+        size_t q = text.find("\r\n", p);
+        if (q == std::string::npos) return g;
+        g.header.push_back(text.substr(p, q - p));
+        p = q + 2;
+    }
+    for (size_t q; (q = text.find(' ', p)) != std::string::npos; p = q + 1) g.values.push_back(text.substr(p, q - p));
+    return g;
+}
+
+testkit::Result Batch(const TempDir& dir, const std::string& args) {
+    return RunShell({.cwd = dir.path()}, "$REGNOLT_BATCH " + args);
+}
+
+// A cell by its row from the south, as the composites count them.
+struct Cell {
+    int row_from_south, col;
+    const char *value, *physical;
+};
+
+TEST(BatchProducts, RealSamplesOfEveryLayoutGiveTheCellsOfTheirBytes) {
+    struct Sample {
+        std::string input, grid;
+        std::vector<std::string> header;  // NCOLS .. CELLSIZE
+        std::vector<Cell> cells;
+    } samples[] = {
+        // Two-byte, European grid: 0x0018 = 24 x 0.1 mm; 0x29C4 no data; 0x8000
+        // clutter over a zero count, 0 by the flag rule.
+        {"raa01-eb_10000-1408102050-dwd---bin.gz",
+         "raa01-eb_10000-1408102050-dwd---asc.asc",
+         {"NCOLS 1400", "NROWS 1500", "XLLCORNER -673,4622", "YLLCORNER -5008,6447", "CELLSIZE 1"},
+         {{24, 118, "24", "2.4"}, {0, 743, "-2500", "-9999"}, {705, 409, "0", "0.0"}}},
+        // Two-byte forecast on the 2 km grid: 0x0186 = 390 x 0.1 mm.
+        {"FZ1607041020_000_MF002.gz",
+         "FZ1607041020_000_MF002.asc",
+         {"NCOLS 450", "NROWS 450", "XLLCORNER -523,4622", "YLLCORNER -4658,6447", "CELLSIZE 2"},
+         {{0, 188, "390", "39.0"}, {0, 0, "-2500", "-9999"}}},
+        // One byte per cell: 150 is 150 / 2 - 32.5 = 42.5 dBZ, 0 is -32.5 dBZ, 250 no data.
+        {"raa01-rx_10000-1408102050-dwd---bin.gz",
+         "raa01-rx_10000-1408102050-dwd---asc.asc",
+         {"NCOLS 900", "NROWS 900", "XLLCORNER -523,4622", "YLLCORNER -4658,645", "CELLSIZE 1"},
+         {{0, 358, "150", "42.5"}, {0, 235, "0", "-32.5"}, {0, 0, "-2500", "-9999"}}},
+        {"raa01-ex_10000-1408102050-dwd---bin.gz",
+         "raa01-ex_10000-1408102050-dwd---asc.asc",
+         {"NCOLS 1400", "NROWS 1500", "XLLCORNER -673,4622", "YLLCORNER -5008,6447", "CELLSIZE 1"},
+         {{283, 468, "100", "17.5"}}},
+        // Run-length: the second line from the north (row 458 from the south)
+        // is 16+1, offset 151-16 = 135, then 0x19 (1 cell of class 9), 0xF0 x 6
+        // and 0xA0 (100 cells of class 0), 0x71 (7 of class 1), ...
+        {"raa00-pc_10015-1408030905-dwd---bin.gz",
+         "raa00-pc_10015-1408030905-dwd---asc.asc",
+         {"NCOLS 460", "NROWS 460", "XLLCORNER -533,4622", "YLLCORNER -4668,6447", "CELLSIZE 2"},
+         {{458, 134, "-2500", "-9999"},
+          {458, 135, "9", "9"},
+          {458, 136, "0", "0"},
+          {458, 235, "0", "0"},
+          {458, 236, "1", "1"},
+          {458, 242, "1", "1"}}},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.input);
+        TempDir dir;
+        auto r = Batch(dir, "-q -o int " + kRadolan + "/" + s.input + " && $REGNOLT_BATCH -q --physical -o phys " +
+                                kRadolan + "/" + s.input);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        Grid g = ReadGrid(dir / ("int/" + s.grid)), p = ReadGrid(dir / ("phys/" + s.grid));
+        ASSERT_EQ(g.header.size(), 6u);
+        EXPECT_EQ(std::vector<std::string>(g.header.begin(), g.header.begin() + 5), s.header);
+        int cols = std::stoi(s.header[0].substr(6)), rows = std::stoi(s.header[1].substr(6));
+        ASSERT_EQ(g.values.size(), static_cast<size_t>(rows) * cols);
+        ASSERT_EQ(p.values.size(), g.values.size());
+        EXPECT_EQ(g.header[5], "NODATA_VALUE -2500");
+        EXPECT_EQ(p.header[5], "NODATA_VALUE -9999");
+        for (const Cell& c : s.cells) {
+            size_t k = static_cast<size_t>(rows - 1 - c.row_from_south) * cols + c.col;
+            EXPECT_EQ(g.values[k], c.value) << c.row_from_south << "," << c.col;
+            EXPECT_EQ(p.values[k], c.physical) << c.row_from_south << "," << c.col;
+        }
+        EXPECT_EQ(ReadFile(dir / ("int/" + s.grid.substr(0, s.grid.size() - 4) + ".prj")), ReadFile(kRadolan + "/sphere.prj"));
+    }
+}
+
+// A 1-byte composite of the 900 x 900 grid whose first cells are `head`, the rest 0.
+std::string OneByte(const std::string& head) {
+    std::string header = "RX102050100000814BY 810130VS 3SW   2.13.1PR E+00INT   5GP 900x 900MS 10<boo,ros> ";
+    std::string data(810000, '\0');
+    data.replace(0, head.size(), head);
+    std::string s = header + '\x03' + data;
+    std::string by = std::to_string(s.size());
+    s.replace(s.find("BY 810130") + 2, 7, std::string(7 - by.size(), ' ') + by);
+    return s;
+}
+
+TEST(BatchProducts, OneByteFlagsAreNodataInTheValuesAndNanWhenPhysical) {
+    // 249 clutter, 250 and 255 no data; 65 is 0 dBZ, 254 the largest value.
+    batch::Composite c;
+    std::string bytes = OneByte(std::string("\xF9\xFA\xFF\x41\xFE\x00", 6));
+    ASSERT_EQ(batch::ReadComposite(bytes, c).verdict, batch::Verdict::Ok);
+    EXPECT_EQ(c.layout, batch::Layout::Bytes);
+    struct {
+        int col;
+        uint16_t word;
+        float dbz;  // NaN: none
+    } cells[] = {{0, batch::kClutterWord, NAN}, {1, batch::kNodataWord, NAN}, {2, batch::kNodataWord, NAN},
+                 {3, 65, 0.0f},                 {4, 254, 94.5f},             {5, 0, -32.5f}};
+    for (const auto& cell : cells) {
+        EXPECT_EQ(c.Word(0, cell.col), cell.word) << cell.col;
+        float v = batch::PhysicalValue(c.physical, c.Word(0, cell.col));
+        if (std::isnan(cell.dbz)) EXPECT_TRUE(std::isnan(v)) << cell.col;
+        else EXPECT_EQ(v, cell.dbz) << cell.col;
+    }
+
+    // Through the program: clutter and no data both NODATA_VALUE, in either output.
+    TempDir dir;
+    WriteFile(dir / "rx", bytes);
+    auto r = Batch(dir, "-q -o int rx && $REGNOLT_BATCH -q --physical -o phys rx");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Grid g = ReadGrid(dir / "int/rx.asc"), p = ReadGrid(dir / "phys/rx.asc");
+    ASSERT_EQ(g.values.size(), 810000u);
+    size_t south = 899 * 900;
+    EXPECT_EQ(std::vector<std::string>(g.values.begin() + south, g.values.begin() + south + 6),
+              (std::vector<std::string>{"-2500", "-2500", "-2500", "65", "254", "0"}));
+    EXPECT_EQ(std::vector<std::string>(p.values.begin() + south, p.values.begin() + south + 6),
+              (std::vector<std::string>{"-9999", "-9999", "-9999", "0.0", "94.5", "-32.5"}));
+}
+
+// Run-length data of `rows` x `cols` made of `lines` (each without its line
+// feed), ended by the byte 4.
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return s + '\x04';
+}
+
+TEST(BatchProducts, RunLengthLinesDecodeAndHostileOnesFailWithTheirReason) {
+    // 4 x 20 cells. Line 0 (north): offset 0x12 - 16 = 2, then 0x35 (3 cells
+    // of class 5) and 0x1F (1 of class 15). Line 2: offset 1, 0xF1 (15 cells
+    // of class 1) and 0x42 (4 of class 2), to the end of the row.
+    std::vector<unsigned char> out(2 * 4 * 20);
+    auto word = [&](int row_from_south, int col) {
+        size_t k = 2 * (static_cast<size_t>(row_from_south) * 20 + static_cast<size_t>(col));
+        return static_cast<uint16_t>(out[k] | out[k + 1] << 8);
+    };
+    std::string good = Lines({"\x10\x12\x35\x1F", "\x12\x11\xF1\x42"});
+    ASSERT_EQ(batch::DecodeRunLength(good, 4, 20, out.data()), "");
+    EXPECT_EQ(word(3, 0), batch::kNodataWord);
+    EXPECT_EQ(word(3, 2), 5);
+    EXPECT_EQ(word(3, 4), 5);
+    EXPECT_EQ(word(3, 5), 15);
+    EXPECT_EQ(word(3, 6), batch::kNodataWord);
+    EXPECT_EQ(word(2, 7), batch::kNodataWord) << "a line not sent is no data";
+    EXPECT_EQ(word(1, 0), batch::kNodataWord);
+    EXPECT_EQ(word(1, 1), 1);
+    EXPECT_EQ(word(1, 15), 1);
+    EXPECT_EQ(word(1, 16), 2);
+    EXPECT_EQ(word(1, 19), 2);
+
+    // An offset of 255 adds 239 and goes on with the next byte; line numbers
+    // count on from 16 after 255 (line 240 is 16 again).
+    std::vector<unsigned char> wide(2 * 242 * 250);
+    std::string far = Lines({"\x10\xFF\x11\x12"});  // line 0: offset 239 + 1 = 240, 1 cell of class 2
+    ASSERT_EQ(batch::DecodeRunLength(far, 242, 250, wide.data()), "");
+    size_t k = 2 * (241 * 250 + 240);
+    EXPECT_EQ(wide[k] | wide[k + 1] << 8, 2);
+    std::string wrapped = Lines({"\xFF\x10\x11", "\x10\x10\x13", "\x11\x10\x14"});  // lines 239, 240, 241
+    ASSERT_EQ(batch::DecodeRunLength(wrapped, 242, 250, wide.data()), "");
+    EXPECT_EQ(wide[2 * (2 * 250)], 1);
+    EXPECT_EQ(wide[2 * (1 * 250)], 3);
+    EXPECT_EQ(wide[0], 4);
+
+    struct Hostile {
+        const char* what;
+        std::string data;
+        const char* reason;
+    } hostile[] = {
+        {"a run past the row", Lines({"\x10\x10\xF1\x61"}), "line 0: a run past the 20 columns"},
+        {"an offset past the row", Lines({"\x10\x30\x11"}), "line 0: offset 32 beyond the 20 columns"},
+        {"no line end before the end mark", std::string("\x10\x10\x31\x04", 4), "line 0: no line end"},
+        {"no line end, data cut", "\x10\x10\x31", "line 0: no line end"},
+        {"no end mark", "\x10\x10\x31\n", "no end (byte 4)"},
+        {"a line number below 16", Lines({"\x05\x10\x31"}), "line number byte 5"},
+        {"a line number past the grid", Lines({"\x14\x10\x31"}), "line 4 beyond the 4 lines"},
+        {"lines out of order wrap past the grid", Lines({"\x11\x10\x31", "\x10\x10\x31"}), "line 240 beyond the 4 lines"},
+        {"an offset byte below 16", Lines({"\x10\x05\x31"}), "line 0: offset byte 5"},
+    };
+    for (const Hostile& h : hostile) {
+        std::string reason = batch::DecodeRunLength(h.data, 4, 20, out.data());
+        EXPECT_NE(reason.find(h.reason), std::string::npos) << h.what << ": " << reason;
+    }
+
+    // Through the program: the real sample with its first line's end taken
+    // out fails, and nothing is written.
+    std::string real;
+    {
+        TempDir dir;
+        auto r = RunShell({.cwd = dir.path()}, "zcat " + kRadolan + "/raa00-pc_10015-1408030905-dwd---bin.gz");
+        ASSERT_EQ(r.exit_code, 0);
+        real = r.out;
+    }
+    size_t data = real.find('\x03') + 1, lf = real.find('\n', data);
+    ASSERT_NE(lf, std::string::npos);
+    std::string cut = real;
+    cut[lf] = static_cast<char>(0x19);  // a run of 1 where the line ended: the row overflows later
+    for (const std::string& bytes : {cut, real.substr(0, data) + std::string(real.size() - data, '\x10')}) {
+        TempDir dir;
+        WriteFile(dir / "pc", bytes);
+        auto r = Batch(dir, "pc");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("regnolt-batch: pc: run-length data: line "), std::string::npos) << r.err;
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"pc"});
+    }
+}
+
+TEST(BatchProducts, LevelsOfRunLengthProductsAreInTheMetadata) {
+    TempDir dir;
+    auto r = Batch(dir, "-q --format GTiff -o out " + kRadolan + "/raa00-pc_10015-1408030905-dwd---bin.gz && gdalinfo "
+                        "out/raa00-pc_10015-1408030905-dwd---asc.tif");
+    if (r.exit_code != 0 && r.err.find("gdalinfo: not found") != std::string::npos) GTEST_SKIP() << "no gdalinfo";
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("LEVELS=6  1.0 19.0 28.0 37.0 46.0 55.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Pixel Size = (2.000000000000000,-2.000000000000000)"), std::string::npos) << r.out;
+}
+
+TEST(BatchProducts, DwdAsciiGridsAreRwCompositesOfTheTimeInTheirName) {
+    // North row 291, column 602 holds 37 (3.7 mm); row 586, column 285 the
+    // largest, 219; the corner -1, no data.
+    TempDir dir;
+    auto r = Batch(dir, "-o int " + kRadolan + "/RW-20221018-two-hours.tar.gz && $REGNOLT_BATCH -q --physical -o phys " +
+                            kRadolan + "/RW-20221018-two-hours.tar.gz && $REGNOLT_BATCH --info " + kRadolan +
+                            "/RW-20221018-two-hours.tar.gz");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("2 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("RW_20221018-0050.asc\nproduct: RW\ntime: 2022-10-18T00:50Z\ninterval: 60 min\nprecision: E-01\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("time: 2022-10-18T12:50Z"), std::string::npos) << r.out;
+    Grid g = ReadGrid(dir / "int/RW_20221018-0050.asc.asc"), p = ReadGrid(dir / "phys/RW_20221018-0050.asc.asc");
+    ASSERT_EQ(g.values.size(), 810000u);
+    EXPECT_EQ(g.header, (std::vector<std::string>{"NCOLS 900", "NROWS 900", "XLLCORNER -523,4622", "YLLCORNER -4658,645",
+                                                  "CELLSIZE 1", "NODATA_VALUE -2500"}));
+    EXPECT_EQ(g.values[291 * 900 + 602], "37");
+    EXPECT_EQ(p.values[291 * 900 + 602], "3.7");
+    EXPECT_EQ(g.values[586 * 900 + 285], "219");
+    EXPECT_EQ(p.values[586 * 900 + 285], "21.9");
+    EXPECT_EQ(g.values[0], "-2500");
+    EXPECT_EQ(p.values[0], "-9999");
+    EXPECT_EQ(ReadFile(dir / "int/RW_20221018-0050.asc.prj"), ReadFile(kRadolan + "/sphere.prj"));
+}
+
+TEST(BatchProducts, DwdAsciiGridsOfAnotherHeaderNameOrBodyAreRefusedOrFail) {
+    std::string header = "ncols         900\nnrows         900\nxllcorner     -523462\nyllcorner     -4658645\n"
+                         "cellsize      1000\nNODATA_value  -1\n";
+    std::string body;
+    for (int i = 0; i < 810000; ++i) body += (i % 900 == 899) ? "0\n" : "0 ";
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string h = header;
+        h.replace(h.find(from), from.size(), to);
+        return h + body;
+    };
+    struct Case {
+        const char* what;
+        std::string name, text, reason;
+        int status;
+    } cases[] = {
+        {"the good one", "RW_20221018-0050.asc", header + body, "", 0},
+        {"another corner", "RW_20221018-0050.asc", with("-523462", "-523000"),
+         "ASCII grid: header xllcorner -523000 where xllcorner -523462 must be: not the grid of DWD's RW", 1},
+        {"another cell size", "RW_20221018-0050.asc", with("1000", "2000"), "header cellsize 2000 where cellsize 1000", 1},
+        {"another no-data value", "RW_20221018-0050.asc", with("-1\n", "-9999\n"), "NODATA_value -9999", 1},
+        {"a name without time", "grid.asc", header + body, "ASCII grid named grid.asc: not RW_YYYYMMDD-HHMM.asc", 1},
+        {"an impossible time", "RW_20221318-0050.asc", header + body, "impossible time", 1},
+        {"too few values", "RW_20221018-0050.asc", header + body.substr(0, body.size() - 4), "ASCII grid: 809998 of 810000 values", 1},
+        {"too many values", "RW_20221018-0050.asc", header + body + "7\n", "more than 810000 values", 1},
+        {"a value beyond 12 bits", "RW_20221018-0050.asc", header + "4096" + body.substr(1), "value 4096 (cell 0)", 1},
+        {"a value not a number", "RW_20221018-0050.asc", header + "1e3" + body.substr(1), "value 1e3 (cell 0)", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / c.name, c.text);
+        auto r = Batch(dir, "-o out " + c.name);
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(ReadGrid(dir / ("out/" + c.name + ".asc")).values.size(), 810000u);
+            continue;
+        }
+        EXPECT_NE(r.err.find("regnolt-batch: " + c.name + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_TRUE(dir.Names() == std::vector<std::string>{c.name} ||
+                    dir.Names() == (std::vector<std::string>{c.name, "out"}));
+        EXPECT_TRUE(testkit::RunShell({}, "[ -z \"$(ls -A '" + dir / "out" + "' 2>/dev/null)\" ]").exit_code == 0)
+            << "nothing written";
+    }
+}
+
+}  // namespace
