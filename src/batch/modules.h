@@ -26,6 +26,9 @@ struct StackModule {
                               std::shared_ptr<Stack>& stack);
 };
 
+// The path of `file` in the program's own directory (modules and helpers).
+std::string BesideProgram(const char* file);
+
 // The deflate level of a cube when the command line gives none.
 inline constexpr int kStackLevel = 4;
 

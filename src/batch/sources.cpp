@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "batch/composite.h"
+#include "batch/odim_composite.h"
 #include "rtl/sys.h"
 
 namespace batch {
@@ -362,7 +363,8 @@ private:
         data.bytes = handler_.Buffer();
         // The opening tells whether it is a composite at all.
         if (!Fill(a, data, 17)) return handler_.Failure(leaf.label, ErrorOf(a));
-        if (!LooksLikeComposite({data.bytes.get(), data.size}) && !LooksLikeDwdAscii({data.bytes.get(), data.size})) {
+        if (!LooksLikeComposite({data.bytes.get(), data.size}) && !LooksLikeDwdAscii({data.bytes.get(), data.size}) &&
+            !LooksLikeOdim({data.bytes.get(), data.size})) {
             if (!leaf.member) handler_.Refusal(leaf.label, "not a composite");
             return;
         }
