@@ -59,11 +59,18 @@ Id OpenGroup(hid_t file, const char* path) {
 
 // The attribute `name` of the first place that has one, or an invalid id;
 // `where` names that place.
-Id FindAttribute(std::span<const Place> places, const char* name, std::string& where) {
+Id FindAttribute(std::span<const Place> places, const char* name, std::string& where, bool& damaged) {
+    damaged = false;
     for (const Place& place : places) {
-        if (place.id < 0 || H5Aexists(place.id, name) <= 0) continue;
+        if (place.id < 0) continue;
+        htri_t exists = H5Aexists(place.id, name);
         where = std::string(place.path) + "/" + name;
-        return Id(H5Aopen(place.id, name, H5P_DEFAULT));
+        // The library could not read the group's header: no "missing" but damage.
+        if (exists < 0) {
+            damaged = true;
+            return Id();
+        }
+        if (exists > 0) return Id(H5Aopen(place.id, name, H5P_DEFAULT));
     }
     // Named where it belongs: the nearest group the file has.
     const Place* home = &places.front();
@@ -85,7 +92,9 @@ bool OneValue(hid_t attribute) {
 // attribute is an error only when `required`.
 std::string Text(std::span<const Place> places, const char* name, std::string& out, bool required = true) {
     std::string where;
-    Id attribute = FindAttribute(places, name, where);
+    bool damaged = false;
+    Id attribute = FindAttribute(places, name, where, damaged);
+    if (damaged) return "cannot read " + where + " (damaged file)";
     if (!attribute.ok()) return required ? "no attribute " + where : "";
     Id type(H5Aget_type(attribute.get()));
     if (!type.ok() || H5Tget_class(type.get()) != H5T_STRING || !OneValue(attribute.get()))
@@ -113,7 +122,9 @@ std::string Text(std::span<const Place> places, const char* name, std::string& o
 // Reads a numeric attribute (integer or floating point) into `out`.
 std::string Number(std::span<const Place> places, const char* name, double& out) {
     std::string where;
-    Id attribute = FindAttribute(places, name, where);
+    bool damaged = false;
+    Id attribute = FindAttribute(places, name, where, damaged);
+    if (damaged) return "cannot read " + where + " (damaged file)";
     if (!attribute.ok()) return "no attribute " + where;
     Id type(H5Aget_type(attribute.get()));
     H5T_class_t kind = type.ok() ? H5Tget_class(type.get()) : H5T_NO_CLASS;
@@ -348,7 +359,8 @@ std::string ReadCells(hid_t file, size_t image_size, Product& p) {
 std::string ReadProduct(hid_t file, size_t image_size, Product& p) {
     Id root = OpenGroup(file, "/");
     const Place top[] = {{root.get(), ""}};
-    if (std::string e = Text(top, "Conventions", p.conventions); !e.empty()) return "not ODIM_H5: " + e;
+    if (std::string e = Text(top, "Conventions", p.conventions); !e.empty())
+        return e.rfind("no attribute", 0) == 0 ? "not ODIM_H5: " + e : e;
     if (p.conventions.rfind("ODIM_H5", 0) != 0) return "not ODIM_H5: /Conventions is " + p.conventions;
 
     Id what = OpenGroup(file, "/what"), dataset_what = OpenGroup(file, "/dataset1/what"),
