@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "batch/odim.h"
+#include "batch/odim_composite.h"
+#include "cell_table.h"
 #include "odim_kit.h"
 
 namespace {
@@ -334,6 +337,50 @@ TEST(OdimApart, DamagedMetadataGivesAProductOrAReason) {
         }
     }
     EXPECT_GT(refused, 0);
+}
+
+// The scale of the words by gain and offset: the integer cell (flag rule)
+// and the physical value of a few raw values.
+TEST(OdimComposite, WordsHoldRawWherePowerOfTenElsePhysicalUnits) {
+    struct Case {
+        double gain, offset;
+        uint16_t raw;
+        int cell;
+        float physical;
+        std::optional<int> precision;
+    };
+    const Case cases[] = {
+        {0.1, 0, 158, 158, 15.8f, -1},      // DWD's RW: raw, in 0.1 mm
+        {0.01, 0, 1234, 1234, 12.34f, -2},  // raw, in 0.01 mm
+        {1, 0, 42, 42, 42, 0},
+        {0.5, 0, 3, 15, 1.5f, -1},          // physical in 0.1 units
+        {0.25, 1, 3, 175, 1.75f, -2},       // physical in 0.01 units
+        {0.5, -32, 100, 100, 18, {}},       // physical below 0 for some: raw
+        {0.5, -32, 0, 0, -32, {}},          // undetect: 0, the transform's -32
+        {0.5, 0, 65535, -2500, NAN, -1},    // nodata
+    };
+    for (const Case& c : cases) {
+        Product p;
+        p.where.ysize = 1200, p.where.xsize = 1100, p.where.xscale = p.where.yscale = 1000;
+        p.where.projdef = "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +ellps=WGS84";
+        p.where.ul_lon = 1.46330151, p.where.ul_lat = 55.86208711;
+        p.gain = c.gain, p.offset = c.offset, p.nodata = 65535, p.undetect = 0, p.bits = 16;
+        p.cells.assign(1200 * 1100, 1);
+        p.cells[0] = c.raw;  // north-west corner
+        p.cells[1] = 0;      // undetect: for the reflectivity, physical below 0
+        batch::Composite comp;
+        batch::CellBuffer buffer;
+        batch::Check check = batch::OdimComposite(p, 1000, comp, &buffer);
+        ASSERT_EQ(check.reason, "") << c.gain << " " << c.offset;
+        uint16_t word = comp.Word(1199, 0);
+        EXPECT_EQ(regnolt::CellValue[word], c.cell) << c.gain << " " << c.offset << " " << c.raw;
+        float physical = batch::PhysicalValue(comp.physical, word);
+        if (std::isnan(c.physical))
+            EXPECT_TRUE(std::isnan(physical));
+        else
+            EXPECT_FLOAT_EQ(physical, c.physical) << c.gain << " " << c.offset << " " << c.raw;
+        EXPECT_EQ(comp.header.precision, c.precision) << c.gain << " " << c.offset;
+    }
 }
 
 TEST(OdimSignature, HdfSignatureAtTheStartOrAfterAUserBlock) {

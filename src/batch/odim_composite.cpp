@@ -187,6 +187,24 @@ Check OdimComposite(const odim::Product& p, size_t size, Composite& c, CellBuffe
     size_t rows = p.where.ysize, cols = p.where.xsize;
     if (out.size() < 2 * rows * cols) out.resize(2 * rows * cols);
     double units_per_raw = p.gain * std::pow(10.0, d), units_offset = p.offset * std::pow(10.0, d);
+    auto is_value = [&](uint16_t v) { return v != p.nodata && v != p.undetect; };
+    if (!raw) {
+        // The cell rule has no negative values but flags: physical values
+        // below 0 (reflectivities) stay raw, with the transform to physical.
+        for (uint16_t v : p.cells)
+            if (is_value(v) && std::round(v * units_per_raw + units_offset) < 0) {
+                raw = true;
+                break;
+            }
+        if (raw) {
+            c.physical = Physical{static_cast<int64_t>(std::llround(units_per_raw)),
+                                  static_cast<int64_t>(std::llround(units_offset)), d, 0x2000};
+            h.precision.reset();
+            units_per_raw = 1, units_offset = 0;
+        }
+    } else {
+        units_per_raw = 1, units_offset = 0;
+    }
     for (size_t r = 0; r < rows; ++r) {
         // The file's rows run from the north, the words from the south.
         unsigned char* w = out.data() + 2 * (rows - 1 - r) * cols;
@@ -197,11 +215,12 @@ Check OdimComposite(const odim::Product& p, size_t size, Composite& c, CellBuffe
             } else if (v == p.undetect) {
                 word = 0;
             } else {
-                double units = raw ? v : std::round(v * units_per_raw + units_offset);
-                if (std::fabs(units) > 4095)
+                double units = std::round(v * units_per_raw + units_offset);
+                if (units > 4095)
                     return {Verdict::Refused, "HDF5: cell value " + std::to_string(v) + " (" +
-                                                  std::to_string(units) + " in the outputs' units) beyond 4095"};
-                word = static_cast<uint16_t>(std::fabs(units)) | (units < 0 ? 0x4000 : 0);
+                                                  std::to_string(static_cast<long>(units)) +
+                                                  " in the outputs' units) beyond 4095"};
+                word = static_cast<uint16_t>(units);
             }
             w[0] = static_cast<unsigned char>(word & 0xFF);
             w[1] = static_cast<unsigned char>(word >> 8);

@@ -20,7 +20,11 @@ bool LooksLikeOdim(std::string_view bytes);
 // thread). Cells: nodata is no data, undetect is 0 (a value). Where gain is
 // a power of ten and offset 0, the words hold the raw values (the binary
 // products' scale, precision 10^k); else the physical value raw x gain +
-// offset in units of the finest decimal that holds gain and offset exactly.
+// offset in units of the finest decimal that holds gain and offset exactly
+// (precision 10^-d). Where that would be below 0 for some cell (the cell
+// rule has no negative values but flags: reflectivities), the words hold the
+// raw values, as the binary 1-byte products do, and the composite carries
+// the transform to physical values.
 Check ReadOdimComposite(std::string_view bytes, Composite& c, CellBuffer* buffer);
 
 // The same from a product already read (the tests give it directly).
