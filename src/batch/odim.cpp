@@ -262,7 +262,11 @@ std::string ReadChunks(hid_t dataset, hid_t dcpl, const Cells& g, size_t image_s
     }
 
     size_t chunk_bytes = static_cast<size_t>(chunk[0] * chunk[1]) * g.element;
-    std::vector<unsigned char> stored, work(chunk_bytes), other(chunk_bytes);
+    // Kept from one file to the next (calls take turns under the lock):
+    // fresh megabytes for each would be cleared and faulted in every time.
+    static std::vector<unsigned char> stored, work, other;
+    work.resize(chunk_bytes);
+    if (nfilters > 1) other.resize(chunk_bytes);
     for (uint64_t r0 = 0; r0 < g.rows; r0 += chunk[0]) {
         for (uint64_t c0 = 0; c0 < g.cols; c0 += chunk[1]) {
             hsize_t at[2] = {r0, c0};
@@ -457,49 +461,65 @@ bool WriteAll(int fd, const char* data, size_t n) {
     return true;
 }
 
+bool ReadExactly(int fd, void* data, size_t n, bool& nothing) {
+    auto* at = static_cast<char*>(data);
+    size_t done = 0;
+    nothing = false;
+    while (done < n) {
+        ssize_t k = read(fd, at + done, n - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            nothing = done == 0 && k == 0;
+            return false;
+        }
+        done += static_cast<size_t>(k);
+    }
+    return true;
+}
+
 }  // namespace
 
+// One request after another: the image's length (8 bytes) and its bytes.
 // The answer: a byte 0 and the product, or a byte 1 and the reason; texts
 // with their length first, numbers as this machine holds them (the helper
 // is built with the program).
 int ServeApart(int in, int out) {
+    constexpr uint64_t kMaxImage = 2 * kMaxCells + (uint64_t{1} << 24);
     std::vector<unsigned char> bytes;
-    constexpr size_t kMaxImage = 2 * kMaxCells + (size_t{1} << 24);
-    unsigned char block[65536];
     for (;;) {
-        ssize_t k = read(in, block, sizeof block);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return 1;
-        if (k == 0) break;
-        if (bytes.size() + static_cast<size_t>(k) > kMaxImage) return 1;
-        bytes.insert(bytes.end(), block, block + k);
+        uint64_t size = 0;
+        bool nothing = false;
+        if (!ReadExactly(in, &size, sizeof size, nothing)) return nothing ? 0 : 1;
+        if (size > kMaxImage) return 1;
+        bytes.resize(static_cast<size_t>(size));
+        if (!ReadExactly(in, bytes.data(), bytes.size(), nothing)) return 1;
+        Product p;
+        std::string error = Read(bytes, p);
+        std::string answer;
+        if (!error.empty()) {
+            Put(answer, uint8_t{1});
+            PutText(answer, error);
+        } else {
+            Put(answer, uint8_t{0});
+            for (const std::string* t : {&p.conventions, &p.object, &p.source, &p.product, &p.prodname, &p.quantity,
+                                         &p.where.projdef})
+                PutText(answer, *t);
+            for (const Time* t : {&p.start, &p.end})
+                for (int v : {t->year, t->month, t->day, t->hour, t->minute, t->second})
+                    Put(answer, static_cast<int32_t>(v));
+            const Where& w = p.where;
+            for (double v : {p.gain, p.offset, p.nodata, p.undetect, w.xscale, w.yscale, w.ll_lon, w.ll_lat, w.ul_lon,
+                             w.ul_lat, w.ur_lon, w.ur_lat, w.lr_lon, w.lr_lat})
+                Put(answer, v);
+            Put(answer, static_cast<uint32_t>(p.bits));
+            Put(answer, w.xsize);
+            Put(answer, w.ysize);
+        }
+        if (!WriteAll(out, answer.data(), answer.size())) return 1;
+        if (error.empty() &&
+            !WriteAll(out, reinterpret_cast<const char*>(p.cells.data()), p.cells.size() * sizeof(uint16_t)))
+            return 1;
     }
-    Product p;
-    std::string error = Read(bytes, p);
-    std::string answer;
-    if (!error.empty()) {
-        Put(answer, uint8_t{1});
-        PutText(answer, error);
-    } else {
-        Put(answer, uint8_t{0});
-        for (const std::string* t : {&p.conventions, &p.object, &p.source, &p.product, &p.prodname, &p.quantity,
-                                     &p.where.projdef})
-            PutText(answer, *t);
-        for (const Time* t : {&p.start, &p.end})
-            for (int v : {t->year, t->month, t->day, t->hour, t->minute, t->second}) Put(answer, static_cast<int32_t>(v));
-        const Where& w = p.where;
-        for (double v : {p.gain, p.offset, p.nodata, p.undetect, w.xscale, w.yscale, w.ll_lon, w.ll_lat, w.ul_lon,
-                         w.ul_lat, w.ur_lon, w.ur_lat, w.lr_lon, w.lr_lat})
-            Put(answer, v);
-        Put(answer, static_cast<uint32_t>(p.bits));
-        Put(answer, w.xsize);
-        Put(answer, w.ysize);
-    }
-    if (!WriteAll(out, answer.data(), answer.size())) return 1;
-    if (error.empty() &&
-        !WriteAll(out, reinterpret_cast<const char*>(p.cells.data()), p.cells.size() * sizeof(uint16_t)))
-        return 1;
-    return 0;
 }
 
 }  // namespace batch::odim

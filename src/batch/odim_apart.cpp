@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,147 +33,154 @@ int64_t EpochSeconds(const Time& t) {
 
 namespace {
 
-// The helper's answer, read back with every length checked.
-class Answer {
+// One helper per thread, started by its first HDF5 file and kept for the
+// next ones (the library's start costs more than a file); one socket both
+// ways, so that a helper that has died makes a send fail, not a signal.
+class Helper {
 public:
-    explicit Answer(const std::vector<char>& bytes) : bytes_(bytes) {}
-    template <typename T> bool Get(T& v) {
-        if (bytes_.size() - at_ < sizeof v) return false;
-        std::memcpy(&v, bytes_.data() + at_, sizeof v);
-        at_ += sizeof v;
+    ~Helper() { Stop(false); }
+
+    // Starts `path` unless it runs already. "" or the reason.
+    std::string Ensure(const std::string& path) {
+        if (pid_ > 0 && path == path_) return "";
+        Stop(true);
+        int ends[2];
+        // Close-on-exec, so that no other thread's helper holds this socket.
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return std::string("HDF5 reader: socketpair: ") + std::strerror(errno);
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        std::string program = path;
+        char* argv[] = {program.data(), nullptr};
+        pid_t pid = -1;
+        int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        close(ends[1]);
+        if (spawned != 0) {
+            close(ends[0]);
+            return "cannot start " + path + ": " + std::strerror(spawned);
+        }
+        pid_ = pid;
+        fd_ = ends[0];
+        path_ = path;
+        return "";
+    }
+
+    bool Send(const void* data, size_t n) {
+        auto* at = static_cast<const char*>(data);
+        while (n > 0) {
+            ssize_t k = send(fd_, at, n, MSG_NOSIGNAL);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            at += k, n -= static_cast<size_t>(k);
+        }
         return true;
     }
+    bool Receive(void* data, size_t n) {
+        auto* at = static_cast<char*>(data);
+        while (n > 0) {
+            ssize_t k = recv(fd_, at, n, 0);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            at += k, n -= static_cast<size_t>(k);
+        }
+        return true;
+    }
+    template <typename T> bool Get(T& v) { return Receive(&v, sizeof v); }
     bool GetText(std::string& text) {
         uint32_t n = 0;
-        if (!Get(n) || n > 65536 || bytes_.size() - at_ < n) return false;
-        text.assign(bytes_.data() + at_, n);
-        at_ += n;
-        return true;
+        if (!Get(n) || n > 65536) return false;
+        text.resize(n);
+        return Receive(text.data(), n);
     }
-    size_t Left() const { return bytes_.size() - at_; }
-    const char* Here() const { return bytes_.data() + at_; }
+
+    // Ends the helper: with `kill_it` at once (it may be alive and out of
+    // step), else by the end of its input. Tells how it ended, in words.
+    std::string Stop(bool kill_it) {
+        if (pid_ <= 0) return "";
+        if (kill_it) kill(pid_, SIGKILL);
+        close(fd_);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        fd_ = -1;
+        // A helper that had ended by itself keeps its own status.
+        if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+            return "damaged HDF5 file: the HDF5 reader died of signal " + std::to_string(WTERMSIG(status));
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            return "the HDF5 reader failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+        return "the HDF5 reader answered out of form";
+    }
 
 private:
-    const std::vector<char>& bytes_;
-    size_t at_ = 0;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string path_;
 };
 
-std::string Parse(const std::vector<char>& bytes, Product& p) {
-    Answer a(bytes);
+// Reads one answer. "" or the reason; `broken` when the helper is out of
+// step or gone and must be ended.
+std::string Answer(Helper& h, Product& p, bool& broken) {
+    broken = true;
     uint8_t status = 2;
-    if (!a.Get(status) || status > 1) return "the HDF5 reader answered out of form";
+    if (!h.Get(status)) return "";
     if (status == 1) {
         std::string reason;
-        return a.GetText(reason) && !reason.empty() ? reason : "the HDF5 reader answered out of form";
+        if (!h.GetText(reason) || reason.empty()) return "";
+        broken = false;
+        return reason;
     }
+    if (status != 0) return "";
     bool ok = true;
     for (std::string* t : {&p.conventions, &p.object, &p.source, &p.product, &p.prodname, &p.quantity,
                            &p.where.projdef})
-        ok = ok && a.GetText(*t);
+        ok = ok && h.GetText(*t);
     for (Time* t : {&p.start, &p.end})
         for (int* v : {&t->year, &t->month, &t->day, &t->hour, &t->minute, &t->second}) {
             int32_t x = 0;
-            ok = ok && a.Get(x);
+            ok = ok && h.Get(x);
             *v = x;
         }
     Where& w = p.where;
     for (double* v : {&p.gain, &p.offset, &p.nodata, &p.undetect, &w.xscale, &w.yscale, &w.ll_lon, &w.ll_lat,
                       &w.ul_lon, &w.ul_lat, &w.ur_lon, &w.ur_lat, &w.lr_lon, &w.lr_lat})
-        ok = ok && a.Get(*v);
+        ok = ok && h.Get(*v);
     uint32_t bits = 0;
-    ok = ok && a.Get(bits) && a.Get(w.xsize) && a.Get(w.ysize);
+    ok = ok && h.Get(bits) && h.Get(w.xsize) && h.Get(w.ysize);
     if (!ok || (bits != 8 && bits != 16) || w.xsize < 1 || w.ysize < 1 || w.xsize > kMaxCols || w.ysize > kMaxRows ||
-        w.xsize * w.ysize > kMaxCells || a.Left() != w.xsize * w.ysize * sizeof(uint16_t))
-        return "the HDF5 reader answered out of form";
+        w.xsize * w.ysize > kMaxCells)
+        return "";
     p.bits = static_cast<int>(bits);
     p.cells.resize(static_cast<size_t>(w.xsize * w.ysize));
-    std::memcpy(p.cells.data(), a.Here(), a.Left());
+    if (!h.Receive(p.cells.data(), p.cells.size() * sizeof(uint16_t))) return "";
+    broken = false;
     return "";
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
 std::string ReadApart(std::span<const unsigned char> bytes, Product& p, const std::string& helper) {
     if (!IsHdf5(bytes)) return "not an HDF5 file";
     p = Product();
-    // The image goes to the helper as its standard input, a file in memory.
-    Fd image(memfd_create("odim-image", MFD_CLOEXEC));
-    if (image.get() < 0) return Errno("HDF5 reader: memfd_create");
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t k = write(image.get(), bytes.data() + done, bytes.size() - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return Errno("HDF5 reader: write");
-        done += static_cast<size_t>(k);
-    }
-    if (lseek(image.get(), 0, SEEK_SET) != 0) return Errno("HDF5 reader: lseek");
-    int ends[2];
-    // Close-on-exec, so that no other thread's helper keeps this pipe open.
-    if (pipe2(ends, O_CLOEXEC) != 0) return Errno("HDF5 reader: pipe");
-    Fd from(ends[0]), to(ends[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, image.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, to.get(), 1);
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::string program = helper;
-    char* argv[] = {program.data(), nullptr};
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    image.Close();
-    to.Close();
-    if (spawned != 0) return "cannot start " + helper + ": " + std::strerror(spawned);
-
-    constexpr size_t kMaxAnswer = 2 * kMaxCells + 8 * 65540 + 4096;
-    std::vector<char> answer;
-    bool too_long = false;
-    char block[65536];
-    for (;;) {
-        ssize_t k = read(from.get(), block, sizeof block);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        if (answer.size() + static_cast<size_t>(k) > kMaxAnswer) {
-            too_long = true;
-            break;
-        }
-        answer.insert(answer.end(), block, block + k);
-    }
-    from.Close();
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status))
-        return "damaged HDF5 file: the HDF5 reader died of signal " + std::to_string(WTERMSIG(status));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the HDF5 reader failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-    if (too_long) return "the HDF5 reader answered out of form";
-    std::string error = Parse(answer, p);
+    thread_local Helper h;
+    if (std::string error = h.Ensure(helper); !error.empty()) return error;
+    uint64_t size = bytes.size();
+    bool sent = h.Send(&size, sizeof size) && h.Send(bytes.data(), bytes.size());
+    bool broken = true;
+    std::string error = sent ? Answer(h, p, broken) : "";
+    // Gone, or out of step: ended, and the next file gets a new one.
+    if (broken) error = h.Stop(true);
     if (!error.empty()) p.cells = {};
     return error;
 }
