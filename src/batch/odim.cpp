@@ -1,7 +1,7 @@
 #include "batch/odim.h"
 
 #include <hdf5.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cmath>
@@ -204,18 +204,15 @@ std::string ReadWhere(hid_t file, Where& w) {
 enum class Filter { Deflate, Shuffle };
 
 // Inflates a zlib stream into exactly `out`: a stream that gives more or
-// fewer bytes than a chunk holds is damaged.
+// fewer bytes than a chunk holds, or fails its checksum, is damaged.
+// libdeflate, whole buffer to whole buffer, takes half zlib's time.
 bool Inflate(const std::vector<unsigned char>& in, std::vector<unsigned char>& out) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
-    z.next_in = const_cast<unsigned char*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    int status = inflate(&z, Z_FINISH);
-    bool whole = status == Z_STREAM_END && z.total_out == out.size();
-    inflateEnd(&z);
-    return whole;
+    static libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();  // under the lock
+    size_t got = 0;
+    return decompressor != nullptr &&
+           libdeflate_zlib_decompress(decompressor, in.data(), in.size(), out.data(), out.size(), &got) ==
+               LIBDEFLATE_SUCCESS &&
+           got == out.size();
 }
 
 // Undoes HDF5's byte shuffle: the first bytes of all elements, then the second ones.
