@@ -277,6 +277,12 @@ TEST(BatchProducts, DwdAsciiGridsAreRwCompositesOfTheTimeInTheirName) {
     EXPECT_EQ(g.values[0], "-2500");
     EXPECT_EQ(p.values[0], "-9999");
     EXPECT_EQ(ReadFile(dir / "int/RW_20221018-0050.asc.prj"), ReadFile(kRadolan + "/sphere.prj"));
+
+    // As DWD's archives hold them: daily tar.gz in a monthly tar.
+    auto month = RunShell({.cwd = dir.path()}, "mkdir day && cp " + kRadolan + "/RW-20221018-two-hours.tar.gz day/ && "
+                                               "tar -cf RW-202210.tar -C day . && $REGNOLT_BATCH -o month RW-202210.tar");
+    ASSERT_EQ(month.exit_code, 0) << month.err;
+    EXPECT_EQ(ReadFile(dir / "month/RW_20221018-1250.asc.asc"), ReadFile(dir / "int/RW_20221018-1250.asc.asc"));
 }
 
 TEST(BatchProducts, DwdAsciiGridsOfAnotherHeaderNameOrBodyAreRefusedOrFail) {
@@ -299,7 +305,8 @@ TEST(BatchProducts, DwdAsciiGridsOfAnotherHeaderNameOrBodyAreRefusedOrFail) {
          "ASCII grid: header xllcorner -523000 where xllcorner -523462 must be: not the grid of DWD's RW", 1},
         {"another cell size", "RW_20221018-0050.asc", with("1000", "2000"), "header cellsize 2000 where cellsize 1000", 1},
         {"another no-data value", "RW_20221018-0050.asc", with("-1\n", "-9999\n"), "NODATA_value -9999", 1},
-        {"a name without time", "grid.asc", header + body, "ASCII grid named grid.asc: not RW_YYYYMMDD-HHMM.asc", 1},
+        // Nor are ASCII grids of other names, such as those of earlier runs beside their inputs.
+        {"a name without time", "grid.asc", header + body, "not a composite", 1},
         {"an impossible time", "RW_20221318-0050.asc", header + body, "impossible time", 1},
         {"too few values", "RW_20221018-0050.asc", header + body.substr(0, body.size() - 4), "ASCII grid: 809998 of 810000 values", 1},
         {"too many values", "RW_20221018-0050.asc", header + body + "7\n", "more than 810000 values", 1},
@@ -323,6 +330,14 @@ TEST(BatchProducts, DwdAsciiGridsOfAnotherHeaderNameOrBodyAreRefusedOrFail) {
         EXPECT_TRUE(testkit::RunShell({}, "[ -z \"$(ls -A '" + dir / "out" + "' 2>/dev/null)\" ]").exit_code == 0)
             << "nothing written";
     }
+
+    // A directory converted twice: the grid of the first run beside its
+    // input is no input of the second.
+    TempDir dir;
+    WriteFile(dir / "RW_20221018-0050.asc", header + body);
+    auto r = Batch(dir, "-q . && $REGNOLT_BATCH --force .");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -153,13 +153,23 @@ TEST(Batch, HeaderOfEachGridFollowsItsGridAndFormatVersion) {
         int rows, cols, version;
         std::vector<std::string> header;
         const char* prj;
+        const char* cellsize = "CELLSIZE 1";
     } rows[] = {
         {900, 900, 3, {"NCOLS 900", "NROWS 900", "XLLCORNER -523,4622", "YLLCORNER -4658,645"}, "sphere.prj"},
         {900, 900, 5, {"NCOLS 900", "NROWS 900", "XLLCORNER -523,6968", "YLLCORNER -4672,0889"}, "wgs84.prj"},
         {1100, 900, 4, {"NCOLS 900", "NROWS 1100", "XLLCORNER -443,4622", "YLLCORNER -4758,645"}, "sphere.prj"},
         {1200, 1100, 5, {"NCOLS 1100", "NROWS 1200", "XLLCORNER -543,6968", "YLLCORNER -4822,0889"}, "wgs84.prj"},
+        // The grids placed by the rule alone, two-byte products of each.
+        {1100, 900, 5, {"NCOLS 900", "NROWS 1100", "XLLCORNER -443,6968", "YLLCORNER -4772,0889"}, "wgs84.prj"},
+        {1500, 1400, 3, {"NCOLS 1400", "NROWS 1500", "XLLCORNER -673,4622", "YLLCORNER -5008,6447"}, "sphere.prj"},
+        {450, 450, 3, {"NCOLS 450", "NROWS 450", "XLLCORNER -523,4622", "YLLCORNER -4658,6447"}, "sphere.prj", "CELLSIZE 2"},
+        {2400, 2400, 5, {"NCOLS 2400", "NROWS 2400", "XLLCORNER -1623,6968", "YLLCORNER -5472,0889"}, "wgs84.prj"},
+        // The largest: within the bound on a stream.
+        {4800, 4400, 5, {"NCOLS 4400", "NROWS 4800", "XLLCORNER -543,6968", "YLLCORNER -4822,0889"}, "wgs84.prj",
+         "CELLSIZE 0,25"},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.rows) + "x" + std::to_string(row.cols) + " VS " + std::to_string(row.version));
         TempDir dir;
         WriteFile(dir / "c", Synthetic("RW", row.version, row.rows, row.cols, Ramp));
         auto r = Shell(dir.path(), "$REGNOLT_BATCH c");
@@ -168,7 +178,7 @@ TEST(Batch, HeaderOfEachGridFollowsItsGridAndFormatVersion) {
         auto lines = Lines(grid, 6);
         ASSERT_EQ(lines.size(), 6u);
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), row.header);
-        EXPECT_EQ(lines[4], "CELLSIZE 1");
+        EXPECT_EQ(lines[4], row.cellsize);
         EXPECT_EQ(lines[5], "NODATA_VALUE -2500");
         EXPECT_EQ(ReadFile(dir / "c.prj"), ReadFile(kRadolan + "/" + row.prj));
         // Northern row first: its first cell is word rows-1 * cols.

@@ -114,35 +114,62 @@ std::string ReadDwdAscii(std::string_view text, unsigned char* out) {
                    " where " + item.key + " " + item.value + " must be: not the grid of DWD's RW";
     }
     size_t cells = static_cast<size_t>(kDwdAsciiRows) * kDwdAsciiCols;
-    for (size_t k = 0; k < cells; ++k) {
-        while (p < text.size() && IsBlank(text[p])) ++p;
-        size_t start = p;
-        bool negative = p < text.size() && text[p] == '-';
-        if (negative) ++p;
-        uint32_t v = 0;
-        size_t digits = p;
-        while (p < text.size() && IsDigit(text[p]) && p - digits < 6) v = v * 10 + static_cast<uint32_t>(text[p++] - '0');
-        if (p == start) return "ASCII grid: " + std::to_string(k) + " of " + std::to_string(cells) + " values";
-        if (p == digits || (p < text.size() && !IsBlank(text[p])) || (negative && v != 1) || v > 4095) {
-            size_t end = start;
-            while (end < text.size() && !IsBlank(text[end])) ++end;
-            return "ASCII grid: value " + Shown(text.substr(start, end - start)) + " (cell " + std::to_string(k) +
-                   "): not -1 nor a count of 0.1 mm up to 4095";
+    const char* s = text.data();
+    const char* const end = s + text.size();
+    const char* q = s + p;
+    for (int row = kDwdAsciiRows - 1; row >= 0; --row) {
+        unsigned char* w = out + 2 * static_cast<size_t>(row) * kDwdAsciiCols;
+        for (int col = 0; col < kDwdAsciiCols; ++col, w += 2) {
+            // Most cells are "0" or "-1" after one blank: taken at once.
+            if (end - q >= 4 && q[0] == ' ') {
+                if (q[1] == '0' && IsBlank(q[2])) {
+                    w[0] = w[1] = 0;
+                    q += 2;
+                    continue;
+                }
+                if (q[1] == '-' && q[2] == '1' && IsBlank(q[3])) {
+                    w[0] = kNodataWord & 0xFF;
+                    w[1] = kNodataWord >> 8;
+                    q += 3;
+                    continue;
+                }
+            }
+            while (q < end && IsBlank(*q)) ++q;
+            const char* start = q;
+            bool negative = q < end && *q == '-';
+            q += negative;
+            // At most five digits: the value is checked below, no overflow.
+            uint32_t v = 0;
+            const char* digits = q;
+            while (q < end && IsDigit(*q) && q - digits < 5) v = v * 10 + static_cast<uint32_t>(*q++ - '0');
+            size_t k = static_cast<size_t>(kDwdAsciiRows - 1 - row) * kDwdAsciiCols + static_cast<size_t>(col);
+            if (q == start) return "ASCII grid: " + std::to_string(k) + " of " + std::to_string(cells) + " values";
+            if (q == digits || (q < end && !IsBlank(*q)) || (negative && v != 1) || v > 4095) {
+                const char* stop = start;
+                while (stop < end && !IsBlank(*stop)) ++stop;
+                return "ASCII grid: value " + Shown({start, static_cast<size_t>(stop - start)}) + " (cell " +
+                       std::to_string(k) + "): not -1 nor a count of 0.1 mm up to 4095";
+            }
+            uint16_t word = negative ? kNodataWord : static_cast<uint16_t>(v);
+            w[0] = static_cast<unsigned char>(word & 0xFF);
+            w[1] = static_cast<unsigned char>(word >> 8);
         }
-        size_t row = static_cast<size_t>(kDwdAsciiRows) - 1 - k / kDwdAsciiCols, col = k % kDwdAsciiCols;
-        Put(out, row * kDwdAsciiCols + col, negative ? kNodataWord : static_cast<uint16_t>(v));
     }
+    p = static_cast<size_t>(q - s);
     while (p < text.size() && IsBlank(text[p])) ++p;
     if (p != text.size()) return "ASCII grid: more than " + std::to_string(cells) + " values";
     return "";
 }
 
-std::string DwdAsciiHeader(std::string_view name, Header& h) {
-    h = Header{};
-    // RW_YYYYMMDD-HHMM.asc
+bool NamedLikeDwdAscii(std::string_view name) {
     bool shaped = name.size() == 20 && name.substr(0, 3) == "RW_" && name[11] == '-' && name.substr(16) == ".asc";
     for (size_t i : {3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15}) shaped = shaped && IsDigit(name[i]);
-    if (!shaped) return "ASCII grid named " + std::string(name) + ": not RW_YYYYMMDD-HHMM.asc, no time";
+    return shaped;
+}
+
+std::string DwdAsciiHeader(std::string_view name, Header& h) {
+    h = Header{};
+    if (!NamedLikeDwdAscii(name)) return "ASCII grid named " + std::string(name) + ": not RW_YYYYMMDD-HHMM.asc, no time";
     auto num = [&](size_t at, size_t n) {
         int v = 0;
         for (size_t i = 0; i < n; ++i) v = v * 10 + (name[at + i] - '0');

@@ -28,6 +28,9 @@ std::string DecodeRunLength(std::string_view data, int rows, int cols, unsigned 
 // the northern row first. "" or the reason.
 std::string ReadDwdAscii(std::string_view text, unsigned char* out);
 
+// Whether `name` is that of one of DWD's ASCII grids: RW_YYYYMMDD-HHMM.asc.
+bool NamedLikeDwdAscii(std::string_view name);
+
 // The time of DWD's ASCII grid named `name` (RW_YYYYMMDD-HHMM.asc): the
 // header it stands for (RW, 60 minutes, E-01). "" or the reason.
 std::string DwdAsciiHeader(std::string_view name, Header& h);

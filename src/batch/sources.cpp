@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "batch/composite.h"
+#include "batch/layouts.h"
 #include "batch/odim_composite.h"
 #include "rtl/sys.h"
 
@@ -363,7 +364,9 @@ private:
         data.bytes = handler_.Buffer();
         // The opening tells whether it is a composite at all.
         if (!Fill(a, data, 17)) return handler_.Failure(leaf.label, ErrorOf(a));
-        if (!LooksLikeComposite({data.bytes.get(), data.size}) && !LooksLikeDwdAscii({data.bytes.get(), data.size}) &&
+        // ASCII grids only under DWD's names: not the grids of earlier runs beside their inputs.
+        bool dwd_ascii = LooksLikeDwdAscii({data.bytes.get(), data.size}) && NamedLikeDwdAscii(leaf.name);
+        if (!LooksLikeComposite({data.bytes.get(), data.size}) && !dwd_ascii &&
             !LooksLikeOdim({data.bytes.get(), data.size})) {
             if (!leaf.member) handler_.Refusal(leaf.label, "not a composite");
             return;
