@@ -14,11 +14,15 @@ p=$scratch/moved
 test -x "$p/bin/regnolt"
 test -f "$p/lib/regnolt/regnolt-batch-gdal.so"
 test -f "$p/lib/regnolt/regnolt-batch-stack.so"
+test -x "$p/lib/regnolt/regnolt-batch-odim"
 in=$data/radolan/raa01-rw_10000-1408030950-dwd---bin.gz
 "$p/bin/regnolt-batch" -q --format GTiff -o "$scratch/tif" "$in"
 "$p/bin/regnolt-batch" -q --stack "$scratch/cube.nc" "$in"
 test "$(ls "$scratch/tif")" = raa01-rw_10000-1408030950-dwd.tif
 test -s "$scratch/cube.nc"
+# HDF5 composites through the reader installed apart.
+"$p/bin/regnolt-batch" -q -o "$scratch/h5" "$data/radolan/raa01-rw_10000-latest-dwd---bin.hdf5"
+test -s "$scratch/h5/raa01-rw_10000-latest-dwd---bin.hdf5.asc"
 # Without its modules the installed program says what it misses.
 rm "$p/lib/regnolt/regnolt-batch-gdal.so"
 if "$p/bin/regnolt-batch" -q --format GTiff -o "$scratch/tif2" "$in" 2> "$scratch/err"; then exit 1; fi

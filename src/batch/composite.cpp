@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "batch/layouts.h"
+#include "batch/odim_composite.h"
 
 namespace batch {
 
@@ -132,6 +133,7 @@ bool LooksLikeDwdAscii(std::string_view bytes) {
 Check ReadComposite(std::string_view bytes, Composite& c, std::string_view name, CellBuffer* buffer) {
     c = Composite{};
     if (LooksLikeDwdAscii(bytes)) return ReadAscii(bytes, c, name, buffer);
+    if (LooksLikeOdim(bytes)) return ReadOdimComposite(bytes, c, buffer);
     Header& h = c.header;
     std::string error = ParseHeader(bytes, h);
     if (!error.empty()) return {Verdict::Failed, error};
@@ -185,6 +187,7 @@ Check ReadComposite(std::string_view bytes, Composite& c, std::string_view name,
             break;
         }
         case Layout::DwdAscii:
+        case Layout::Odim:
             break;
     }
     return {};

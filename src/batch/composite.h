@@ -43,7 +43,7 @@ const Georef* FindGeoref(int rows, int cols, int version);
 std::string_view PrjText(EarthModel model);
 
 // How the cells are stored in the composite's bytes.
-enum class Layout { Words, Bytes, RunLength, DwdAscii };
+enum class Layout { Words, Bytes, RunLength, DwdAscii, Odim };
 
 // The physical value of a word: (count, negated by the sign bit) x scale +
 // offset, held exactly as integers in units of 10^-decimals. None for a

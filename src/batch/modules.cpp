@@ -40,6 +40,8 @@ const void* Entry(const char* file, const char* symbol, std::string& error) {
 
 }  // namespace
 
+std::string BesideProgram(const char* file) { return ModulePath(file); }
+
 std::string LoadGdalFormat(const std::string& driver, const std::vector<std::string>& options, const GridOptions& grid,
                            std::shared_ptr<OutputFormat>& format) {
     std::string error;

@@ -31,6 +31,9 @@ struct StackModule {
 // Where the modules are installed, from the directory of the installed program.
 inline constexpr const char* kModuleDir = "../lib/regnolt";
 
+// The path of `file` in the program's own directory (modules and helpers).
+std::string BesideProgram(const char* file);
+
 // The deflate level of a cube when the command line gives none.
 inline constexpr int kStackLevel = 4;
 

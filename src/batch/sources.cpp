@@ -12,6 +12,7 @@
 
 #include "batch/composite.h"
 #include "batch/layouts.h"
+#include "batch/odim_composite.h"
 #include "rtl/sys.h"
 
 namespace batch {
@@ -365,7 +366,8 @@ private:
         if (!Fill(a, data, 17)) return handler_.Failure(leaf.label, ErrorOf(a));
         // ASCII grids only under DWD's names: not the grids of earlier runs beside their inputs.
         bool dwd_ascii = LooksLikeDwdAscii({data.bytes.get(), data.size}) && NamedLikeDwdAscii(leaf.name);
-        if (!LooksLikeComposite({data.bytes.get(), data.size}) && !dwd_ascii) {
+        if (!LooksLikeComposite({data.bytes.get(), data.size}) && !dwd_ascii &&
+            !LooksLikeOdim({data.bytes.get(), data.size})) {
             if (!leaf.member) handler_.Refusal(leaf.label, "not a composite");
             return;
         }

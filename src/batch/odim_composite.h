@@ -1,0 +1,36 @@
+// DWD's HDF5 composites (ODIM_H5) as composites of this program: the grid
+// placed from /where's projdef and corners, which must be one of the
+// RADOLAN grids to 1 m, and the cells as words of the RADOLAN layout.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "batch/composite.h"
+#include "batch/odim.h"
+
+namespace batch {
+
+// Whether `bytes` start with the HDF5 signature.
+bool LooksLikeOdim(std::string_view bytes);
+
+// Reads the ODIM_H5 composite `bytes` (through the helper program beside
+// this one) into `c`, its words in `buffer` (null: one of the calling
+// thread). Cells: nodata is no data, undetect is 0 (a value). Where gain is
+// a power of ten and offset 0, the words hold the raw values (the binary
+// products' scale, precision 10^k); else the physical value raw x gain +
+// offset in units of the finest decimal that holds gain and offset exactly
+// (precision 10^-d). Where that would be below 0 for some cell (the cell
+// rule has no negative values but flags: reflectivities), the words hold the
+// raw values, as the binary 1-byte products do, and the composite carries
+// the transform to physical values.
+Check ReadOdimComposite(std::string_view bytes, Composite& c, CellBuffer* buffer);
+
+// The same from a product already read (the tests give it directly).
+Check OdimComposite(const odim::Product& p, size_t size, Composite& c, CellBuffer* buffer);
+
+// The RADOLAN grid of `p`'s /where, or the reason it is none.
+std::string PlaceOdimGrid(const odim::Where& w, const Georef*& geo);
+
+}  // namespace batch

@@ -1,0 +1,402 @@
+// The reader of HDF5 composites (ODIM_H5): DWD's real RW file, and small
+// files made here with the HDF5 library, in memory, in DWD's layout, each
+// damaged in one way.
+#include <gtest/gtest.h>
+
+#include <hdf5.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <optional>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch/odim.h"
+#include "batch/odim_composite.h"
+#include "cell_table.h"
+#include "odim_kit.h"
+
+namespace {
+
+using batch::odim::Product;
+using namespace odimkit;
+
+std::vector<unsigned char> Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<unsigned char> RealRw() {
+    return Slurp(std::string(REGNOLT_TEST_DATA) + "/radolan/raa01-rw_10000-latest-dwd---bin.hdf5");
+}
+
+TEST(OdimReal, DwdRwReadsAsItsAttributesAndCellsSay) {
+    std::vector<unsigned char> bytes = RealRw();
+    ASSERT_EQ(bytes.size(), 160202u);
+    ASSERT_TRUE(batch::odim::IsHdf5(bytes));
+    Product p;
+    ASSERT_EQ(batch::odim::Read(bytes, p), "");
+    EXPECT_EQ(p.conventions, "ODIM_H5/V2_3");
+    EXPECT_EQ(p.object, "COMP");
+    EXPECT_EQ(p.product, "COMP");
+    EXPECT_EQ(p.prodname, "RW");
+    EXPECT_EQ(p.quantity, "ACRR");
+    EXPECT_EQ(batch::odim::EpochSeconds(p.start), 1758516000);  // 2025-09-22 04:40:00 UTC
+    EXPECT_EQ(batch::odim::EpochSeconds(p.end), 1758519600);    // 05:40:00
+    EXPECT_EQ(p.end.hour, 5);
+    EXPECT_EQ(p.end.minute, 40);
+    EXPECT_DOUBLE_EQ(p.gain, 0.1);
+    EXPECT_DOUBLE_EQ(p.offset, 0);
+    EXPECT_DOUBLE_EQ(p.nodata, 65535);
+    EXPECT_DOUBLE_EQ(p.undetect, 0);
+    EXPECT_EQ(p.bits, 16);
+    EXPECT_EQ(p.where.xsize, 1100u);
+    EXPECT_EQ(p.where.ysize, 1200u);
+    EXPECT_DOUBLE_EQ(p.where.xscale, 1000);
+    EXPECT_DOUBLE_EQ(p.where.yscale, 1000);
+    EXPECT_DOUBLE_EQ(p.where.ul_lon, 1.46330151);
+    EXPECT_DOUBLE_EQ(p.where.ul_lat, 55.86208711);
+    EXPECT_DOUBLE_EQ(p.where.lr_lon, 16.58086935);
+    EXPECT_DOUBLE_EQ(p.where.lr_lat, 45.68460578);
+    EXPECT_EQ(p.where.projdef,
+              "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +a=6378137 +b=6356752.3142451802 +no_defs "
+              "+x_0=543196.83521776402 +y_0=3622588.8619310018 +units=m");
+    ASSERT_EQ(p.cells.size(), 1200u * 1100u);
+    // Cells looked up by hand in the file with h5py (row 0 is the northern one).
+    struct Cell {
+        uint64_t row, col;
+        uint16_t raw;
+    };
+    for (Cell c : {Cell{0, 0, 65535}, Cell{1199, 1099, 65535}, Cell{600, 550, 0}, Cell{1101, 372, 158},
+                   Cell{136, 1059, 1}, Cell{136, 1060, 2}, Cell{787, 644, 3}, Cell{78, 670, 0}})
+        EXPECT_EQ(p.Raw(c.row, c.col), c.raw) << c.row << " " << c.col;
+    uint64_t nodata = 0, sum = 0;
+    for (uint16_t v : p.cells) v == 65535 ? ++nodata : sum += v;
+    EXPECT_EQ(nodata, 574637u);
+    EXPECT_EQ(sum, 3038839u);
+}
+
+// Threads take turns in the library and all get the same grid.
+TEST(OdimReal, ThreadsReadingAtOnceGetTheSameCells) {
+    std::vector<unsigned char> bytes = RealRw();
+    Product first;
+    ASSERT_EQ(batch::odim::Read(bytes, first), "");
+    std::vector<Product> got(4);
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { errors[i] = batch::odim::Read(bytes, got[i]); });
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(errors[i], "");
+        EXPECT_TRUE(got[i].cells == first.cells);
+    }
+}
+
+// The real file damaged: every failure is a reason, never a crash.
+TEST(OdimReal, CutOrDamagedFileIsOneClearFailure) {
+    std::vector<unsigned char> bytes = RealRw();
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<unsigned char>&)> damage;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"cut after the signature", [](auto& b) { b.resize(8); }, "damaged HDF5 file"},
+        {"cut in the superblock", [](auto& b) { b.resize(40); }, "damaged HDF5 file"},
+        {"cut in half", [](auto& b) { b.resize(b.size() / 2); }, ""},
+        {"last byte missing", [](auto& b) { b.pop_back(); }, ""},
+        {"compressed cells damaged", [](auto& b) { for (size_t i = 60000; i < 60100; ++i) b[i] ^= 0x5a; },
+         "damaged compressed chunk"},
+        {"signature only", [](auto& b) { b.resize(8); b.resize(4096, 0); }, "damaged HDF5 file"},
+        {"no signature", [](auto& b) { b[1] = 'X'; }, "not an HDF5 file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> damaged = bytes;
+        c.damage(damaged);
+        Product p;
+        std::string error = batch::odim::Read(damaged, p);
+        EXPECT_NE(error, "") << c.what;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        EXPECT_TRUE(p.cells.empty()) << c.what;
+    }
+}
+
+// ---- Files made here ----
+
+// Files that are read: the cells come out as written, north first,
+// whatever the storage, byte order, width and filters.
+TEST(OdimMade, StorageByteOrderAndFiltersGiveTheWrittenCells) {
+    struct Case {
+        const char* what;
+        Spec spec;
+    };
+    Spec contiguous;
+    Spec chunked;  // edge chunks only partly inside the grid
+    chunked.chunk_rows = 3, chunked.chunk_cols = 2, chunked.deflate = true;
+    Spec plain_chunks = chunked;
+    plain_chunks.deflate = false;
+    Spec shuffled = chunked;
+    shuffled.shuffle = true;
+    Spec big_endian = shuffled;
+    big_endian.cells = Cells::U16Be;
+    Spec reflectivity;  // 8-bit DBZH, as the radar products store it
+    reflectivity.cells = Cells::U8, reflectivity.quantity = "DBZH", reflectivity.gain = 0.5;
+    reflectivity.offset = -32, reflectivity.nodata = 255, reflectivity.undetect = 0;
+    Spec reflectivity_chunked = reflectivity;
+    reflectivity_chunked.chunk_rows = 4, reflectivity_chunked.chunk_cols = 5, reflectivity_chunked.deflate = true;
+    reflectivity_chunked.shuffle = true;
+    Spec large = chunked;  // a full 250 m grid
+    large.rows = 4800, large.cols = 4400, large.ysize = 4800, large.xsize = 4400;
+    large.chunk_rows = 600, large.chunk_cols = 550;
+    for (const Case& c : {Case{"contiguous", contiguous}, Case{"chunked, deflated", chunked}, Case{"chunked", plain_chunks},
+                          Case{"shuffled and deflated", shuffled}, Case{"big-endian", big_endian},
+                          Case{"8-bit DBZH", reflectivity}, Case{"8-bit DBZH, chunked", reflectivity_chunked},
+                          Case{"4800 x 4400", large}}) {
+        std::vector<unsigned char> bytes = Make(c.spec);
+        Product p;
+        ASSERT_EQ(batch::odim::Read(bytes, p), "") << c.what;
+        EXPECT_EQ(p.where.ysize, c.spec.rows) << c.what;
+        EXPECT_EQ(p.where.xsize, c.spec.cols) << c.what;
+        EXPECT_EQ(p.quantity, c.spec.quantity) << c.what;
+        EXPECT_EQ(p.bits, c.spec.cells == Cells::U8 ? 8 : 16) << c.what;
+        EXPECT_DOUBLE_EQ(p.gain, c.spec.gain) << c.what;
+        EXPECT_DOUBLE_EQ(p.offset, c.spec.offset) << c.what;
+        EXPECT_DOUBLE_EQ(p.nodata, c.spec.nodata) << c.what;
+        bool all = true;
+        for (uint64_t r = 0; r < c.spec.rows && all; ++r)
+            for (uint64_t col = 0; col < c.spec.cols && all; ++col) {
+                uint16_t want = c.spec.cells == Cells::U8 ? Value(r, col) % 256 : Value(r, col);
+                all = p.Raw(r, col) == want;
+                EXPECT_EQ(p.Raw(r, col), want) << c.what << " at " << r << " " << col;
+            }
+    }
+}
+
+// Chunks never written hold the dataset's fill value.
+TEST(OdimMade, ChunksNeverWrittenHoldTheFillValue) {
+    for (bool deflate : {true, false}) {
+        Spec s;
+        s.chunk_rows = 3, s.chunk_cols = 2, s.deflate = deflate, s.write_cells = false;
+        Product p;
+        ASSERT_EQ(batch::odim::Read(Make(s), p), "") << deflate;
+        for (uint16_t v : p.cells) EXPECT_EQ(v, 65535);
+    }
+}
+
+// Files that are refused, each with its reason, before any cell is read
+// where the shape or type is wrong.
+TEST(OdimMade, DamagedOrForeignFilesAreRefusedWithTheirReason) {
+    struct Case {
+        const char* what;
+        std::function<void(Spec&)> change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"rows of the data and of /where differ", [](Spec& s) { s.ysize = 6; },
+         "/dataset1/data1/data: 7 x 5 cells, /where gives 6 x 5"},
+        {"a dataset far larger than its grid, never written",
+         [](Spec& s) { s.rows = 40000, s.cols = 40000, s.chunk_rows = 1000, s.chunk_cols = 1000, s.write_cells = false; },
+         "/dataset1/data1/data: 40000 x 40000 cells, /where gives 7 x 5"},
+        {"a grid larger than any composite",
+         [](Spec& s) { s.rows = s.ysize = 6000, s.cols = s.xsize = 6000, s.chunk_rows = s.chunk_cols = 1000,
+                       s.write_cells = false; },
+         "/where/xsize 6000: not a grid size up to 4800"},
+        {"4800 x 4800 cells", [](Spec& s) { s.rows = s.ysize = s.cols = s.xsize = 4800, s.chunk_rows = s.chunk_cols = 1000,
+                                            s.write_cells = false; },
+         "grid of 4800 x 4800 cells: larger than 21120000 cells"},
+        {"a size that is no whole number", [](Spec& s) { s.xsize = 5.5; }, "/where/xsize 5.5: not a grid size"},
+        {"a grid of three dimensions", [](Spec& s) { s.rank = 3; }, "not a grid of rows and columns"},
+        {"signed cells", [](Spec& s) { s.cells = Cells::I16; }, "not 8- or 16-bit unsigned"},
+        {"floating-point cells", [](Spec& s) { s.cells = Cells::F32; }, "not 8- or 16-bit unsigned"},
+        {"cells in an external file", [](Spec& s) { s.external = true; }, "cells in external files"},
+        {"a checksum filter", [](Spec& s) { s.chunk_rows = 3, s.chunk_cols = 2, s.fletcher = true; },
+         "HDF5 filter 3 (fletcher32) not supported"},
+        {"a chunk that inflates beyond its size",
+         [](Spec& s) {
+             s.chunk_rows = 3, s.chunk_cols = 2, s.deflate = true, s.write_cells = false;
+             s.raw_first_chunk = Zlib(std::vector<unsigned char>(1 << 20, 0));
+         },
+         "a damaged compressed chunk"},
+        {"a chunk that inflates short of its size",
+         [](Spec& s) {
+             s.chunk_rows = 3, s.chunk_cols = 2, s.deflate = true, s.write_cells = false;
+             s.raw_first_chunk = Zlib(std::vector<unsigned char>(11, 1));
+         },
+         "a damaged compressed chunk"},
+        {"a shuffled chunk that inflates short of its size",
+         [](Spec& s) {
+             s.chunk_rows = 3, s.chunk_cols = 2, s.deflate = true, s.shuffle = true, s.write_cells = false;
+             s.raw_first_chunk = Zlib(std::vector<unsigned char>(11, 1));
+         },
+         "a damaged compressed chunk"},
+        {"no gain", [](Spec& s) { s.omit = {"gain"}; }, "no attribute /dataset1/data1/what/gain"},
+        {"gain as text", [](Spec& s) { s.gain_as_text = true; }, "/dataset1/data1/what/gain is not one number"},
+        {"gain 0", [](Spec& s) { s.gain = 0; }, "gain is 0"},
+        {"no nodata", [](Spec& s) { s.omit = {"nodata"}; }, "no attribute /dataset1/data1/what/nodata"},
+        {"no quantity", [](Spec& s) { s.omit = {"quantity"}; }, "no attribute /dataset1/data1/what/quantity"},
+        {"no projdef", [](Spec& s) { s.omit = {"projdef"}; }, "no attribute /where/projdef"},
+        {"no xscale", [](Spec& s) { s.omit = {"xscale"}; }, "no attribute /where/xscale"},
+        {"no start date", [](Spec& s) { s.omit = {"startdate"}; }, "no attribute /dataset1/what/startdate"},
+        {"no such day", [](Spec& s) { s.enddate = "20250229"; }, "enddate/endtime 20250229 105000: no such time"},
+        {"time not in digits", [](Spec& s) { s.starttime = "10:40"; }, "not YYYYMMDD HHMMSS"},
+        {"no Conventions", [](Spec& s) { s.omit = {"Conventions"}; }, "not ODIM_H5: no attribute /Conventions"},
+        {"other conventions", [](Spec& s) { s.conventions = "CF-1.7"; }, "not ODIM_H5: /Conventions is CF-1.7"},
+        {"a polar volume", [](Spec& s) { s.object = "PVOL"; }, "ODIM object PVOL: not a Cartesian product"},
+    };
+    for (const Case& c : cases) {
+        Spec s;
+        c.change(s);
+        std::vector<unsigned char> bytes = Make(s);
+        ASSERT_FALSE(bytes.empty()) << c.what;
+        Product p;
+        std::string error = batch::odim::Read(bytes, p);
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        EXPECT_TRUE(p.cells.empty()) << c.what;
+    }
+}
+
+// The helper process gives what the reader gives, the reason too.
+TEST(OdimApart, HelperAnswersAsTheReader) {
+    std::vector<unsigned char> real = RealRw();
+    Spec no_gain;
+    no_gain.omit = {"gain"};
+    Spec dbzh;
+    dbzh.cells = Cells::U8, dbzh.quantity = "DBZH", dbzh.gain = 0.5, dbzh.offset = -32, dbzh.nodata = 255;
+    for (const std::vector<unsigned char>& bytes : {real, Make(no_gain), Make(dbzh)}) {
+        Product here, apart;
+        std::string error = batch::odim::Read(bytes, here);
+        EXPECT_EQ(batch::odim::ReadApart(bytes, apart, ODIM_HELPER), error);
+        EXPECT_TRUE(apart.cells == here.cells);
+        if (!error.empty()) continue;
+        EXPECT_EQ(apart.quantity, here.quantity);
+        EXPECT_EQ(apart.prodname, here.prodname);
+        EXPECT_EQ(apart.where.projdef, here.where.projdef);
+        EXPECT_EQ(apart.where.ul_lat, here.where.ul_lat);
+        EXPECT_EQ(apart.offset, here.offset);
+        EXPECT_EQ(apart.bits, here.bits);
+        EXPECT_EQ(batch::odim::EpochSeconds(apart.end), batch::odim::EpochSeconds(here.end));
+    }
+}
+
+// A helper that crashes, as the library may on a hostile file, or that
+// answers nonsense: a failure of that file, never of the program.
+TEST(OdimApart, HelperThatDiesOrBabblesIsAFailureOfTheFile) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("odim_apart." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        const char* script;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"kill -SEGV $$", "damaged HDF5 file: the HDF5 reader died of signal 11"},
+        {"exit 3", "the HDF5 reader failed (exit status 3)"},
+        {"printf 'hello'", "the HDF5 reader answered out of form"},
+        {"head -c 160210 >/dev/null; printf '\\001\\377\\377\\377\\377'; sleep 30",
+         "the HDF5 reader answered out of form"},
+    };
+    std::vector<unsigned char> real = RealRw();
+    int n = 0;
+    for (const Case& c : cases) {
+        std::filesystem::path helper = dir / ("helper" + std::to_string(++n));
+        std::ofstream(helper) << "#!/bin/sh\n" << c.script << "\n";
+        chmod(helper.c_str(), 0755);
+        Product p;
+        EXPECT_EQ(batch::odim::ReadApart(real, p, helper), c.reason) << c.script;
+        EXPECT_TRUE(p.cells.empty());
+    }
+    Product p;
+    EXPECT_EQ(batch::odim::ReadApart(real, p, (dir / "none").string()),
+              "cannot start " + (dir / "none").string() + ": No such file or directory");
+    std::filesystem::remove_all(dir);
+}
+
+// Metadata damaged byte by byte, read through the helper: whatever the
+// library makes of it, the answer is the product or a reason.
+TEST(OdimApart, DamagedMetadataGivesAProductOrAReason) {
+    std::vector<unsigned char> real = RealRw();
+    int refused = 0;
+    for (size_t at = 8; at < 4096; at += 61) {
+        std::vector<unsigned char> damaged = real;
+        damaged[at] ^= 0xff;
+        damaged[at + 1] ^= 0x55;
+        Product p;
+        std::string error = batch::odim::ReadApart(damaged, p, ODIM_HELPER);
+        if (error.empty()) {
+            EXPECT_EQ(p.cells.size(), p.where.xsize * p.where.ysize) << at;
+        } else {
+            ++refused;
+            EXPECT_TRUE(p.cells.empty()) << at;
+        }
+    }
+    EXPECT_GT(refused, 0);
+}
+
+// The scale of the words by gain and offset: the integer cell (flag rule)
+// and the physical value of a few raw values.
+TEST(OdimComposite, WordsHoldRawWherePowerOfTenElsePhysicalUnits) {
+    struct Case {
+        double gain, offset;
+        uint16_t raw;
+        int cell;
+        float physical;
+        std::optional<int> precision;
+    };
+    const Case cases[] = {
+        {0.1, 0, 158, 158, 15.8f, -1},      // DWD's RW: raw, in 0.1 mm
+        {0.01, 0, 1234, 1234, 12.34f, -2},  // raw, in 0.01 mm
+        {1, 0, 42, 42, 42, 0},
+        {0.5, 0, 3, 15, 1.5f, -1},          // physical in 0.1 units
+        {0.25, 1, 3, 175, 1.75f, -2},       // physical in 0.01 units
+        {0.5, -32, 100, 100, 18, {}},       // physical below 0 for some: raw
+        {0.5, -32, 0, 0, -32, {}},          // undetect: 0, the transform's -32
+        {0.5, 0, 65535, -2500, NAN, -1},    // nodata
+    };
+    for (const Case& c : cases) {
+        Product p;
+        p.where.ysize = 1200, p.where.xsize = 1100, p.where.xscale = p.where.yscale = 1000;
+        p.where.projdef = "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +ellps=WGS84";
+        p.where.ul_lon = 1.46330151, p.where.ul_lat = 55.86208711;
+        p.gain = c.gain, p.offset = c.offset, p.nodata = 65535, p.undetect = 0, p.bits = 16;
+        p.cells.assign(1200 * 1100, 1);
+        p.cells[0] = c.raw;  // north-west corner
+        p.cells[1] = 0;      // undetect: for the reflectivity, physical below 0
+        batch::Composite comp;
+        batch::CellBuffer buffer;
+        batch::Check check = batch::OdimComposite(p, 1000, comp, &buffer);
+        ASSERT_EQ(check.reason, "") << c.gain << " " << c.offset;
+        uint16_t word = comp.Word(1199, 0);
+        EXPECT_EQ(regnolt::CellValue[word], c.cell) << c.gain << " " << c.offset << " " << c.raw;
+        float physical = batch::PhysicalValue(comp.physical, word);
+        if (std::isnan(c.physical))
+            EXPECT_TRUE(std::isnan(physical));
+        else
+            EXPECT_FLOAT_EQ(physical, c.physical) << c.gain << " " << c.offset << " " << c.raw;
+        EXPECT_EQ(comp.header.precision, c.precision) << c.gain << " " << c.offset;
+    }
+}
+
+TEST(OdimSignature, HdfSignatureAtTheStartOrAfterAUserBlock) {
+    const std::string signature = "\x89HDF\r\n\x1a\n";
+    auto at = [&](size_t offset, size_t size) {
+        std::vector<unsigned char> b(size, 0);
+        std::memcpy(b.data() + offset, signature.data(), signature.size());
+        return batch::odim::IsHdf5(b);
+    };
+    EXPECT_TRUE(at(0, 8));
+    EXPECT_TRUE(at(512, 1024));
+    EXPECT_TRUE(at(2048, 4096));
+    EXPECT_FALSE(at(100, 1024));
+    EXPECT_FALSE(batch::odim::IsHdf5(std::vector<unsigned char>(signature.begin(), signature.end() - 1)));
+    EXPECT_FALSE(batch::odim::IsHdf5({}));
+}
+
+}  // namespace
