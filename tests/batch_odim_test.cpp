@@ -20,7 +20,7 @@ namespace {
 
 const std::string kData = REGNOLT_TEST_DATA;
 const std::string kHdf = kData + "/radolan/raa01-rw_10000-latest-dwd---bin.hdf5";
-const std::string kHdfGrid = "raa01-rw_10000-latest-dwd---bin.hdf5.asc";
+const std::string kHdfGrid = "raa01-rw_10000-latest-dwd---asc.asc";
 
 struct Ascii {
     std::vector<std::string> header;  // the six lines
@@ -71,7 +71,7 @@ TEST(BatchOdim, DwdHdfRwGivesTheGridOfTheBinaryRwOfItsSizeAndItsCells) {
     // The header of the binary 1200 x 1100 WGS 84 grid (RV, RE, WN).
     EXPECT_EQ(a.header, (std::vector<std::string>{"NCOLS 1100", "NROWS 1200", "XLLCORNER -543,6968",
                                                    "YLLCORNER -4822,0889", "CELLSIZE 1", "NODATA_VALUE -2500"}));
-    EXPECT_EQ(testkit::ReadFile(out / "raa01-rw_10000-latest-dwd---bin.hdf5.prj"),
+    EXPECT_EQ(testkit::ReadFile(out / "raa01-rw_10000-latest-dwd---asc.prj"),
               testkit::ReadFile(kData + "/radolan/wgs84.prj"));
     ASSERT_EQ(a.cells.size(), 1200u * 1100u);
     // Cells read by hand with h5py: raw 65535 (nodata), 0 (undetect), 158, 1, 3; gain 0.1.
@@ -213,12 +213,12 @@ TEST(BatchOdim, ReflectivityOnTheSphereGridHoldsTenthsOfDbz) {
     testkit::WriteFile(in / "dbzh.h5", Bytes(odimkit::Make(s)));
     testkit::Result r = batchkit::Run({"-q", "-o", out.path(), in / "dbzh.h5"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    Ascii a = ReadAscii(out / "dbzh.h5.asc");
+    Ascii a = ReadAscii(out / "dbzh.asc");
     EXPECT_EQ(a.header, (std::vector<std::string>{"NCOLS 900", "NROWS 900", "XLLCORNER -523,4622",
                                                    "YLLCORNER -4658,645", "CELLSIZE 1", "NODATA_VALUE -2500"}));
     r = batchkit::Run({"-q", "--physical", "-o", physical.path(), in / "dbzh.h5"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    Ascii p = ReadAscii(physical / "dbzh.h5.asc");
+    Ascii p = ReadAscii(physical / "dbzh.asc");
     // Raw r * 100 + c modulo 256: (1, 0) 100 -> 18 dBZ; (0, 10) 10 -> -27 dBZ;
     // (2, 55) 255 nodata; (0, 0) 0 undetect, the value 0, which the
     // transform makes -32 dBZ (nothing detected: below any echo).

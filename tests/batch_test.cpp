@@ -586,6 +586,11 @@ TEST(BatchNames, OutputNameRule) {
         {"RE2210180700_000.gz", "RE2210180700_000.asc"},
         {"x-dwd---bin.tar", "x-dwd---bin.tar.asc"},
         {".gz", ".gz.asc"},
+        {"raa01-rw_10000-2510231050-dwd---bin.hdf5", "raa01-rw_10000-2510231050-dwd---asc.asc"},
+        {"raa01-rw_10000-2510231050-dwd---bin.hdf5.gz", "raa01-rw_10000-2510231050-dwd---asc.asc"},
+        {"composite_rv_20251201_1200_000-hd5", "composite_rv_20251201_1200_000.asc"},
+        // DWD's own ASCII grids keep their name whole: never the input's own name.
+        {"RW_20221018-0050.asc", "RW_20221018-0050.asc.asc"},
     };
     for (const auto& c : cases) EXPECT_EQ(batch::OutputName(c.in, ".asc"), c.out) << c.in;
     // Other files than the ASCII grid drop ---bin too.
@@ -594,6 +599,7 @@ TEST(BatchNames, OutputNameRule) {
         {"raa01-rw_10000-1408102050-dwd---bin", "raa01-rw_10000-1408102050-dwd.tif"},
         {"RE2210180700_060.xz", "RE2210180700_060.tif"},
         {"x-dwd---bin.tar", "x-dwd---bin.tar.tif"},
+        {"raa01-rw_10000-2510231050-dwd---bin.hdf5", "raa01-rw_10000-2510231050-dwd.tif"},
     };
     for (const auto& c : others) EXPECT_EQ(batch::OutputName(c[0], ".tif", false), c[1]) << c[0];
     EXPECT_EQ(batch::PrjPath("out/a-dwd---asc.asc"), "out/a-dwd---asc.prj");

@@ -22,7 +22,7 @@ test "$(ls "$scratch/tif")" = raa01-rw_10000-1408030950-dwd.tif
 test -s "$scratch/cube.nc"
 # HDF5 composites through the reader installed apart.
 "$p/bin/regnolt-batch" -q -o "$scratch/h5" "$data/radolan/raa01-rw_10000-latest-dwd---bin.hdf5"
-test -s "$scratch/h5/raa01-rw_10000-latest-dwd---bin.hdf5.asc"
+test -s "$scratch/h5/raa01-rw_10000-latest-dwd---asc.asc"
 # Without its modules the installed program says what it misses.
 rm "$p/lib/regnolt/regnolt-batch-gdal.so"
 if "$p/bin/regnolt-batch" -q --format GTiff -o "$scratch/tif2" "$in" 2> "$scratch/err"; then exit 1; fi

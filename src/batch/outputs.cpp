@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,11 +75,15 @@ std::string WriteWholeFile(const std::string& path, std::string_view text) {
 }
 
 std::string OutputName(std::string_view name, std::string_view extension, bool ascii_grid) {
-    for (std::string_view suffix : {".gz", ".bz2", ".xz"})
-        if (EndsWith(name, suffix) && name.size() > suffix.size()) {
-            name.remove_suffix(suffix.size());
-            break;
-        }
+    // The compression first, then the container: DWD names HDF5 composites
+    // like binary ones plus .hdf5 (and archive members -hd5).
+    for (const auto& suffixes : {std::initializer_list<std::string_view>{".gz", ".bz2", ".xz"},
+                                 std::initializer_list<std::string_view>{".hdf5", ".h5", "-hd5"}})
+        for (std::string_view suffix : suffixes)
+            if (EndsWith(name, suffix) && name.size() > suffix.size()) {
+                name.remove_suffix(suffix.size());
+                break;
+            }
     std::string out(name);
     if (EndsWith(name, "-dwd---bin")) {
         if (ascii_grid) out.replace(out.size() - 3, 3, "asc");
