@@ -15,7 +15,9 @@ constexpr const char* kVersion = "regnolt-batch 1.0.0";
 constexpr const char* kDescription =
     "Converts RADOLAN composites of the German weather service into georeferenced ESRI ASCII grids (.asc with "
     ".prj). An INPUT is a composite (plain, gzip, bzip2 or xz), a tar archive of them (compressed or not, "
-    "nested too) or a directory; '-' reads a list of inputs, one per line, from standard input.\n\n"
+    "nested too) or a directory; '-' reads a list of inputs, one per line, from standard input. Composites are "
+    "2-byte, 1-byte or run-length binaries, HDF5 files (ODIM_H5) or DWD's ASCII RW grids (RW_YYYYMMDD-HHMM.asc), "
+    "on every grid of the weather service.\n\n"
     "Cells follow one rule in every output: the 12-bit count, negative where the sign bit (0x4000) is set; "
     "every cell with the no-data bit (0x2000) is NoData, whatever other bits it has; clutter (0x8000) and "
     "secondary (0x1000) cells keep their value. --physical is the same rule times 10^PR. Integer outputs "
