@@ -236,6 +236,10 @@ TEST(BatchHostile, BombsAreRefusedInBoundedMemory) {
     EXPECT_NE(r.err.find("0 converted, 0 skipped as up to date, 0 refused, 3 failed"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
     // A stream is read up to the largest composite, one per worker (-j 2).
+    // Measured in the plain build: a sanitizer's shadow memory and
+    // quarantine come on top and say nothing of the program's own.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(r.max_rss_kb, 2 * batch::kMaxLeafBytes / 1024 + 32 * 1024);
+#endif
     EXPECT_EQ(batchkit::Tree(root / "out"), std::vector<std::string>{});
 }
