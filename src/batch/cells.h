@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "batch/composite.h"
-#include "batch/grid_writer.h"
 #include "cell_table.h"
 
 namespace batch {

@@ -35,6 +35,17 @@ struct Georef {
     const char* cellsize;  // the ASCII grid's CELLSIZE text
 };
 
+// How the cells of a composite are to be written, whichever the output.
+struct GridOptions {
+    // With legacy_cells: every cell with the no-data bit becomes NODATA_VALUE
+    // (without legacy_cells that is the rule anyway).
+    bool mask_nodata = false;
+    bool physical = false;      // values in the product's unit, value x 10^PR
+    bool legacy_cells = false;  // counts by regnolt's flag rule, byte for byte its grid
+    bool flags = false;         // GDAL files: a second band with the flag bits
+    bool lonlat = false;        // netCDF files and the cube: 2-D lat/lon coordinates
+};
+
 // The georeference of a grid of `rows` x `cols` of format `version`, or null.
 // The same grid always gives the same object.
 const Georef* FindGeoref(int rows, int cols, int version);

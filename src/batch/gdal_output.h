@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/grid_writer.h"
+#include "batch/composite.h"
 #include "batch/outputs.h"
 
 namespace batch {

@@ -11,16 +11,6 @@
 
 namespace batch {
 
-struct GridOptions {
-    // With legacy_cells: every cell with the no-data bit becomes NODATA_VALUE
-    // (without legacy_cells that is the rule anyway).
-    bool mask_nodata = false;
-    bool physical = false;      // values in the product's unit, value x 10^PR
-    bool legacy_cells = false;  // counts by regnolt's flag rule, byte for byte its grid
-    bool flags = false;         // GDAL files: a second band with the flag bits
-    bool lonlat = false;        // netCDF files and the cube: 2-D lat/lon coordinates
-};
-
 // Takes one block; returns 0 or the errno of the failure, which ends the grid.
 using BlockSink = int (*)(void* context, const char* data, size_t n);
 

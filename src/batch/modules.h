@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/grid_writer.h"
+#include "batch/composite.h"
 #include "batch/outputs.h"
 #include "batch/stack.h"
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "batch/grid_writer.h"
 #include "batch/record.h"
 #include "rtl/atomicfile.h"
 #include "rtl/sys.h"

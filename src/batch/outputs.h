@@ -6,7 +6,6 @@
 #include <string>
 
 #include "batch/composite.h"
-#include "batch/grid_writer.h"
 
 namespace batch {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/grid_writer.h"
+#include "batch/composite.h"
 
 namespace batch {
 
