@@ -1,7 +1,9 @@
 // regnolt-batch: the command line, read into the options of one run.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "batch/modules.h"
@@ -45,6 +47,11 @@ constexpr const char* kDescription =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A standard stream that was closed gets /dev/null before anything is
+    // opened, so that no file or pipe of the run takes its number and
+    // receives the messages meant for it.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     // Before any library can start a thread that would take them.
     batch::TakeStopSignals();
     batch::Options o;

@@ -1,6 +1,8 @@
-// One run of the batch converter: inputs expanded and sorted, read by a
-// pool of workers, each composite converted and its outcome counted; the
-// progress line, the failure lines and the summary.
+// One run of the batch converter, wired from its stages: the inputs
+// (inputs.h) are read by the workers (queue.h) into leaves (sources.h),
+// each leaf is decoded into a composite (composite.h) and handed to the
+// run's sink (sink.h: --info, the files, the cube); every outcome is
+// counted and told by the report (report.h).
 //
 // Nothing is thrown across threads: every input ends as one outcome.
 #pragma once
@@ -8,11 +10,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "batch/composite.h"
 #include "batch/outputs.h"
+#include "batch/report.h"
 
 namespace batch {
 
@@ -36,25 +38,8 @@ struct Options {
     std::shared_ptr<Stack> stack;
 };
 
-struct Summary {
-    long converted = 0, up_to_date = 0, refused = 0, failed = 0;
-    int signal = 0;              // the signal that interrupted the run, or 0
-    bool output_failed = false;  // the listing on standard output could not be written
-    double seconds = 0;
-};
-
 // Runs the whole batch; messages to `err_fd`, listings to `out`. Returns
-// the summary; the exit status follows from it.
+// the summary; the exit status follows from it (ExitStatus).
 Summary RunBatch(const Options& options, int err_fd, std::FILE* out);
-
-// 0: nothing failed; 1: something failed or was refused, or the listing was
-// lost; 128 + signal.
-int ExitStatus(const Summary& s);
-
-// The sorted, sharded list of input files, directories expanded;
-// `explicit_input` tells which were named rather than found in a directory.
-// Directories that cannot be listed go to `problems` as (name, reason).
-std::vector<std::string> ListInputs(const Options& options, std::vector<std::pair<std::string, std::string>>& problems,
-                                    std::vector<bool>& explicit_input);
 
 }  // namespace batch

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <strings.h>
 #include <sys/stat.h>
-#include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include <netcdf.h>
@@ -24,7 +24,6 @@
 #include "batch/modules.h"
 #include "batch/outputs.h"
 #include "batch/record.h"
-#include "batch/sources.h"
 
 namespace batch {
 
@@ -61,55 +60,15 @@ std::string NcReason(int status, int err) {
     return reason;
 }
 
-// One composite seen by the first pass.
+// One composite seen before the cube is planned, with its place in the run's order.
 struct Seen {
+    size_t input, ordinal;
     std::string label;
     std::string product;
     const Georef* geo;
     int precision;
     int64_t minutes;  // the valid time
     int64_t lead;
-};
-
-struct Input {
-    std::vector<Seen> seen;
-    std::unique_ptr<Reference> first;  // what its first composite tells
-};
-
-// Reads the composites of one input for the first pass; says nothing of
-// what it cannot read, the second pass does.
-class PlanReader : public LeafHandler {
-public:
-    PlanReader(Input& in, const std::atomic<int>& stop, std::unique_ptr<char[]>& buffer)
-        : in_(in), stop_(stop), buffer_(buffer) {}
-
-    bool Start(const LeafName&) override { return true; }
-    void Content(const LeafName& leaf, LeafData& data) override {
-        Composite c;
-        // The same checks as the conversion makes, so that both passes agree.
-        Check check = ReadComposite({data.bytes.get(), data.size}, c, leaf.name);
-        if (check.verdict == Verdict::Ok &&
-            !(data.more && c.header.size && *c.header.size > static_cast<int64_t>(data.size))) {
-            in_.seen.push_back({leaf.label, c.header.product, c.geo, c.header.precision.value_or(0),
-                                ValidMinutes(c.header), LeadMinutes(c.header)});
-            if (!in_.first)
-                in_.first.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), PhysicalScale(c)});
-        }
-        buffer_ = std::move(data.bytes);
-    }
-    void Failure(const std::string&, const std::string&) override {}
-    void Refusal(const std::string&, const std::string&) override {}
-    bool Stopped() override { return stop_.load(std::memory_order_relaxed) != 0; }
-    std::unique_ptr<char[]> Buffer() override {
-        if (!buffer_) buffer_.reset(new char[kMaxLeafBytes]);
-        return std::move(buffer_);
-    }
-    void BytesIn(size_t) override {}
-
-private:
-    Input& in_;
-    const std::atomic<int>& stop_;
-    std::unique_ptr<char[]>& buffer_;
 };
 
 std::string GridText(const Georef& g) { return std::to_string(g.rows) + "x" + std::to_string(g.cols); }
@@ -186,8 +145,8 @@ public:
     NetcdfStack& operator=(const NetcdfStack&) = delete;
 
     const std::string& path() const override { return path_; }
-    std::string Plan(const std::vector<std::string>& inputs, unsigned jobs, const std::atomic<int>& stop,
-                     bool dry_run) override;
+    void Look(const Composite& c, const std::string& label, size_t input, size_t ordinal) override;
+    std::string Plan(bool dry_run) override;
     Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) override;
     std::string Finish(bool stopped) override;
 
@@ -209,6 +168,8 @@ private:
     bool dry_run_ = false;
 
     std::unique_ptr<Reference> ref_;   // null: no composite for the cube
+    std::vector<Seen> seen_;           // until planned
+    std::pair<size_t, size_t> ref_at_{};  // the place of ref_'s composite in the run's order
     std::vector<int64_t> times_;       // valid times, minutes since 1970, sorted
     std::vector<int64_t> leads_;       // the lead of the composite at each time
     std::vector<std::string> owners_;  // the label that holds each time
@@ -249,35 +210,30 @@ std::string NetcdfStack::Mismatch(const std::string& product, const Georef* geo,
     return "";
 }
 
-std::string NetcdfStack::Plan(const std::vector<std::string>& inputs, unsigned jobs, const std::atomic<int>& stop,
-                              bool dry_run) {
-    dry_run_ = dry_run;
-    std::vector<Input> found(inputs.size());
-    std::atomic<size_t> next{0};
-    auto read = [&] {
-        std::unique_ptr<char[]> buffer;
-        for (size_t i; (i = next++) < inputs.size() && stop.load() == 0;) {
-            PlanReader reader(found[i], stop, buffer);
-            ReadInput(inputs[i], reader);
-        }
-    };
-    std::vector<std::thread> readers;
-    unsigned n = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(std::min<size_t>(inputs.size(), 1024))));
-    for (unsigned k = 1; k < n; ++k) readers.emplace_back(read);
-    read();
-    for (auto& t : readers) t.join();
-    if (stop.load() != 0) return "";
+void NetcdfStack::Look(const Composite& c, const std::string& label, size_t input, size_t ordinal) {
+    std::lock_guard lock(claims_);
+    seen_.push_back({input, ordinal, label, c.header.product, c.geo, c.header.precision.value_or(0),
+                     ValidMinutes(c.header), LeadMinutes(c.header)});
+    std::pair<size_t, size_t> at{input, ordinal};
+    if (!ref_ || at < ref_at_) {
+        ref_.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), PhysicalScale(c)});
+        ref_at_ = at;
+    }
+}
 
+std::string NetcdfStack::Plan(bool dry_run) {
+    dry_run_ = dry_run;
     // In the order of the input list: the first composite sets the cube,
     // the first of each time holds it.
+    std::sort(seen_.begin(), seen_.end(), [](const Seen& a, const Seen& b) {
+        return std::tie(a.input, a.ordinal) < std::tie(b.input, b.ordinal);
+    });
     std::map<int64_t, std::pair<std::string, int64_t>> owner;
-    for (Input& in : found) {
-        if (!ref_ && in.first) ref_ = std::move(in.first);
-        for (Seen& s : in.seen)
+    if (ref_)
+        for (Seen& s : seen_)
             if (Mismatch(s.product, s.geo, s.precision).empty())
                 owner.emplace(s.minutes, std::make_pair(std::move(s.label), s.lead));
-    }
-    found.clear();
+    std::vector<Seen>().swap(seen_);
     for (auto& [minutes, label_lead] : owner) {
         times_.push_back(minutes);
         owners_.push_back(std::move(label_lead.first));

@@ -3,15 +3,17 @@
 // named after the product, one time step per chunk. Written by a module
 // of its own (see modules.h); the run sees this interface.
 //
-// The time axis is fixed before any step is written: a first pass reads
-// every composite of the run in the order of the sorted input list and
-// keeps its time, product and grid. The run's workers then convert the
-// composites in whatever order they come and write each one at its index
-// of the axis, one step at a time, so memory does not grow with the length
-// of the cube. The file has a hidden name until it is complete.
+// The time axis is fixed before any step is written: the run's workers
+// first show it every composite (Look), from which it keeps each one's
+// time, product and grid; in the order of the sorted input list the first
+// composite sets the cube and the first of each time holds it. The workers
+// then convert the composites in whatever order they come and write each
+// one at its index of the axis, one step at a time, so memory does not grow
+// with the length of the cube. The file has a hidden name until it is complete.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,13 +27,14 @@ public:
 
     virtual const std::string& path() const = 0;
 
-    // The first pass over `inputs` with `jobs` readers: the time axis, the
-    // product and grid of the cube (those of the first composite), and,
-    // unless `dry_run`, the new file under its hidden name. Inputs that
-    // cannot be read are left to the second pass to report. Returns "" or
-    // why no cube can be made.
-    virtual std::string Plan(const std::vector<std::string>& inputs, unsigned jobs, const std::atomic<int>& stop,
-                             bool dry_run) = 0;
+    // The composite `c` of `label`, the `ordinal`-th leaf of input `input`
+    // of the sorted list. From any worker, before Plan.
+    virtual void Look(const Composite& c, const std::string& label, size_t input, size_t ordinal) = 0;
+
+    // After the last Look: the time axis, the product and grid of the cube,
+    // and, unless `dry_run`, the new file under its hidden name. Returns ""
+    // or why no cube can be made.
+    virtual std::string Plan(bool dry_run) = 0;
 
     // Puts `c`, read from `label`, at its time. Refused: another product,
     // grid or precision than the cube's; failed: a second composite of its

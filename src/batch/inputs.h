@@ -1,0 +1,28 @@
+// The inputs of a run: the names given (or read from standard input for
+// "-"), directories expanded, sorted, and this shard's part of them.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace batch {
+
+struct InputList {
+    std::vector<std::string> paths;
+    // Whether each was named rather than found in a directory: only a named
+    // input that is no composite is refused for it.
+    std::vector<bool> named;
+    // Directories that cannot be listed, as (name, reason).
+    std::vector<std::pair<std::string, std::string>> problems;
+};
+
+// Every `shard_count`-th name of the sorted list, from the `shard_index`-th,
+// so that shards split a run whatever order their names were given in.
+InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsigned shard_index = 0,
+                     unsigned shard_count = 1);
+
+// The size of each input file (0 where it cannot be had).
+std::vector<long long> InputSizes(const std::vector<std::string>& paths);
+
+}  // namespace batch

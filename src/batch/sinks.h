@@ -1,0 +1,25 @@
+// The outputs of today's command line as sinks (sink.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/claims.h"
+#include "batch/outputs.h"
+#include "batch/sink.h"
+#include "batch/stack.h"
+
+namespace batch {
+
+// --info: the parsed header of each composite on standard output.
+std::unique_ptr<Sink> InfoSink();
+
+// One file per composite in `format`, named and checked by `claims`; with
+// `dry_run` only the listing of what would be written.
+std::unique_ptr<Sink> FilesSink(std::shared_ptr<OutputFormat> format, std::unique_ptr<Claims> claims, bool dry_run);
+
+// Every composite into the one cube `stack`.
+std::unique_ptr<Sink> CubeSink(std::shared_ptr<Stack> stack, bool dry_run);
+
+}  // namespace batch
