@@ -10,13 +10,11 @@
 
 namespace batch {
 
-Scale PhysicalScale(const Composite& c) { return {c.physical.scale(), c.physical.offset()}; }
-
 void Int16Row(const Composite& c, const GridOptions& o, int row_from_south, int16_t* out) {
     size_t cols = static_cast<size_t>(c.geo->cols);
     const unsigned char* w = c.words + 2 * static_cast<size_t>(row_from_south) * cols;
     for (size_t col = 0; col < cols; ++col, w += 2) {
-        auto word = static_cast<uint16_t>(w[0] | w[1] << 8);
+        uint16_t word = ReadWord(w);
         out[col] = Cell(word, o, c.physical.nan_bits);
     }
 }
@@ -39,9 +37,9 @@ void PhysicalRow(const Composite& c, const std::vector<float>& table, int row_fr
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const uint16_t nan_bits = c.physical.nan_bits;
     for (size_t col = 0; col < cols; ++col, w += 2) {
-        auto word = static_cast<uint16_t>(w[0] | w[1] << 8);
+        uint16_t word = ReadWord(w);
         // The sign bit negates the count, before any offset: rare, so not tabled.
-        float v = (word & kSignBit) ? PhysicalValue(c.physical, word) : table[word & 0x0FFF];
+        float v = (word & kSignBit) ? PhysicalValue(c.physical, word) : table[word & kCountBits];
         out[col] = (word & nan_bits) ? nan : v;
     }
 }
@@ -75,8 +73,7 @@ const uint8_t* GridFlags(const Composite& c, bool north_first) {
 }
 
 int64_t IntervalMinutes(const Header& h) {
-    // U1 counts the interval in days, else it is minutes.
-    return h.interval ? int64_t{*h.interval} * (h.unit.value_or(0) == 1 ? 1440 : 1) : 0;
+    return h.interval ? int64_t{*h.interval} * (IntervalInDays(h) ? 1440 : 1) : 0;
 }
 
 std::string IsoMinutes(int64_t minutes) {
@@ -98,7 +95,7 @@ std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h) {
     if (h.interval) {
         items.emplace_back("TIME_START", IsoMinutes(ValidMinutes(h) - IntervalMinutes(h)));
         char text[32];
-        std::snprintf(text, sizeof text, h.unit.value_or(0) == 1 ? "P%dD" : "PT%dM", *h.interval);
+        std::snprintf(text, sizeof text, IntervalInDays(h) ? "P%dD" : "PT%dM", *h.interval);
         items.emplace_back("INTERVAL", text);
     }
     if (IsAmount(h)) items.emplace_back("CELL_METHODS", "time: sum");
@@ -106,11 +103,7 @@ std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h) {
         items.emplace_back("FORECAST_REFERENCE_TIME", IsoTime(h));
         items.emplace_back("FORECAST_PERIOD", "PT" + std::to_string(LeadMinutes(h)) + "M");
     }
-    if (h.precision) {
-        char text[16];
-        std::snprintf(text, sizeof text, "E%c%02d", *h.precision < 0 ? '-' : '+', std::abs(*h.precision));
-        items.emplace_back("PRECISION", text);
-    }
+    if (h.precision) items.emplace_back("PRECISION", PrecisionText(*h.precision));
     if (h.version) items.emplace_back("FORMAT_VERSION", std::to_string(*h.version));
     std::string sites;
     for (const std::string& s : h.sites) sites += (sites.empty() ? "" : ",") + s;
@@ -134,17 +127,13 @@ std::string PhysicalUnit(const std::string& product) {
 
 std::string LongName(const Header& h, bool physical) {
     std::string interval;
-    if (h.interval)
-        interval = " over " + std::to_string(*h.interval) + (h.unit.value_or(0) == 1 ? " days" : " minutes");
+    if (h.interval) interval = " over " + IntervalText(h, "minutes", "days");
     std::string unit = PhysicalUnit(h.product);
     std::string name = unit.empty()   ? h.product + " composite"
                        : unit == "mm" ? h.product + ": precipitation" + interval
                                       : h.product + ": reflectivity";
     if (!physical) {
-        char text[48];
-        int pr = h.precision.value_or(0);
-        std::snprintf(text, sizeof text, ", counts of 1E%c%02d", pr < 0 ? '-' : '+', std::abs(pr));
-        name += text;
+        name += ", counts of 1" + PrecisionText(h.precision.value_or(0));
         if (unit == "mm") name += " mm";
     }
     return name;

@@ -14,9 +14,6 @@ namespace batch {
 
 // The NoData value of Int16 cells, the same as the ASCII grid's.
 inline constexpr int16_t kInt16Nodata = -2500;
-inline constexpr uint16_t kNodataBit = 0x2000;
-
-inline constexpr uint16_t kSignBit = 0x4000;
 
 // The cell of one pixel word, the same in every output: NoData wherever the
 // no-data bit is set (newer composites add the clutter bit to it), else the
@@ -29,7 +26,7 @@ inline constexpr uint16_t kSignBit = 0x4000;
 inline int16_t Cell(uint16_t word, const GridOptions& o, uint16_t nan_bits = kNodataBit) {
     if (o.legacy_cells) return (o.mask_nodata && (word & kNodataBit)) ? kInt16Nodata : regnolt::CellValue[word];
     if (word & (nan_bits | kNodataBit)) return kInt16Nodata;
-    auto count = static_cast<int16_t>(word & 0x0FFF);
+    auto count = static_cast<int16_t>(word & kCountBits);
     return (word & kSignBit) ? static_cast<int16_t>(-count) : count;
 }
 
@@ -37,16 +34,6 @@ inline int16_t Cell(uint16_t word, const GridOptions& o, uint16_t nan_bits = kNo
 // negative 4, clutter 8. The cells lose none of them this way.
 inline uint8_t FlagsOf(uint16_t word) { return static_cast<uint8_t>(word >> 12); }
 inline constexpr const char* kFlagMeanings = "secondary no_data negative clutter";
-
-// What turns a count into the product's unit: value = count x factor + offset.
-struct Scale {
-    double factor = 1;
-    double offset = 0;
-};
-
-// How the counts of `c` become physical values (c.physical as doubles);
-// Int16 outputs carry it as their scale and offset.
-Scale PhysicalScale(const Composite& c);
 
 // One row of Int16 cells by the cell rule of `o`.
 void Int16Row(const Composite& c, const GridOptions& o, int row_from_south, int16_t* out);

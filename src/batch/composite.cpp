@@ -98,7 +98,7 @@ Physical ReflectivityPhysical() {
     p.unit_scale = 5;
     p.unit_offset = -325;
     p.decimals = 1;
-    p.nan_bits = 0x2000 | 0x8000;
+    p.nan_bits = kNodataBit | kClutterBit;
     return p;
 }
 
@@ -106,8 +106,8 @@ Physical ClassPhysical() { return Physical{}; }
 
 bool PhysicalUnits(const Physical& p, uint16_t word, int64_t& units) {
     if (word & p.nan_bits) return false;
-    units = static_cast<int64_t>(word & 0x0FFF) * p.unit_scale;
-    if (word & 0x4000) units = -units;
+    units = static_cast<int64_t>(word & kCountBits) * p.unit_scale;
+    if (word & kSignBit) units = -units;
     units += p.unit_offset;
     return true;
 }

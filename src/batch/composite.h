@@ -53,6 +53,16 @@ const Georef* FindGeoref(int rows, int cols, int version);
 // The ESRI WKT of the polar stereographic projection on `model`, one line.
 std::string_view PrjText(EarthModel model);
 
+// The bits of a word of the RADOLAN layout.
+inline constexpr uint16_t kCountBits = 0x0FFF;
+inline constexpr uint16_t kSecondaryBit = 0x1000;
+inline constexpr uint16_t kNodataBit = 0x2000;
+inline constexpr uint16_t kSignBit = 0x4000;
+inline constexpr uint16_t kClutterBit = 0x8000;
+
+// The word at `p`, little-endian as composites store it.
+inline uint16_t ReadWord(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
 // How the cells are stored in the composite's bytes.
 enum class Layout { Words, Bytes, RunLength, DwdAscii, Odim };
 
@@ -63,7 +73,7 @@ struct Physical {
     int64_t unit_scale = 1;   // scale x 10^decimals
     int64_t unit_offset = 0;  // offset x 10^decimals
     int decimals = 0;
-    uint16_t nan_bits = 0x2000;
+    uint16_t nan_bits = kNodataBit;
 
     double scale() const;
     double offset() const;
@@ -85,8 +95,8 @@ bool PhysicalUnits(const Physical& p, uint16_t word, int64_t& units);
 // as they are; "no data" (250, 255) the word of a no-data cell of the
 // two-byte products, clutter (249) the clutter flag over the same count.
 // By the cell rule both read as NoData; --physical gives NaN for both.
-inline constexpr uint16_t kNodataWord = 0x2000 | 2500;
-inline constexpr uint16_t kClutterWord = 0x8000 | 2500;
+inline constexpr uint16_t kNodataWord = kNodataBit | 2500;
+inline constexpr uint16_t kClutterWord = kClutterBit | 2500;
 
 struct Composite {
     Header header;
@@ -99,7 +109,7 @@ struct Composite {
 
     uint16_t Word(int row_from_south, int col) const {
         size_t k = 2 * (static_cast<size_t>(row_from_south) * static_cast<size_t>(geo->cols) + static_cast<size_t>(col));
-        return static_cast<uint16_t>(words[k] | words[k + 1] << 8);
+        return ReadWord(words + k);
     }
 };
 

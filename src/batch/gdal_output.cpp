@@ -305,9 +305,8 @@ void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {
     GDALSetRasterNoDataValue(band, nodata);
     // Counts carry what makes them the product's unit; readers apply it.
     if (!grid_.physical) {
-        Scale scale = PhysicalScale(c);
-        GDALSetRasterScale(band, scale.factor);
-        GDALSetRasterOffset(band, scale.offset);
+        GDALSetRasterScale(band, c.physical.scale());
+        GDALSetRasterOffset(band, c.physical.offset());
     }
     std::string unit = PhysicalUnit(c.header.product);
     if (!unit.empty()) GDALSetRasterUnitType(band, unit.c_str());

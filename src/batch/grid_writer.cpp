@@ -75,7 +75,7 @@ int WriteAsciiGrid(const Composite& c, const GridOptions& options, char* buf, Bl
                 if (int err = sink(context, buf, static_cast<size_t>(p - buf))) return err;
                 p = buf;
             }
-            auto word = static_cast<uint16_t>(w[0] | w[1] << 8);
+            uint16_t word = ReadWord(w);
             int64_t units;
             if (options.physical)
                 p = PhysicalUnits(physical, word, units) ? FormatUnits(p, units, physical.decimals)

@@ -232,6 +232,17 @@ std::string IsoTime(const Header& h) {
     return text;
 }
 
+std::string PrecisionText(int pr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "E%c%02d", pr < 0 ? '-' : '+', std::abs(pr));
+    return text;
+}
+
+std::string IntervalText(const Header& h, const char* minutes, const char* days) {
+    if (!h.interval) return "";
+    return std::to_string(*h.interval) + " " + (IntervalInDays(h) ? days : minutes);
+}
+
 std::string Describe(const Header& h) {
     auto opt = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
     std::string out;
@@ -247,12 +258,8 @@ std::string Describe(const Header& h) {
                       tm.tm_hour, tm.tm_min);
         out += "lead time: " + std::to_string(*h.vv) + " min (valid " + valid + ")\n";
     }
-    // U1: the interval counts days, not minutes.
-    out += "interval: " + (h.interval ? std::to_string(*h.interval) + (h.unit == 1 ? " days" : " min") : std::string("-")) +
-           "\n";
-    out += "precision: " + (h.precision ? "E" + std::string(*h.precision < 0 ? "-" : "+") +
-                                              (std::abs(*h.precision) < 10 ? "0" : "") + std::to_string(std::abs(*h.precision))
-                                        : std::string("-")) + "\n";
+    out += "interval: " + (h.interval ? IntervalText(h, "min", "days") : std::string("-")) + "\n";
+    out += "precision: " + (h.precision ? PrecisionText(*h.precision) : std::string("-")) + "\n";
     out += "format version: " + opt(h.version) + "\n";
     out += "grid: " + (h.rows ? std::to_string(*h.rows) + " rows x " + std::to_string(*h.cols) + " columns" : std::string("-")) +
            "\n";

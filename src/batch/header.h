@@ -50,6 +50,15 @@ std::string IsoTime(const Header& h);
 // Minutes since 1970-01-01 00:00 UTC.
 int64_t EpochMinutes(const Header& h);
 
+// The precision PR as the header writes it: "E-01", "E+00".
+std::string PrecisionText(int pr);
+
+// Whether INT counts days (the unit item U1) rather than minutes.
+inline bool IntervalInDays(const Header& h) { return h.unit.value_or(0) == 1; }
+
+// INT with its unit: "60 " + `minutes`, or "1 " + `days` under U1; "" without INT.
+std::string IntervalText(const Header& h, const char* minutes, const char* days);
+
 // The header as lines "key: value", for --info.
 std::string Describe(const Header& h);
 

@@ -198,7 +198,7 @@ Check OdimComposite(const odim::Product& p, size_t size, Composite& c, CellBuffe
             }
         if (raw) {
             c.physical = Physical{static_cast<int64_t>(std::llround(units_per_raw)),
-                                  static_cast<int64_t>(std::llround(units_offset)), d, 0x2000};
+                                  static_cast<int64_t>(std::llround(units_offset)), d, kNodataBit};
             h.precision.reset();
             units_per_raw = 1, units_offset = 0;
         }

@@ -49,7 +49,7 @@ struct Reference {
     Header header;
     const Georef* geo;
     int precision;
-    Scale scale;  // of the counts, for CF packing
+    Physical physical;  // of the counts, for CF packing
 };
 
 // The library's text, with the cause from the system where HDF5 only says it failed.
@@ -72,12 +72,6 @@ struct Seen {
 };
 
 std::string GridText(const Georef& g) { return std::to_string(g.rows) + "x" + std::to_string(g.cols); }
-
-std::string Precision(int pr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "E%c%02d", pr < 0 ? '-' : '+', std::abs(pr));
-    return text;
-}
 
 // A variable name of letters, digits and underscores: "%J" becomes "_J".
 std::string VariableName(const std::string& product) {
@@ -206,7 +200,7 @@ std::string NetcdfStack::Mismatch(const std::string& product, const Georef* geo,
                (geo->wgs84_grid ? " (format version 5 or more)" : " (format version below 5)") +
                ": not the grid of the stack";
     if (precision != r.precision)
-        return "precision " + Precision(precision) + ": not the precision " + Precision(r.precision) + " of the stack";
+        return "precision " + PrecisionText(precision) + ": not the precision " + PrecisionText(r.precision) + " of the stack";
     return "";
 }
 
@@ -216,7 +210,7 @@ void NetcdfStack::Look(const Composite& c, const std::string& label, size_t inpu
                      ValidMinutes(c.header), LeadMinutes(c.header)});
     std::pair<size_t, size_t> at{input, ordinal};
     if (!ref_ || at < ref_at_) {
-        ref_.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), PhysicalScale(c)});
+        ref_.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), c.physical});
         ref_at_ = at;
     }
 }
@@ -246,7 +240,7 @@ std::string NetcdfStack::Plan(bool dry_run) {
 }
 
 std::string NetcdfStack::PlanOne(const Composite& c, const std::string& label) {
-    ref_.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), PhysicalScale(c)});
+    ref_.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), c.physical});
     times_ = {ValidMinutes(c.header)};
     leads_ = {LeadMinutes(c.header)};
     owners_ = {label};
@@ -368,8 +362,8 @@ std::string NetcdfStack::Create() {
         def(nc_def_var_fill(ncid, data_var_, NC_FILL, &fill));
         // Packed by CF: readers unpack the counts to the product's unit, in
         // double, so that sums of them never overflow a short.
-        def.Double(data_var_, "scale_factor", r.scale.factor);
-        def.Double(data_var_, "add_offset", r.scale.offset);
+        def.Double(data_var_, "scale_factor", r.physical.scale());
+        def.Double(data_var_, "add_offset", r.physical.offset());
     }
     if (!unit.empty()) def.Text(data_var_, "units", unit);
     if (unit == "mm") def.Text(data_var_, "standard_name", "lwe_thickness_of_precipitation_amount");
