@@ -78,17 +78,21 @@ private:
     long long read_ = 0;
 };
 
-std::unique_ptr<Sink> MakeSink(const Options& o, const std::vector<std::string>& paths) {
+std::unique_ptr<Sink> MakeSink(const Options& o) {
     if (o.info) return InfoSink();
     if (o.stack) return CubeSink(o.stack, o.dry_run);
     std::shared_ptr<OutputFormat> format = o.format ? o.format : std::make_shared<AsciiGrid>(o.grid);
-    auto claims = std::make_unique<Claims>(ClaimRules{o.output_dir, o.force, !o.no_prj}, *format, !o.format, paths);
-    return FilesSink(std::move(format), std::move(claims), o.dry_run);
+    return FilesSink(std::move(format), ClaimRules{o.output_dir, o.force, !o.no_prj}, !o.format, o.dry_run);
 }
 
 }  // namespace
 
 Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
+    std::unique_ptr<Sink> sink = MakeSink(o);
+    return RunSink(o, *sink, err_fd, out);
+}
+
+Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     Report report(err_fd, out, o.quiet, !o.info, o.dry_run);
     InputList in = ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count);
     for (const auto& [name, reason] : in.problems) report.Fail(name, reason);
@@ -100,7 +104,6 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
             in.paths.clear();
         }
     }
-    std::unique_ptr<Sink> sink = MakeSink(o, in.paths);
 
     std::atomic<int> stop{0};
     WorkQueue queue(stop);
@@ -112,10 +115,10 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
         });
         // --info lists in the order of the inputs: one worker.
         unsigned workers = o.info ? 1 : std::max(1u, std::min<unsigned>(o.jobs, std::max<size_t>(in.paths.size(), 1)));
-        if (sink->LooksFirst()) {
+        if (sink.LooksFirst()) {
             std::function<void(Job&)> look = [&](Job& job) {
                 Composite c;
-                if (Decode(job, c).verdict == Verdict::Ok) sink->Look(c, Leaf{job.leaf, job.input, job.ordinal, {}});
+                if (Decode(job, c).verdict == Verdict::Ok) sink.Look(c, Leaf{job.leaf, job.input, job.ordinal, {}});
             };
             WorkQueue::Work work{nullptr,
                                  [&](size_t i) {
@@ -127,7 +130,7 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
         }
         bool go = stop.load() == 0;
         if (go) {
-            Outcome outcome = sink->Begin();
+            Outcome outcome = sink.Begin(in.paths);
             report.Count(outcome.label, outcome);
             go = outcome.kind != Outcome::Failed && stop.load() == 0;
         }
@@ -136,14 +139,14 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
             std::function<void(Job&)> convert = [&](Job& job) {
                 Composite c;
                 Check check = Decode(job, c);
-                Outcome outcome = check.verdict == Verdict::Ok ? sink->Put(c, Leaf{job.leaf, job.input, job.ordinal, job.target}, stop)
+                Outcome outcome = check.verdict == Verdict::Ok ? sink.Put(c, Leaf{job.leaf, job.input, job.ordinal, job.target}, stop)
                                   : Outcome{check.verdict == Verdict::Refused ? Outcome::Refused : Outcome::Failed,
                                             check.reason, "", ""};
                 report.Count(job.leaf.label, outcome);
             };
-            WorkQueue::Work work{[&](size_t i) { sink->Taking(i); },
+            WorkQueue::Work work{[&](size_t i) { sink.Taking(i); },
                                  [&](size_t i) {
-                                     Reader reader(queue, sink.get(), &report, stop, in.named[i], i, convert);
+                                     Reader reader(queue, &sink, &report, stop, in.named[i], i, convert);
                                      ReadInput(in.paths[i], reader);
                                      report.InputDone(i, reader.read());
                                  },
@@ -152,7 +155,7 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
             report.StopProgress();
         }
     }
-    Outcome end = sink->End(stop.load() != 0);
+    Outcome end = sink.End(stop.load() != 0);
     report.Count(end.label, end);
     return report.Finish(stop.load());
 }

@@ -15,6 +15,7 @@
 #include "batch/composite.h"
 #include "batch/outputs.h"
 #include "batch/report.h"
+#include "batch/sink.h"
 
 namespace batch {
 
@@ -41,5 +42,9 @@ struct Options {
 // Runs the whole batch; messages to `err_fd`, listings to `out`. Returns
 // the summary; the exit status follows from it (ExitStatus).
 Summary RunBatch(const Options& options, int err_fd, std::FILE* out);
+
+// The same into `sink` instead of the outputs the options name (the
+// options' output choices are then ignored).
+Summary RunSink(const Options& options, Sink& sink, int err_fd, std::FILE* out);
 
 }  // namespace batch

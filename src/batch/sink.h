@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "batch/composite.h"
 #include "batch/sources.h"
@@ -49,9 +50,14 @@ public:
         (void)leaf;
     }
 
-    // After the first look, before any leaf is read. An outcome of kind
-    // Failed: this output cannot be made at all; nothing more is read.
-    virtual Outcome Begin() { return {Outcome::None, "", "", ""}; }
+    // After the first look, before any leaf is read; `inputs` is the sorted
+    // input list, whose indices the leaves carry (it lives as long as the
+    // run). An outcome of kind Failed: this output cannot be made at all;
+    // nothing more is read.
+    virtual Outcome Begin(const std::vector<std::string>& inputs) {
+        (void)inputs;
+        return {Outcome::None, "", "", ""};
+    }
 
     // Called in the order of the sorted input list as each input is taken up.
     virtual void Taking(size_t input) { (void)input; }

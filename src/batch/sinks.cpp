@@ -15,8 +15,13 @@ public:
 
 class Files : public Sink {
 public:
-    Files(std::shared_ptr<OutputFormat> format, std::unique_ptr<Claims> claims, bool dry_run)
-        : format_(std::move(format)), claims_(std::move(claims)), dry_run_(dry_run) {}
+    Files(std::shared_ptr<OutputFormat> format, ClaimRules rules, bool ascii_names, bool dry_run)
+        : format_(std::move(format)), rules_(std::move(rules)), ascii_names_(ascii_names), dry_run_(dry_run) {}
+
+    Outcome Begin(const std::vector<std::string>& inputs) override {
+        claims_ = std::make_unique<Claims>(rules_, *format_, ascii_names_, inputs);
+        return {Outcome::None, "", "", ""};
+    }
 
     void Taking(size_t input) override { claims_->Take(input); }
 
@@ -53,6 +58,8 @@ public:
 
 private:
     std::shared_ptr<OutputFormat> format_;
+    ClaimRules rules_;
+    bool ascii_names_;
     std::unique_ptr<Claims> claims_;
     bool dry_run_;
 };
@@ -66,7 +73,7 @@ public:
         stack_->Look(c, leaf.name.label, leaf.input, leaf.ordinal);
     }
 
-    Outcome Begin() override {
+    Outcome Begin(const std::vector<std::string>&) override {
         std::string error = stack_->Plan(dry_run_);
         if (error.empty()) return {Outcome::None, "", "", ""};
         failed_ = true;
@@ -105,8 +112,8 @@ private:
 
 std::unique_ptr<Sink> InfoSink() { return std::make_unique<Info>(); }
 
-std::unique_ptr<Sink> FilesSink(std::shared_ptr<OutputFormat> format, std::unique_ptr<Claims> claims, bool dry_run) {
-    return std::make_unique<Files>(std::move(format), std::move(claims), dry_run);
+std::unique_ptr<Sink> FilesSink(std::shared_ptr<OutputFormat> format, ClaimRules rules, bool ascii_names, bool dry_run) {
+    return std::make_unique<Files>(std::move(format), std::move(rules), ascii_names, dry_run);
 }
 
 std::unique_ptr<Sink> CubeSink(std::shared_ptr<Stack> stack, bool dry_run) {

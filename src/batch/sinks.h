@@ -15,9 +15,10 @@ namespace batch {
 // --info: the parsed header of each composite on standard output.
 std::unique_ptr<Sink> InfoSink();
 
-// One file per composite in `format`, named and checked by `claims`; with
-// `dry_run` only the listing of what would be written.
-std::unique_ptr<Sink> FilesSink(std::shared_ptr<OutputFormat> format, std::unique_ptr<Claims> claims, bool dry_run);
+// One file per composite in `format`, named and checked by the claims of
+// `rules` (`ascii_names`: regnolt's names, see OutputName); with `dry_run`
+// only the listing of what would be written.
+std::unique_ptr<Sink> FilesSink(std::shared_ptr<OutputFormat> format, ClaimRules rules, bool ascii_names, bool dry_run);
 
 // Every composite into the one cube `stack`.
 std::unique_ptr<Sink> CubeSink(std::shared_ptr<Stack> stack, bool dry_run);
