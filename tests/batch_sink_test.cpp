@@ -28,7 +28,7 @@ public:
         EXPECT_FALSE(begun_) << "looked at after Begin: " << leaf.name.label;
         ++looked_[Key(c, leaf)];
     }
-    batch::Outcome Begin(const std::vector<std::string>& inputs) override {
+    batch::Outcome Begin(const std::vector<std::string>& inputs, const batch::Tell&) override {
         std::lock_guard lock(mutex_);
         EXPECT_FALSE(begun_);
         begun_ = true;
@@ -59,9 +59,9 @@ public:
         if (c.header.minute == 5) return {batch::Outcome::Failed, "no room", "", ""};
         return {};
     }
-    batch::Outcome End(bool stopped) override {
+    batch::Outcome End(const std::atomic<int>& stop) override {
         std::lock_guard lock(mutex_);
-        EXPECT_FALSE(stopped);
+        EXPECT_EQ(stop.load(), 0);
         EXPECT_FALSE(ended_);
         ended_ = true;
         return {batch::Outcome::None, "", "", ""};

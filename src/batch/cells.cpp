@@ -51,6 +51,17 @@ const void* GridCells(const Composite& c, const GridOptions& grid, bool north_fi
     // Kept, so that each composite does not fault in megabytes of new pages.
     thread_local std::vector<int16_t> ints;
     thread_local std::vector<float> floats;
+    if (c.field != nullptr) {
+        // Only ever written as physical values.
+        floats.resize(cells);
+        const double scale = c.physical.scale(), offset = c.physical.offset();
+        for (int row = 0; row < g.rows; ++row) {
+            const double* in = c.field + static_cast<size_t>(row) * static_cast<size_t>(g.cols);
+            float* out = floats.data() + at(row);
+            for (int col = 0; col < g.cols; ++col) out[col] = static_cast<float>(in[col] * scale + offset);
+        }
+        return floats.data();
+    }
     if (grid.physical) {
         floats.resize(cells);
         std::vector<float> table = PhysicalTable(c.physical);
@@ -66,6 +77,15 @@ const uint8_t* GridFlags(const Composite& c, bool north_first) {
     const Georef& g = *c.geo;
     thread_local std::vector<uint8_t> flags;
     flags.resize(static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols));
+    if (c.field != nullptr) {
+        // No flags survive a sum; no data where there is no value.
+        for (int row = 0; row < g.rows; ++row) {
+            const double* in = c.field + static_cast<size_t>(row) * static_cast<size_t>(g.cols);
+            uint8_t* out = flags.data() + static_cast<size_t>(north_first ? g.rows - 1 - row : row) * static_cast<size_t>(g.cols);
+            for (int col = 0; col < g.cols; ++col) out[col] = std::isnan(in[col]) ? FlagsOf(kNodataBit) : 0;
+        }
+        return flags.data();
+    }
     for (int row = 0; row < g.rows; ++row)
         FlagsRow(c, row, flags.data() + static_cast<size_t>(north_first ? g.rows - 1 - row : row) *
                                             static_cast<size_t>(g.cols));
@@ -86,7 +106,12 @@ std::string IsoMinutes(int64_t minutes) {
     return text;
 }
 
-bool IsAmount(const Header& h) { return !PhysicalUnit(h.product).empty() && h.interval; }
+bool IsAmount(const Header& h) { return PhysicalUnit(h.product) == "mm" && h.interval; }
+
+std::string CellMethods(const Header& h) {
+    if (!h.cell_methods.empty()) return h.cell_methods;
+    return IsAmount(h) ? "time: sum" : "";
+}
 
 std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h) {
     std::vector<std::pair<std::string, std::string>> items;
@@ -98,7 +123,7 @@ std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h) {
         std::snprintf(text, sizeof text, IntervalInDays(h) ? "P%dD" : "PT%dM", *h.interval);
         items.emplace_back("INTERVAL", text);
     }
-    if (IsAmount(h)) items.emplace_back("CELL_METHODS", "time: sum");
+    if (!CellMethods(h).empty()) items.emplace_back("CELL_METHODS", CellMethods(h));
     if (h.vv) {
         items.emplace_back("FORECAST_REFERENCE_TIME", IsoTime(h));
         items.emplace_back("FORECAST_PERIOD", "PT" + std::to_string(LeadMinutes(h)) + "M");
@@ -111,6 +136,7 @@ std::vector<std::pair<std::string, std::string>> HeaderItems(const Header& h) {
     // The class limits of the run-length products.
     for (const auto& [key, value] : h.unknown)
         if (key == "LV") items.emplace_back("LEVELS", value);
+    items.insert(items.end(), h.items.begin(), h.items.end());
     return items;
 }
 

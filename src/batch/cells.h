@@ -71,6 +71,8 @@ int64_t IntervalMinutes(const Header& h);
 std::string IsoMinutes(int64_t minutes);
 // Whether the values are amounts summed over the interval.
 bool IsAmount(const Header& h);
+// The CF cell_methods of the values ("time: sum" for amounts), or "".
+std::string CellMethods(const Header& h);
 
 // What the header tells about a composite, as metadata items: PRODUCT,
 // TIME (the valid time, the end of the interval; ISO 8601, UTC),

@@ -105,6 +105,10 @@ struct Composite {
     // rows x cols little-endian words, southern row first: in the composite's
     // bytes for the two-byte layout, else in the buffer given to ReadComposite.
     const unsigned char* words = nullptr;
+    // Instead of words, for what is made of many composites (sums, maxima
+    // over time): per cell, rows from the south, a count of the words'
+    // scale (physical by `physical`), NaN where there is none.
+    const double* field = nullptr;
     Physical physical;
 
     uint16_t Word(int row_from_south, int col) const {

@@ -1,5 +1,6 @@
 #include "batch/grid_writer.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "batch/cells.h"
@@ -68,6 +69,23 @@ int WriteAsciiGrid(const Composite& c, const GridOptions& options, char* buf, Bl
     // Room for the longest value of either kind and its blank.
     char* const limit = buf + kGridBlock - 32;
     const Physical& physical = c.physical;
+    if (c.field != nullptr) {
+        // Counts of the words' scale, exact integers: the decimals of the product.
+        for (int row = g.rows - 1; row >= 0; --row) {
+            const double* v = c.field + static_cast<size_t>(row) * static_cast<size_t>(g.cols);
+            for (int col = 0; col < g.cols; ++col) {
+                if (p > limit) {
+                    if (int err = sink(context, buf, static_cast<size_t>(p - buf))) return err;
+                    p = buf;
+                }
+                p = std::isnan(v[col]) ? rtl::FormatInt(p, kPhysicalNodata)
+                                       : FormatUnits(p, std::llround(v[col]) * physical.unit_scale + physical.unit_offset,
+                                                     physical.decimals);
+                *p++ = ' ';
+            }
+        }
+        return sink(context, buf, static_cast<size_t>(p - buf));
+    }
     for (int row = g.rows - 1; row >= 0; --row) {
         const unsigned char* w = c.words + 2 * static_cast<size_t>(row) * static_cast<size_t>(g.cols);
         for (int col = 0; col < g.cols; ++col, w += 2) {

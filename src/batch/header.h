@@ -35,6 +35,10 @@ struct Header {
     std::string site_text;            // MS, as written
     std::string stations;             // ST, as written
     std::vector<std::pair<std::string, std::string>> unknown;
+    // Of what is made of many composites: how (CF cell_methods, "" for
+    // that of the product) and more metadata items.
+    std::string cell_methods;
+    std::vector<std::pair<std::string, std::string>> items;
     size_t length = 0;  // bytes up to and including the byte 3
 };
 

@@ -41,6 +41,15 @@ constexpr const char* kDescription =
     "with decimals and NODATA_VALUE -9999, a value no composite can hold. --stack FILE.nc puts all composites "
     "of the run into one NetCDF-4 cube (CF-1.8) with a sorted time axis instead; --co ZLEVEL=N sets the "
     "deflate level of it and of netCDF files (default 4); --lonlat adds 2-D lat/lon to both.\n\n"
+    "--sum D (or --max D) sums (or takes the maximum of) the amounts of every composite over time windows of "
+    "D: Nmin, Nh or Nd (dividing a day, or whole days), 1mo or 1y. Times are UTC. A window ending at W holds "
+    "(W - D, W]; windows shorter than a day end at --align HH:MM (default 00:00) plus multiples of D, days, "
+    "months and years at HH:MM. A composite stamped t with interval INT covers (t - INT, t] and must be one "
+    "of the D / INT steps of a window. Each window becomes one file <PRODUCT>-sumD-<YYYYMMDDHHMM> (its end; "
+    "-maxD for maxima) in the output format, values in the product's unit (mm) as with --physical, written as "
+    "soon as it has every step, else when the inputs are read. --min-coverage F (0 < F <= 1, default 1): a "
+    "window with fewer than F x D / INT steps is not written but failed; a cell is NoData unless F x D / INT "
+    "steps have a value there. Nothing is ever taken as 0 for want of data. --shard K/N splits by windows.\n\n"
     "Exit status: 0 nothing failed, 1 an input failed or was refused or the listing on standard output was "
     "lost, 2 usage error, 130/143 interrupted.";
 
@@ -57,7 +66,8 @@ int main(int argc, char** argv) {
     batch::Options o;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     o.jobs = online > 0 ? static_cast<unsigned>(online) : 1;
-    std::string shard, format, stack;
+    std::string shard, format, stack, sum, max, align;
+    double min_coverage = 1;
     std::vector<std::string> creation_options;
 
     CLI::App app{kDescription, "regnolt-batch"};
@@ -83,6 +93,11 @@ int main(int argc, char** argv) {
     app.add_option("--co", creation_options, "KEY=VALUE: creation option of the GDAL driver (repeatable)")
         ->allow_extra_args(false);
     app.add_flag("--physical", o.grid.physical, "values in the product's unit (Float32, NoData NaN; ASCII -9999)");
+    auto* sum_option = app.add_option("--sum", sum, "D: sums over time windows of D (Nmin, Nh, Nd, 1mo, 1y), a file per window");
+    app.add_option("--max", max, "D: maxima over time windows of D, like --sum")->excludes(sum_option);
+    app.add_option("--align", align, "HH:MM: the time of day (UTC) at which windows end (default 00:00)");
+    app.add_option("--min-coverage", min_coverage,
+                   "F: the share of a window's steps it must have, and each cell (0 < F <= 1, default 1)");
     app.add_option("--stack", stack, "FILE.nc: all composites of the run into one NetCDF-4 cube, sorted by time")
         ->excludes(format_option)
         ->excludes("--info");
@@ -98,6 +113,26 @@ int main(int argc, char** argv) {
             o.shard_count = n;
         }
         if (o.inputs.empty()) throw CLI::RequiredError("INPUT");
+        if (!sum.empty() || !max.empty()) {
+            batch::AccumulationOptions a;
+            a.maximum = !max.empty();
+            std::string error = batch::ParseDuration(a.maximum ? max : sum, a.duration);
+            if (!error.empty()) throw CLI::ValidationError(a.maximum ? "--max" : "--sum", error);
+            if (!align.empty() && !(error = batch::ParseAlign(align, a.align)).empty())
+                throw CLI::ValidationError("--align", error);
+            if (!(min_coverage > 0 && min_coverage <= 1))
+                throw CLI::ValidationError("--min-coverage", "must be above 0 and at most 1, not " + app.get_option("--min-coverage")->as<std::string>());
+            a.min_coverage = min_coverage;
+            const char* which = a.maximum ? "--max" : "--sum";
+            if (o.info) throw CLI::ValidationError(which, "not with --info, which converts nothing");
+            if (!stack.empty()) throw CLI::ValidationError(which, "not with --stack: each window is a file of its own");
+            if (o.grid.legacy_cells) throw CLI::ValidationError(which, "not with --legacy-cells: windows follow the one cell rule");
+            // Windows hold amounts in the product's unit.
+            o.grid.physical = true;
+            o.accumulate = a;
+        } else if (!align.empty() || app.count("--min-coverage") > 0) {
+            throw CLI::ValidationError("--align and --min-coverage apply to --sum or --max only");
+        }
         if (!stack.empty()) {
             if (stack.size() < 4 || stack.compare(stack.size() - 3, 3, ".nc") != 0)
                 throw CLI::ValidationError("--stack", "the cube is a netCDF file: its name must end in .nc, not " + stack);

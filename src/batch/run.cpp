@@ -10,6 +10,7 @@
 #include "batch/sinks.h"
 #include "batch/sources.h"
 #include "batch/stack.h"
+#include "batch/sums.h"
 
 namespace batch {
 
@@ -82,6 +83,15 @@ std::unique_ptr<Sink> MakeSink(const Options& o) {
     if (o.info) return InfoSink();
     if (o.stack) return CubeSink(o.stack, o.dry_run);
     std::shared_ptr<OutputFormat> format = o.format ? o.format : std::make_shared<AsciiGrid>(o.grid);
+    if (o.accumulate) {
+        AccumulationOptions a = *o.accumulate;
+        a.output_dir = o.output_dir;
+        a.prj = !o.no_prj;
+        a.dry_run = o.dry_run;
+        a.shard_index = o.shard_index;
+        a.shard_count = o.shard_count;
+        return AccumulationSink(std::move(format), std::move(a));
+    }
     return FilesSink(std::move(format), ClaimRules{o.output_dir, o.force, !o.no_prj}, !o.format, o.dry_run);
 }
 
@@ -94,7 +104,8 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
 
 Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     Report report(err_fd, out, o.quiet, !o.info, o.dry_run);
-    InputList in = ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count);
+    // Sums shard by windows: every shard reads all inputs.
+    InputList in = o.accumulate ? ListInputs(o.inputs, o.recursive) : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count);
     for (const auto& [name, reason] : in.problems) report.Fail(name, reason);
     if (!o.output_dir.empty() && !o.dry_run && !o.info) {
         std::error_code ec;
@@ -107,6 +118,7 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
 
     std::atomic<int> stop{0};
     WorkQueue queue(stop);
+    const Tell tell = [&report](const std::string& label, const Outcome& outcome) { report.Count(label, outcome); };
     {
         SignalWatch watch([&](int sig) {
             int expected = 0;
@@ -130,7 +142,7 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
         }
         bool go = stop.load() == 0;
         if (go) {
-            Outcome outcome = sink.Begin(in.paths);
+            Outcome outcome = sink.Begin(in.paths, tell);
             report.Count(outcome.label, outcome);
             go = outcome.kind != Outcome::Failed && stop.load() == 0;
         }
@@ -155,7 +167,7 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
             report.StopProgress();
         }
     }
-    Outcome end = sink.End(stop.load() != 0);
+    Outcome end = sink.End(stop);
     report.Count(end.label, end);
     return report.Finish(stop.load());
 }

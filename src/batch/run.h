@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "batch/outputs.h"
 #include "batch/report.h"
 #include "batch/sink.h"
+#include "batch/sums.h"
 
 namespace batch {
 
@@ -37,6 +39,8 @@ struct Options {
     std::shared_ptr<OutputFormat> format;
     // Non-null: every composite goes into this one cube instead of a file of its own.
     std::shared_ptr<Stack> stack;
+    // Set: sums or maxima over time windows instead of a file per composite.
+    std::optional<AccumulationOptions> accumulate;
 };
 
 // Runs the whole batch; messages to `err_fd`, listings to `out`. Returns

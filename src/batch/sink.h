@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct Outcome {
     std::string listing;  // a line for standard output (--info, --dry-run), or ""
     std::string label;    // whom a failure of the whole output is told of
 };
+
+// Tells of an outcome that is no single leaf's (a window of a sum written
+// or failed), to be counted and told like the leaves'. From any thread.
+using Tell = std::function<void(const std::string& label, const Outcome& outcome)>;
 
 // A leaf of the run with its place in the run's order: the input's index in
 // the sorted list and the leaf's ordinal within the input.
@@ -51,11 +56,12 @@ public:
     }
 
     // After the first look, before any leaf is read; `inputs` is the sorted
-    // input list, whose indices the leaves carry (it lives as long as the
-    // run). An outcome of kind Failed: this output cannot be made at all;
-    // nothing more is read.
-    virtual Outcome Begin(const std::vector<std::string>& inputs) {
+    // input list, whose indices the leaves carry; `tell` tells of outcomes
+    // of the sink's own (both live as long as the run). An outcome of kind
+    // Failed: this output cannot be made at all; nothing more is read.
+    virtual Outcome Begin(const std::vector<std::string>& inputs, const Tell& tell) {
         (void)inputs;
+        (void)tell;
         return {Outcome::None, "", "", ""};
     }
 
@@ -73,10 +79,10 @@ public:
     // The composite of an admitted leaf.
     virtual Outcome Put(const Composite& c, const Leaf& leaf, const std::atomic<int>& stop) = 0;
 
-    // After the last Put, or when the run was stopped (`stopped`). An outcome
-    // of kind Failed tells of the output as a whole.
-    virtual Outcome End(bool stopped) {
-        (void)stopped;
+    // After the last Put, or when the run was stopped (`stop` set, also
+    // while End runs). An outcome of kind Failed tells of the output as a whole.
+    virtual Outcome End(const std::atomic<int>& stop) {
+        (void)stop;
         return {Outcome::None, "", "", ""};
     }
 };

@@ -18,7 +18,7 @@ public:
     Files(std::shared_ptr<OutputFormat> format, ClaimRules rules, bool ascii_names, bool dry_run)
         : format_(std::move(format)), rules_(std::move(rules)), ascii_names_(ascii_names), dry_run_(dry_run) {}
 
-    Outcome Begin(const std::vector<std::string>& inputs) override {
+    Outcome Begin(const std::vector<std::string>& inputs, const Tell&) override {
         claims_ = std::make_unique<Claims>(rules_, *format_, ascii_names_, inputs);
         return {Outcome::None, "", "", ""};
     }
@@ -73,7 +73,7 @@ public:
         stack_->Look(c, leaf.name.label, leaf.input, leaf.ordinal);
     }
 
-    Outcome Begin(const std::vector<std::string>&) override {
+    Outcome Begin(const std::vector<std::string>&, const Tell&) override {
         std::string error = stack_->Plan(dry_run_);
         if (error.empty()) return {Outcome::None, "", "", ""};
         failed_ = true;
@@ -95,9 +95,9 @@ public:
                 ""};
     }
 
-    Outcome End(bool stopped) override {
+    Outcome End(const std::atomic<int>& stop) override {
         // A cube that could not even be made was told at Begin.
-        std::string error = stack_->Finish(stopped || failed_);
+        std::string error = stack_->Finish(stop.load() != 0 || failed_);
         if (error.empty() || failed_) return {Outcome::None, "", "", ""};
         return {Outcome::Failed, error, "", Printable(stack_->path())};
     }

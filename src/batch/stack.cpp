@@ -368,7 +368,7 @@ std::string NetcdfStack::Create() {
     if (!unit.empty()) def.Text(data_var_, "units", unit);
     if (unit == "mm") def.Text(data_var_, "standard_name", "lwe_thickness_of_precipitation_amount");
     if (unit == "dBZ") def.Text(data_var_, "standard_name", "equivalent_reflectivity_factor");
-    if (IsAmount(r.header)) def.Text(data_var_, "cell_methods", "time: sum");
+    if (!CellMethods(r.header).empty()) def.Text(data_var_, "cell_methods", CellMethods(r.header).c_str());
     // Readers see the unpacked values.
     def.Text(data_var_, "long_name", LongName(r.header, true));
     def.Text(data_var_, "grid_mapping", "crs");

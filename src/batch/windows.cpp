@@ -108,14 +108,20 @@ int64_t WindowRule::Steps(const Window& w, int64_t interval) {
     return length / interval;
 }
 
-std::string Stamp(int64_t minutes) {
-    int64_t y;
-    int m, d;
+CivilTime Civil(int64_t minutes) {
+    CivilTime t;
     int64_t day = FloorDiv(minutes, kDay), rest = minutes - day * kDay;
-    CivilFromDays(day, y, m, d);
+    CivilFromDays(day, t.year, t.month, t.day);
+    t.hour = static_cast<int>(rest / 60);
+    t.minute = static_cast<int>(rest % 60);
+    return t;
+}
+
+std::string Stamp(int64_t minutes) {
+    CivilTime t = Civil(minutes);
     char text[32];
-    std::snprintf(text, sizeof text, "%04lld%02d%02d%02d%02d", static_cast<long long>(y), m, d,
-                  static_cast<int>(rest / 60), static_cast<int>(rest % 60));
+    std::snprintf(text, sizeof text, "%04lld%02d%02d%02d%02d", static_cast<long long>(t.year), t.month, t.day, t.hour,
+                  t.minute);
     return text;
 }
 

@@ -52,6 +52,13 @@ private:
     int align_;
 };
 
+// The UTC date and time of the minute `minutes`.
+struct CivilTime {
+    int64_t year;
+    int month, day, hour, minute;
+};
+CivilTime Civil(int64_t minutes);
+
 // 201408110550 for the minute `minutes`.
 std::string Stamp(int64_t minutes);
 

@@ -1,0 +1,214 @@
+// Sums and maxima over time windows, end to end: window membership, the
+// rule of missing steps, refusals with their reasons, and sums of real
+// composites against the cells of their own --physical grids.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+
+#include "batch_kit.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::RunShell;
+using testkit::TempDir;
+
+const std::string kRadolan = std::string(REGNOLT_TEST_DATA) + "/radolan";
+
+testkit::Result Batch(const TempDir& dir, const std::string& args) {
+    return RunShell({.cwd = dir.path()}, "$REGNOLT_BATCH " + args);
+}
+
+// An hourly RW composite of time YYMMDDHHMM whose word at cell k (rows from
+// the south) is word(k).
+std::string Rw(const std::string& time, const std::function<uint16_t(int)>& word) {
+    std::string c = batchkit::Composite(time, 0);
+    size_t body = c.size() - 1620000;
+    for (int k = 0; k < 810000; ++k) {
+        uint16_t w = word(k);
+        c[body + 2 * k] = static_cast<char>(w & 0xFF);
+        c[body + 2 * k + 1] = static_cast<char>(w >> 8);
+    }
+    return c;
+}
+
+// The cells of an ASCII grid, northern row first, as written.
+std::vector<std::string> Cells(const std::string& grid) {
+    std::istringstream in(grid);
+    std::string line;
+    for (int i = 0; i < 6; ++i) std::getline(in, line);
+    std::vector<std::string> cells;
+    for (std::string v; in >> v;) cells.push_back(v);
+    return cells;
+}
+
+// The cell of row `row_from_south`, column `col` of a 900 x 900 grid.
+const std::string& At(const std::vector<std::string>& cells, int row_from_south, int col) {
+    return cells.at(static_cast<size_t>(899 - row_from_south) * 900 + static_cast<size_t>(col));
+}
+
+// Six hours of RW, 01:50 to 06:50 on 3 August 2014: at hour h, cell k holds
+// h x 10 + k % 7 tenths of a millimetre; cell 5 has no data at 03:50 and
+// cell 6 is clutter (keeping its value) at 02:50.
+struct SixHours {
+    TempDir dir;
+    std::vector<std::string> times;
+    SixHours() {
+        testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+        for (int h = 1; h <= 6; ++h) {
+            char time[16];
+            std::snprintf(time, sizeof time, "140803%02d50", h);
+            times.push_back(time);
+            testkit::WriteFile(dir / ("in/" + batchkit::InputName(time)), Rw(time, [h](int k) -> uint16_t {
+                                   if (h == 3 && k == 5) return 0x2000 | 2500;
+                                   auto v = static_cast<uint16_t>(h * 10 + k % 7);
+                                   return h == 2 && k == 6 ? 0x8000 | v : v;
+                               }));
+        }
+    }
+    std::string Grid(const std::string& name) const { return testkit::ReadFile(dir / ("out/" + name)); }
+};
+
+TEST(BatchSums, WindowsHoldTheirEndAndSumEveryStep) {
+    SixHours six;
+    auto r = Batch(six.dir, "--sum 3h --align 00:50 -o out in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(batchkit::Tree(six.dir / "out"),
+              (std::vector<std::string>{"RW-sum3h-201408030350.asc", "RW-sum3h-201408030350.prj",
+                                        "RW-sum3h-201408030650.asc", "RW-sum3h-201408030650.prj"}));
+    // (00:50, 03:50] holds 01:50, 02:50 and 03:50.
+    auto first = Cells(six.Grid("RW-sum3h-201408030350.asc"));
+    auto second = Cells(six.Grid("RW-sum3h-201408030650.asc"));
+    ASSERT_EQ(first.size(), 810000u);
+    EXPECT_EQ(At(first, 0, 0), "6.0");   // 10 + 20 + 30 tenths
+    EXPECT_EQ(At(first, 0, 4), "7.2");   // 14 + 24 + 34
+    EXPECT_EQ(At(first, 0, 5), "-9999");  // no data at 03:50
+    EXPECT_EQ(At(first, 0, 6), "7.8");   // clutter keeps its value
+    EXPECT_EQ(At(second, 0, 0), "15.0");  // 40 + 50 + 60
+    EXPECT_EQ(At(second, 0, 5), "16.5");
+    EXPECT_EQ(six.Grid("RW-sum3h-201408030350.prj"), batchkit::SpherePrj());
+
+    r = Batch(six.dir, "--max 3h --align 00:50 -o max in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto max = Cells(testkit::ReadFile(six.dir / "max/RW-max3h-201408030350.asc"));
+    EXPECT_EQ(At(max, 0, 0), "3.0");
+    EXPECT_EQ(At(max, 0, 5), "-9999");
+}
+
+TEST(BatchSums, AMissingStepFailsItsWindowUnlessTheCoverageAllowsIt) {
+    SixHours six;
+    testkit::RunShell({.cwd = six.dir.path()}, "rm in/" + batchkit::InputName("1408030550"));
+    auto r = Batch(six.dir, "--sum 3h --align 00:50 -o out in");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("regnolt-batch: RW sum 3h ending 2014-08-03T06:50Z: 2 of 3 steps\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 0 refused, 1 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(batchkit::Tree(six.dir / "out"),
+              (std::vector<std::string>{"RW-sum3h-201408030350.asc", "RW-sum3h-201408030350.prj"}));
+
+    // With 0.6 of 3 steps, 2 are needed: the window is written; a cell
+    // with a value in only one of its two steps would be NoData.
+    r = Batch(six.dir, "--sum 3h --align 00:50 --min-coverage 0.6 -o out in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto cells = Cells(six.Grid("RW-sum3h-201408030650.asc"));
+    EXPECT_EQ(At(cells, 0, 0), "10.0");  // 40 + 60: what is there, never a 0 for what is not
+    auto first = Cells(six.Grid("RW-sum3h-201408030350.asc"));
+    EXPECT_EQ(At(first, 0, 5), "4.0");  // 2 of 3 steps have a value: enough at 0.6
+}
+
+TEST(BatchSums, CompositesThatCannotBeSummedAreRefusedWithTheirReason) {
+    struct Case {
+        const char* args;
+        const char* line;  // in the failure lines
+    } cases[] = {
+        // Hourly stamps at HH:50 cross the ends of hours at HH:00.
+        {"--sum 1h", "not a step of a window of 1h (it crosses the end of one, or overlaps the steps of another)"},
+        {"--sum 90min", "interval of 60 minutes: does not divide the window of 90min ending 2014-08-03T03:00Z"},
+        {"--sum 7h", "--sum: 7h neither divides a day nor is whole days"},
+        {"--sum 4h --align 00:50", "regnolt-batch: RW sum 4h ending 2014-08-03T08:50Z: 2 of 4 steps\n"},
+    };
+    SixHours six;
+    for (const Case& c : cases) {
+        auto r = Batch(six.dir, std::string(c.args) + " -o out in");
+        EXPECT_NE(r.exit_code, 0) << c.args;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.args << "\n" << r.err;
+    }
+    // A reflectivity is no amount; a second composite of one time fails.
+    testkit::RunShell({.cwd = six.dir.path()}, "cp " + kRadolan + "/raa01-rx_10000-1408102050-dwd---bin.gz in/ && cp in/" +
+                                                    batchkit::InputName("1408030150") + " in/copy");
+    auto r = Batch(six.dir, "--sum 3h --align 00:50 -o out in");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("raa01-rx_10000-1408102050-dwd---bin.gz: product RX: not an amount over an interval, no sum is made of it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": same time 2014-08-03T01:50Z as in/"), std::string::npos) << r.err;
+}
+
+TEST(BatchSums, UsageErrors) {
+    TempDir dir;
+    for (const char* args : {"--sum 0h x", "--sum 1w x", "--sum 1h --max 1h x", "--align 05:50 x", "--min-coverage 0.5 x",
+                             "--sum 1d --min-coverage 0 x", "--sum 1d --min-coverage 1.5 x", "--sum 1d --align 24:00 x",
+                             "--sum 1d --info x", "--sum 1d --stack a.nc x", "--sum 1d --legacy-cells x"}) {
+        auto r = Batch(dir, args);
+        EXPECT_EQ(r.exit_code, 2) << args << "\n" << r.err;
+    }
+}
+
+TEST(BatchSums, ShuffledArchivesAndShardsWriteTheSameFilesAsOneRun) {
+    SixHours six;
+    std::vector<batchkit::Member> a, b;
+    for (size_t i = 0; i < six.times.size(); ++i)
+        (i % 3 == 1 ? a : b).insert((i % 3 == 1 ? a : b).begin(),
+                                    {batchkit::InputName(six.times[i]),
+                                     testkit::ReadFile(six.dir / ("in/" + batchkit::InputName(six.times[i])))});
+    testkit::WriteFile(six.dir / "a.tar", batchkit::Tar(a));
+    testkit::WriteFile(six.dir / "b.tar.gz", batchkit::Tar(b, batchkit::Filter::Gzip));
+    auto r = Batch(six.dir, "-q --sum 3h --align 00:50 -o one in && $REGNOLT_BATCH -q -j 3 --sum 3h --align 00:50 -o "
+                            "shuffled a.tar b.tar.gz && for k in 0 1 2; do $REGNOLT_BATCH -q --shard $k/3 --sum 3h "
+                            "--align 00:50 -o shards b.tar.gz a.tar || exit; done");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto one = batchkit::Tree(six.dir / "one");
+    ASSERT_EQ(one.size(), 4u);
+    EXPECT_EQ(batchkit::Tree(six.dir / "shuffled"), one);
+    EXPECT_EQ(batchkit::Tree(six.dir / "shards"), one);
+    for (const std::string& name : one) {
+        std::string expected = testkit::ReadFile(six.dir / ("one/" + name));
+        EXPECT_TRUE(testkit::ReadFile(six.dir / ("shuffled/" + name)) == expected) << name;
+        EXPECT_TRUE(testkit::ReadFile(six.dir / ("shards/" + name)) == expected) << name;
+    }
+}
+
+TEST(BatchSums, RealCompositesSumToTheSumOfTheirOwnCells) {
+    TempDir dir;
+    // DWD's ASCII RW of 00:50 and 12:50: 2 of the 24 steps of the day ending
+    // at 12:50, enough at a coverage of 2 / 24.
+    auto r = Batch(dir, "-q --physical -o steps " + kRadolan + "/RW-20221018-two-hours.tar.gz && $REGNOLT_BATCH --sum 1d "
+                        "--align 12:50 --min-coverage 0.08 -o sum " + kRadolan + "/RW-20221018-two-hours.tar.gz");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto a = Cells(testkit::ReadFile(dir / "steps/RW_20221018-0050.asc.asc"));
+    auto b = Cells(testkit::ReadFile(dir / "steps/RW_20221018-1250.asc.asc"));
+    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum1d-202210181250.asc"));
+    ASSERT_EQ(sum.size(), a.size());
+    size_t valid = 0;
+    for (size_t i = 0; i < sum.size(); ++i) {
+        if (a[i] == "-9999" || b[i] == "-9999") {
+            ASSERT_EQ(sum[i], "-9999") << i;
+            continue;
+        }
+        ++valid;
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%.1f", (std::lround(std::stod(a[i]) * 10) + std::lround(std::stod(b[i]) * 10)) / 10.0);
+        ASSERT_EQ(sum[i], expected) << i;
+    }
+    EXPECT_GT(valid, 100000u);
+
+    // One step of a binary RW is its own --physical grid.
+    r = Batch(dir, "-q --physical -o one " + kRadolan + "/raa01-rw_10000-1408030950-dwd---bin.gz && $REGNOLT_BATCH -q "
+                   "--sum 1h --align 00:50 -o sum1 " + kRadolan + "/raa01-rw_10000-1408030950-dwd---bin.gz");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(Cells(testkit::ReadFile(dir / "sum1/RW-sum1h-201408030950.asc")) ==
+                Cells(testkit::ReadFile(dir / "one/raa01-rw_10000-1408030950-dwd---asc.asc")));
+}
+
+}  // namespace
