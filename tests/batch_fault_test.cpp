@@ -668,15 +668,22 @@ TEST(BatchFaults, AFailedFinalRenameKeepsTheOlderFileAndLeavesNothingHidden) {
     }
 }
 
-// A module of another build is refused by its interface number, with the
-// reason, before any of its functions is called.
+// A module of another build is refused by its interface number or its
+// version, with the reason, before any of its functions is called.
 TEST(BatchFaults, AModuleOfAnotherBuildIsRefused) {
+    const std::string install = "); install the modules of this build";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {REGNOLT_BATCH_FOREIGN_ABI_MODULE, ": a module of another regnolt-batch (interface " +
+                                               std::to_string(batch::kModuleAbi + 1) + ", this program takes " +
+                                               std::to_string(batch::kModuleAbi) + install},
+        {REGNOLT_BATCH_FOREIGN_VERSION_MODULE, ": a module of another build of regnolt-batch (0.9.0+0, this program is " +
+                                                   std::string(batch::ModuleVersion()) + install},
+    };
     const batch::ModuleEntry* entry = nullptr;
-    std::string error = batch::OpenModule(REGNOLT_BATCH_FOREIGN_MODULE, "gdal", entry);
-    EXPECT_EQ(entry, nullptr);
-    EXPECT_EQ(error, std::string(REGNOLT_BATCH_FOREIGN_MODULE) + ": a module of another regnolt-batch (interface " +
-                         std::to_string(batch::kModuleAbi + 1) + ", this program takes " +
-                         std::to_string(batch::kModuleAbi) + "); install the modules of this build");
+    for (const auto& [path, reason] : cases) {
+        EXPECT_EQ(batch::OpenModule(path, "gdal", entry), path + reason);
+        EXPECT_EQ(entry, nullptr) << path;
+    }
     // The program's own modules pass, each under its own name only.
     EXPECT_EQ(batch::OpenModule(REGNOLT_BATCH_GDAL_MODULE, "gdal", entry), "");
     EXPECT_NE(entry, nullptr);

@@ -27,6 +27,7 @@ namespace batch {
 inline constexpr uint32_t kModuleAbi = 1;
 
 struct ModuleEntry {
+    // First in every interface there will be, so that any build can read it.
     uint32_t abi;         // kModuleAbi of the module's build
     uint32_t size;        // sizeof(ModuleEntry) of the module's build
     const char* version;  // REGNOLT_VERSION of the module's build
