@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -338,10 +337,10 @@ TEST(BatchFaults, AnInputThatFailsWhenReadForTheCubeMeansNoCube) {
     Batch b(3);
     auto r = b.Run([&](batch::Options& o) {
         reopen_failure_path = b.Label(1);
-        void* module = dlopen(REGNOLT_BATCH_STACK_MODULE, RTLD_NOW | RTLD_LOCAL);
-        auto* entry = module != nullptr ? static_cast<const batch::StackModule*>(dlsym(module, "regnolt_batch_stack")) : nullptr;
-        if (entry == nullptr) {
-            std::fprintf(stderr, "%s\n", dlerror());
+        const batch::ModuleEntry* entry;
+        std::string error = batch::OpenModule(REGNOLT_BATCH_STACK_MODULE, "stack", entry);
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
             _exit(120);
         }
         if (!entry->make_stack("out/day.nc", o.grid, batch::kStackLevel, o.stack).empty()) _exit(121);
@@ -594,6 +593,102 @@ TEST(BatchFaults, SignalsAtRandomPointsLeaveOnlyWholeGridsAndARerunMakesTheRest)
         }
         if (HasFailure()) break;
     }
+}
+
+// ---- the final rename of the GDAL and netCDF writers ----
+
+// The target whose final rename fails, with EBUSY; every other rename goes through.
+std::string refused_rename_target;
+int RefusingRename(const char* from, const char* to) {
+    if (to == refused_rename_target) return errno = EBUSY, -1;
+    return rename(from, to);
+}
+
+// The modules are loaded into this process, as regnolt-batch loads them:
+// they share its core library, so the seam swapped here is theirs too.
+TEST(BatchFaults, AFailedFinalRenameKeepsTheOlderFileAndLeavesNothingHidden) {
+    const std::string bytes = Composite("1408031000");
+    batch::Composite c;
+    ASSERT_EQ(batch::ReadComposite(bytes, c, InputName("1408031000")).verdict, batch::Verdict::Ok);
+    batch::GridOptions grid;
+    std::atomic<int> stop{0};
+
+    struct Case {
+        const char* what;
+        const char* file;
+        // Writes `path` (the cube reads `input`); "" or the failure.
+        std::function<std::string(const std::string& path, const std::string& input)> write;
+    };
+    const std::vector<Case> cases = {
+        {"GeoTIFF", "grid.tif",
+         [&](const std::string& path, const std::string&) {
+             const batch::ModuleEntry* gdal;
+             std::string error = batch::OpenModule(REGNOLT_BATCH_GDAL_MODULE, "gdal", gdal);
+             std::shared_ptr<batch::OutputFormat> format;
+             if (error.empty()) error = gdal->make_format("GTiff", {}, grid, format);
+             return error.empty() ? format->Write(c, path, stop) : "module: " + error;
+         }},
+        {"cube", "day.nc",
+         [&](const std::string& path, const std::string& input) {
+             const batch::ModuleEntry* netcdf;
+             std::string error = batch::OpenModule(REGNOLT_BATCH_STACK_MODULE, "stack", netcdf);
+             std::shared_ptr<batch::Stack> stack;
+             if (error.empty()) error = netcdf->make_stack(path, grid, batch::kStackLevel, stack);
+             if (!error.empty()) return "module: " + error;
+             error = stack->Plan({input}, 1, stop, false);
+             if (!error.empty()) return "plan: " + error;
+             batch::Check added = stack->Add(c, input, stop);
+             if (added.verdict != batch::Verdict::Ok) return "add: " + added.reason;
+             return stack->Finish(false);
+         }},
+    };
+    for (const Case& k : cases) {
+        TempDir root;
+        std::string input = root / InputName("1408031000");
+        testkit::WriteFile(input, bytes);
+        mkdir((root / "out").c_str(), 0755);
+        std::string path = root / ("out/" + std::string(k.file));
+        testkit::WriteFile(path, kOlder);
+
+        refused_rename_target = path;
+        rtl::sys::calls.rename = RefusingRename;
+        std::string error = k.write(path, input);
+        rtl::sys::Reset();
+
+        std::string expected = k.file == std::string("day.nc") ? "not written: Device or resource busy"
+                                                                 : path + ": Device or resource busy";
+        EXPECT_EQ(error, expected) << k.what;
+        EXPECT_EQ(batchkit::Tree(root / "out"), std::vector<std::string>{k.file}) << k.what;
+        EXPECT_TRUE(testkit::ReadFile(path) == kOlder) << k.what;
+
+        // The same write with the seam as it is: the file replaces the older one.
+        EXPECT_EQ(k.write(path, input), "") << k.what;
+        EXPECT_EQ(batchkit::Tree(root / "out"), std::vector<std::string>{k.file}) << k.what;
+        EXPECT_GT(testkit::ReadFile(path).size(), kOlder.size()) << k.what;
+    }
+}
+
+// A module of another build is refused by its interface number or its
+// version, with the reason, before any of its functions is called.
+TEST(BatchFaults, AModuleOfAnotherBuildIsRefused) {
+    const std::string install = "); install the modules of this build";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {REGNOLT_BATCH_FOREIGN_ABI_MODULE, ": a module of another regnolt-batch (interface " +
+                                               std::to_string(batch::kModuleAbi + 1) + ", this program takes " +
+                                               std::to_string(batch::kModuleAbi) + install},
+        {REGNOLT_BATCH_FOREIGN_VERSION_MODULE, ": a module of another build of regnolt-batch (0.9.0+0, this program is " +
+                                                   std::string(batch::ModuleVersion()) + install},
+    };
+    const batch::ModuleEntry* entry = nullptr;
+    for (const auto& [path, reason] : cases) {
+        EXPECT_EQ(batch::OpenModule(path, "gdal", entry), path + reason);
+        EXPECT_EQ(entry, nullptr) << path;
+    }
+    // The program's own modules pass, each under its own name only.
+    EXPECT_EQ(batch::OpenModule(REGNOLT_BATCH_GDAL_MODULE, "gdal", entry), "");
+    EXPECT_NE(entry, nullptr);
+    EXPECT_EQ(batch::OpenModule(REGNOLT_BATCH_STACK_MODULE, "gdal", entry),
+              std::string(REGNOLT_BATCH_STACK_MODULE) + ": the module stack, not gdal");
 }
 
 }  // namespace

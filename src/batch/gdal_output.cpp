@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <strings.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,8 +21,10 @@
 
 #include "batch/cells.h"
 #include "batch/hdf5_quiet.h"
-#include "batch/modules.h"
+#include "batch/module_abi.h"
 #include "batch/record.h"
+#include "rtl/atomicfile.h"
+#include "rtl/sys.h"
 
 namespace batch {
 
@@ -109,36 +110,14 @@ private:
 
 thread_local SpatialReferences* systems = nullptr;
 
-int CPL_STDCALL StopAsked(double, const char*, void* stop) {
-    return static_cast<const std::atomic<int>*>(stop)->load(std::memory_order_relaxed) == 0;
-}
-
-// A hidden directory beside the target holding the new file (and whatever
-// sidecars its driver writes) under their final names; removed with all it
-// holds unless its content was moved out.
-class TempDir {
-public:
-    explicit TempDir(std::string path) : path_(std::move(path)) {}
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+// Drops what is left of a replacement when the writing ends early.
+struct Discarded {
+    rtl::AtomicFile& file;
+    ~Discarded() { rtl::AtomicDiscard(file); }
 };
 
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    return names;
+int CPL_STDCALL StopAsked(double, const char*, void* stop) {
+    return static_cast<const std::atomic<int>*>(stop)->load(std::memory_order_relaxed) == 0;
 }
 
 // GDAL allocates and frees some megabytes for each file. In the worker
@@ -345,14 +324,14 @@ std::string GdalFormat::RecordedHere(const std::string& path) const {
 std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, const std::atomic<int>& stop) {
     GdalErrors errors;
     QuietHdf5();
-    if (int err = TargetRefuses(path)) return path + ": " + std::strerror(err);
+    // A hidden directory beside the target takes the file and whatever
+    // sidecars its driver writes, under their final names.
+    rtl::AtomicFile file;
+    if (int err = rtl::AtomicCreateDirectory(file, path)) return path + ": " + std::strerror(err);
+    Discarded discarded{file};
+    std::string temp_path = rtl::AtomicContent(file);
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string pattern = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return path + ": " + std::strerror(errno);
-    TempDir temp(pattern);
-    std::string temp_path = temp.path() + "/" + name;
 
     const Georef& g = *c.geo;
     // North up, like the geotransform. GDAL takes the cells as not const; it only reads them.
@@ -402,24 +381,15 @@ std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, c
         std::string reason = errors.Last().empty() ? "GDAL driver " + name_ + " could not write it" : errors.Last();
         // Messages name the file the user asked for, not the hidden one.
         Replace(reason, temp_path, path);
-        Replace(reason, temp.path(), dir);
+        Replace(reason, file.temp, dir);
         return path + ": " + reason;
     }
 
+    struct stat st;
+    if (rtl::sys::calls.lstat(temp_path.c_str(), &st) != 0)
+        return path + ": GDAL driver " + name_ + " wrote no file of that name";
     // Sidecars first, the file itself last: once it is there, all of it is.
-    std::vector<std::string> written = Entries(temp.path());
-    bool found = false;
-    for (const std::string& entry : written) {
-        if (entry == name) {
-            found = true;
-            continue;
-        }
-        std::string target = (dir == "/" ? "" : dir) + "/" + entry;
-        if (std::rename((temp.path() + "/" + entry).c_str(), target.c_str()) != 0)
-            return target + ": " + std::strerror(errno);
-    }
-    if (!found) return path + ": GDAL driver " + name_ + " wrote no file of that name";
-    if (std::rename(temp_path.c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
+    if (int err = rtl::AtomicCommit(file)) return path + ": " + std::strerror(err);
     return "";
 }
 
@@ -518,4 +488,8 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
 }  // namespace batch
 
 // What the program looks up when it loads this module.
-extern "C" const batch::GdalModule regnolt_batch_gdal{&batch::MakeGdalFormat};
+extern "C" const batch::ModuleEntry* regnolt_batch_module(void) {
+    static const batch::ModuleEntry entry{batch::kModuleAbi, sizeof(batch::ModuleEntry), REGNOLT_MODULE_VERSION, "gdal",
+                                          &batch::MakeGdalFormat, nullptr, nullptr};
+    return &entry;
+}

@@ -1,6 +1,6 @@
 // Single rasters through GDAL: any raster driver that can create files,
 // with the projection, the geotransform, the NoData value and the header
-// inside. Built as a module of its own (see modules.h).
+// inside. Built as a module of its own (see modules.h, module_abi.h).
 //
 // GDAL reports its errors through CPLError. Here they are collected per
 // thread and become the failure of the file being written; GDAL itself

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <strings.h>
 #include <unistd.h>
@@ -24,29 +25,50 @@ std::string ModulePath(const char* file) {
     return dir + "/" + kModuleDir + "/" + file;
 }
 
-// The entry `symbol` of the module `file`, loaded once and kept to the end.
-const void* Entry(const char* file, const char* symbol, std::string& error) {
-    std::string path = ModulePath(file);
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = dlerror();
-        error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
-        return nullptr;
-    }
-    const void* entry = dlsym(handle, symbol);
-    if (entry == nullptr) error = path + " has no entry " + symbol;
-    return entry;
-}
-
 }  // namespace
 
 std::string BesideProgram(const char* file) { return ModulePath(file); }
 
+const char* ModuleVersion() { return REGNOLT_MODULE_VERSION; }
+
+std::string OpenModule(const std::string& path, const char* name, const ModuleEntry*& entry) {
+    entry = nullptr;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        return "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
+    }
+    // Kept loaded to the end: the formats it makes live as long as the run.
+    auto make = reinterpret_cast<const ModuleEntry* (*)()>(dlsym(handle, kModuleEntrySymbol));
+    if (make == nullptr) return path + ": no module of regnolt-batch (it has no entry " + kModuleEntrySymbol + ")";
+    const ModuleEntry* e = make();
+    // The number and the size first: only then may the rest be read.
+    if (e == nullptr || e->abi != kModuleAbi || e->size != sizeof(ModuleEntry))
+        return path + ": a module of another regnolt-batch (interface " + (e != nullptr ? std::to_string(e->abi) : "?") +
+               ", this program takes " + std::to_string(kModuleAbi) + "); install the modules of this build";
+    if (std::strcmp(e->version, ModuleVersion()) != 0)
+        return path + ": a module of another build of regnolt-batch (" + e->version + ", this program is " +
+               ModuleVersion() + "); install the modules of this build";
+    if (std::strcmp(e->name, name) != 0)
+        return path + ": the module " + e->name + ", not " + name;
+    entry = e;
+    return "";
+}
+
+namespace {
+
+// The entry of the installed module `file`.
+std::string Entry(const char* file, const char* name, const ModuleEntry*& entry) {
+    return OpenModule(ModulePath(file), name, entry);
+}
+
+}  // namespace
+
 std::string LoadGdalFormat(const std::string& driver, const std::vector<std::string>& options, const GridOptions& grid,
                            std::shared_ptr<OutputFormat>& format) {
-    std::string error;
-    auto* module = static_cast<const GdalModule*>(Entry("regnolt-batch-gdal.so", "regnolt_batch_gdal", error));
-    return module != nullptr ? module->make_format(driver, options, grid, format) : "--format: " + error;
+    const ModuleEntry* module;
+    std::string error = Entry("regnolt-batch-gdal.so", "gdal", module);
+    return error.empty() ? module->make_format(driver, options, grid, format) : "--format: " + error;
 }
 
 namespace {
@@ -75,8 +97,9 @@ std::string LoadNetcdfFiles(const std::vector<std::string>& options, const GridO
     int level;
     std::string error = Level(options, "netCDF", level);
     if (!error.empty()) return error;
-    auto* module = static_cast<const StackModule*>(Entry("regnolt-batch-stack.so", "regnolt_batch_stack", error));
-    return module != nullptr ? module->make_files(grid, level, format) : "--format: " + error;
+    const ModuleEntry* module;
+    error = Entry("regnolt-batch-stack.so", "stack", module);
+    return error.empty() ? module->make_files(grid, level, format) : "--format: " + error;
 }
 
 std::string LoadStack(const std::string& path, const std::vector<std::string>& options, const GridOptions& grid,
@@ -84,8 +107,9 @@ std::string LoadStack(const std::string& path, const std::vector<std::string>& o
     int level;
     std::string error = Level(options, "the stack", level);
     if (!error.empty()) return error;
-    auto* module = static_cast<const StackModule*>(Entry("regnolt-batch-stack.so", "regnolt_batch_stack", error));
-    return module != nullptr ? module->make_stack(path, grid, level, stack) : "--stack: " + error;
+    const ModuleEntry* module;
+    error = Entry("regnolt-batch-stack.so", "stack", module);
+    return error.empty() ? module->make_stack(path, grid, level, stack) : "--stack: " + error;
 }
 
 }  // namespace batch

@@ -1,7 +1,9 @@
 // GDAL and the netCDF library bring about a hundred shared libraries with
-// them; loading GDAL alone makes some 30 MB resident. So the code that
-// writes through them is built as two modules beside the program, and only
-// a run that asks for a GDAL format or a cube loads one of them.
+// them: loaded at start they double the start-up time of every run and add
+// some 20 MB resident (README, "Modules"). So the code that writes through
+// them is built as two modules beside the program, and only a run that asks
+// for a GDAL format or a cube loads one of them. Their interface is
+// module_abi.h.
 #pragma once
 
 #include <memory>
@@ -9,30 +11,27 @@
 #include <vector>
 
 #include "batch/composite.h"
+#include "batch/module_abi.h"
 #include "batch/outputs.h"
 #include "batch/stack.h"
 
 namespace batch {
-
-// The entry of regnolt-batch-gdal.so, named regnolt_batch_gdal.
-struct GdalModule {
-    std::string (*make_format)(const std::string& driver, const std::vector<std::string>& options,
-                               const GridOptions& grid, std::shared_ptr<OutputFormat>& format);
-};
-
-// The entry of regnolt-batch-stack.so, named regnolt_batch_stack.
-struct StackModule {
-    std::string (*make_stack)(const std::string& path, const GridOptions& grid, int level,
-                              std::shared_ptr<Stack>& stack);
-    // Single netCDF files, each what a cube of one step is.
-    std::string (*make_files)(const GridOptions& grid, int level, std::shared_ptr<OutputFormat>& format);
-};
 
 // Where the modules are installed, from the directory of the installed program.
 inline constexpr const char* kModuleDir = "../lib/regnolt";
 
 // The path of `file` in the program's own directory (modules and helpers).
 std::string BesideProgram(const char* file);
+
+// The version every module must have been built as: the project's version
+// and a digest of the headers of the interface.
+const char* ModuleVersion();
+
+// The entry of the module at `path`, whose name must be `name` ("gdal",
+// "stack"), loaded once and kept to the end. Returns "" and sets `entry`,
+// or why the module cannot be used: it cannot be loaded, has no entry, or
+// is of another build.
+std::string OpenModule(const std::string& path, const char* name, const ModuleEntry*& entry);
 
 // The deflate level of a cube when the command line gives none.
 inline constexpr int kStackLevel = 4;

@@ -55,14 +55,13 @@ std::string AsciiGrid::Write(const Composite& c, const std::string& path, const 
     return err == 0 ? "" : path + ": " + Reason(err);
 }
 
-int TargetRefuses(const std::string& path) { return rtl::TargetRefuses(path); }
-
 int DirectoryRefuses(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat st;
     if (rtl::sys::calls.stat(dir.c_str(), &st) != 0) return errno;
-    if ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return EACCES;
+    if ((st.st_mode & 0222) == 0 || rtl::sys::calls.faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return EACCES;
     return 0;
 }
 

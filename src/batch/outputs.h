@@ -50,11 +50,8 @@ private:
 // errno when it cannot be looked at; else 0.
 int DirectoryRefuses(const std::string& path);
 
-// The refusals of every output target (rtl::TargetRefuses), for the writers
-// in modules, which see only the program's own functions.
-int TargetRefuses(const std::string& path);
-
-// Writes `text` to `path` atomically; "" or the reason.
+// Writes `text` to `path` atomically (rtl/atomicfile.h, the one way every
+// output is replaced); "" or the reason.
 std::string WriteWholeFile(const std::string& path, std::string_view text);
 
 // The output name of the input file or member named `name`: without .gz,

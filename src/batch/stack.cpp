@@ -21,9 +21,10 @@
 
 #include "batch/cells.h"
 #include "batch/hdf5_quiet.h"
-#include "batch/modules.h"
+#include "batch/module_abi.h"
 #include "batch/outputs.h"
 #include "batch/record.h"
+#include "rtl/atomicfile.h"
 
 namespace batch {
 
@@ -133,7 +134,7 @@ std::string LonLat(const Georef& g, std::vector<float>& lon, std::vector<float>&
 
 class NetcdfStack : public Stack {
 public:
-    NetcdfStack(std::string path, GridOptions grid, int level, mode_t mode);
+    NetcdfStack(std::string path, GridOptions grid, int level);
     ~NetcdfStack() override { Discard(); }
     NetcdfStack(const NetcdfStack&) = delete;
     NetcdfStack& operator=(const NetcdfStack&) = delete;
@@ -158,7 +159,6 @@ private:
     std::string path_;
     GridOptions grid_;
     int level_;
-    mode_t mode_;
     bool dry_run_ = false;
 
     std::unique_ptr<Reference> ref_;   // null: no composite for the cube
@@ -172,21 +172,13 @@ private:
     std::mutex claims_;  // owners_, claimed_, broken_
     std::mutex file_;    // the netCDF library, written_
     std::string broken_;
-    std::string temp_;
+    rtl::AtomicFile replacement_;  // the new file under its hidden name
     int ncid_ = -1, data_var_ = -1, flags_var_ = -1;
     std::string record_;
 };
 
-// The mode of new files. Only while there is one thread: umask cannot be
-// read without setting it.
-mode_t FileMode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level, mode_t mode)
-    : path_(std::move(path)), grid_(grid), level_(level), mode_(mode) {
+NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level)
+    : path_(std::move(path)), grid_(grid), level_(level) {
     KeepHdf5FromExit();
     QuietHdf5();
 }
@@ -250,19 +242,13 @@ std::string NetcdfStack::PlanOne(const Composite& c, const std::string& label) {
 }
 
 std::string NetcdfStack::Create() {
-    if (int err = TargetRefuses(path_)) return std::strerror(err);
-    size_t slash = path_.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    std::string temp = dir + "." + path_.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return std::strerror(errno);
-    close(fd);
-    temp_ = temp;
+    // The library writes over a hidden empty file of the mode of new files.
+    if (int err = rtl::AtomicCreateNamed(replacement_, path_)) return std::strerror(err);
 
     const Reference& r = *ref_;
     const Georef& g = *r.geo;
     int ncid;
-    int status = nc_create(temp_.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid);
+    int status = nc_create(rtl::AtomicContent(replacement_).c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid);
     if (status != NC_NOERR) {
         Discard();
         return nc_strerror(status);
@@ -508,21 +494,19 @@ std::string NetcdfStack::Finish(bool stopped) {
     ncid_ = -1;
     if (status != NC_NOERR)
         reason = "not written: " + NcReason(status, errno);
-    else if (chmod(temp_.c_str(), mode_) != 0 || std::rename(temp_.c_str(), path_.c_str()) != 0)
-        reason = std::strerror(errno);
+    else if (int err = rtl::AtomicCommit(replacement_))
+        reason = "not written: " + std::string(std::strerror(err));
     if (!reason.empty()) {
         Discard();
         return reason;
     }
-    temp_.clear();
     return "";
 }
 
 void NetcdfStack::Discard() {
     if (ncid_ >= 0) nc_abort(ncid_);
     ncid_ = -1;
-    if (!temp_.empty()) unlink(temp_.c_str());
-    temp_.clear();
+    rtl::AtomicDiscard(replacement_);
 }
 
 // Single netCDF files: each one a cube of one step, by the same code.
@@ -532,7 +516,7 @@ std::mutex netcdf_files;
 class NetcdfFiles : public OutputFormat {
 public:
     NetcdfFiles(GridOptions grid, int level)
-        : grid_(grid), level_(level), mode_(FileMode()),
+        : grid_(grid), level_(level),
           record_(RecordText("netCDF", {"ZLEVEL=" + std::to_string(level)}, grid)) {
         KeepHdf5FromExit();
         QuietHdf5();
@@ -541,7 +525,7 @@ public:
     bool WantsPrj() const override { return false; }
     std::string Write(const Composite& c, const std::string& path, const std::atomic<int>& stop) override {
         std::lock_guard lock(netcdf_files);
-        NetcdfStack one(path, grid_, level_, mode_);
+        NetcdfStack one(path, grid_, level_);
         one.SetRecord(record_);
         std::string reason = one.PlanOne(c, path);
         if (reason.empty()) {
@@ -571,12 +555,11 @@ public:
 private:
     GridOptions grid_;
     int level_;
-    mode_t mode_;
     std::string record_;
 };
 
 std::string MakeStack(const std::string& path, const GridOptions& grid, int level, std::shared_ptr<Stack>& stack) {
-    stack = std::make_shared<NetcdfStack>(path, grid, level, FileMode());
+    stack = std::make_shared<NetcdfStack>(path, grid, level);
     return "";
 }
 
@@ -590,4 +573,8 @@ std::string MakeFiles(const GridOptions& grid, int level, std::shared_ptr<Output
 }  // namespace batch
 
 // What the program looks up when it loads this module.
-extern "C" const batch::StackModule regnolt_batch_stack{&batch::MakeStack, &batch::MakeFiles};
+extern "C" const batch::ModuleEntry* regnolt_batch_module(void) {
+    static const batch::ModuleEntry entry{batch::kModuleAbi, sizeof(batch::ModuleEntry), REGNOLT_MODULE_VERSION, "stack",
+                                          nullptr, &batch::MakeStack, &batch::MakeFiles};
+    return &entry;
+}

@@ -1,7 +1,9 @@
 #include "rtl/atomicfile.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,85 @@ int LinkUnnamed(AtomicFile& a) {
     return errno;
 }
 
+// The base name of `name`, the part after its last slash.
+std::string BaseOf(const std::string& name) {
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The names in the directory `dir`, but . and ..; the errno where it cannot be read.
+int EntriesOf(const std::string& dir, std::vector<std::string>& names) {
+    names.clear();
+    DIR* d = sys::calls.opendir(dir.c_str());
+    if (d == nullptr) return errno;
+    errno = 0;
+    while (dirent* e = sys::calls.readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    int err = errno;
+    sys::calls.closedir(d);
+    return err;
+}
+
+// Removes `path` and, where it is a directory, all it holds.
+void RemoveTree(const std::string& path) {
+    struct stat st;
+    if (sys::calls.lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        sys::calls.unlink(path.c_str());
+        return;
+    }
+    std::vector<std::string> names;
+    EntriesOf(path, names);
+    for (const std::string& n : names) RemoveTree(path + "/" + n);
+    sys::calls.rmdir(path.c_str());
+}
+
+// Moves the entries of the hidden directory beside the target, the target's own last.
+int CommitDirectory(AtomicFile& a) {
+    std::string base = BaseOf(a.name);
+    std::vector<std::string> names;
+    int err = EntriesOf(a.temp, names);
+    bool found = false;
+    for (size_t i = 0; err == 0 && i < names.size(); ++i) {
+        if (names[i] == base) {
+            found = true;
+            continue;
+        }
+        std::string beside = a.name.substr(0, a.name.rfind('/') + 1) + names[i];
+        if (sys::calls.rename((a.temp + "/" + names[i]).c_str(), beside.c_str()) != 0) err = errno;
+    }
+    if (err == 0 && !found) err = ENOENT;
+    if (err == 0 && sys::calls.rename(AtomicContent(a).c_str(), a.name.c_str()) != 0) err = errno;
+    if (err != 0) {
+        AtomicDiscard(a);
+        return err;
+    }
+    sys::calls.rmdir(a.temp.c_str());
+    a.temp.clear();
+    a.directory = false;
+    return 0;
+}
+
+// Creates the hidden `make` beside a.name: its errno, EEXIST tried again.
+template <typename Make>
+int CreateHidden(AtomicFile& a, std::string name, bool directory, Make make) {
+    a.name = std::move(name);
+    a.fd = -1;
+    a.temp.clear();
+    a.directory = false;
+    if (int err = TargetRefuses(a.name)) return err;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string hidden = HiddenName(a.name, attempt);
+        if (make(hidden)) {
+            a.temp = std::move(hidden);
+            a.directory = directory;
+            return 0;
+        }
+        if (errno != EEXIST) break;
+    }
+    return errno;
+}
+
 }  // namespace
 
 int TargetRefuses(const std::string& name) {
@@ -58,7 +139,8 @@ int TargetRefuses(const std::string& name) {
     if (sys::calls.lstat(name.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return EISDIR;
         // A file that may not be written is not replaced, not even by root.
-        if (S_ISREG(st.st_mode) && ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0))
+        if (S_ISREG(st.st_mode) &&
+            ((st.st_mode & 0222) == 0 || sys::calls.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0))
             return (st.st_mode & 0222) == 0 ? EACCES : errno;
         return 0;
     }
@@ -88,7 +170,22 @@ int AtomicCreate(AtomicFile& a, std::string name) {
     return 0;
 }
 
+int AtomicCreateNamed(AtomicFile& a, std::string name) {
+    return CreateHidden(a, std::move(name), false, [](const std::string& hidden) {
+        int fd = sys::Open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return fd >= 0 && (sys::calls.close(fd), true);
+    });
+}
+
+int AtomicCreateDirectory(AtomicFile& a, std::string name) {
+    return CreateHidden(a, std::move(name), true,
+                        [](const std::string& hidden) { return sys::calls.mkdir(hidden.c_str(), 0700) == 0; });
+}
+
+std::string AtomicContent(const AtomicFile& a) { return a.directory ? a.temp + "/" + BaseOf(a.name) : a.temp; }
+
 int AtomicCommit(AtomicFile& a) {
+    if (a.directory) return CommitDirectory(a);
     int err = a.temp.empty() ? LinkUnnamed(a) : 0;
     if (err != 0) {
         AtomicDiscard(a);
@@ -96,7 +193,8 @@ int AtomicCommit(AtomicFile& a) {
     }
     int fd = a.fd;
     a.fd = -1;
-    if (sys::calls.close(fd) != 0 || sys::calls.rename(a.temp.c_str(), a.name.c_str()) != 0) {
+    // A content written by name has no descriptor left to close.
+    if ((fd >= 0 && sys::calls.close(fd) != 0) || sys::calls.rename(a.temp.c_str(), a.name.c_str()) != 0) {
         err = errno;
         AtomicDiscard(a);
         return err;
@@ -108,9 +206,11 @@ int AtomicCommit(AtomicFile& a) {
 void AtomicDiscard(AtomicFile& a) {
     int saved = errno;
     if (a.fd >= 0) sys::calls.close(a.fd);
-    if (!a.temp.empty()) sys::calls.unlink(a.temp.c_str());
+    if (a.directory) RemoveTree(a.temp);
+    else if (!a.temp.empty()) sys::calls.unlink(a.temp.c_str());
     a.fd = -1;
     a.temp.clear();
+    a.directory = false;
     errno = saved;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,8 +15,9 @@ int StatPosix(const char* path, struct stat* st) { return ::stat(path, st); }
 int LstatPosix(const char* path, struct stat* st) { return ::lstat(path, st); }
 int FstatPosix(int fd, struct stat* st) { return ::fstat(fd, st); }
 
-constexpr Calls kPosix = {OpenPosix, ::read,   ::write,  ::close,  FstatPosix,
-                          LstatPosix, StatPosix, ::linkat, ::rename, ::unlink};
+constexpr Calls kPosix = {OpenPosix, ::read,   ::write,   ::close,     FstatPosix, LstatPosix, StatPosix,
+                          ::linkat,  ::rename, ::unlink,  ::chmod,     ::fchmod,   ::mkdir,    ::rmdir,
+                          ::faccessat, ::opendir, ::readdir, ::closedir};
 }  // namespace
 
 Calls calls = kPosix;

@@ -3,6 +3,7 @@
 // EIO, a short write or a vanishing file without root or a full disk.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -19,6 +20,15 @@ struct Calls {
     int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);
+    // Added later, so at the end: tests that set the entries above by name stay as they are.
+    int (*chmod)(const char* path, mode_t mode);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*mkdir)(const char* path, mode_t mode);
+    int (*rmdir)(const char* path);
+    int (*faccessat)(int dirfd, const char* path, int mode, int flags);
+    DIR* (*opendir)(const char* path);
+    dirent* (*readdir)(DIR* dir);
+    int (*closedir)(DIR* dir);
 };
 
 // The live table; tests swap single entries and restore them with Reset().
