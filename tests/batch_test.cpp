@@ -2,6 +2,8 @@
 // and synthetic composites in every compression and archive form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <proj.h>
 #include <sys/stat.h>
@@ -350,33 +352,39 @@ TEST(Batch, OutputThatCannotBeWrittenFailsAndLeavesTheOlderGrid) {
 }
 
 TEST(Batch, SigtermInTheMiddleLeavesOnlyCompleteGrids) {
-    TempDir dir;
     const int n = 40;
-    std::string make = "mkdir in out && for i in $(seq -w 1 " + std::to_string(n) + "); do cp " + kData + "/" + kRyBin +
-                       " in/c$i; done";
+    const std::string composite = ReadFile(kData + "/" + kRyBin), expected = ReadFile(kData + "/" + kRyAsc);
     for (int sig : {SIGTERM, SIGINT}) {
-        auto r = Shell(dir.path(), "rm -rf in out; " + make + " && ($REGNOLT_BATCH -j 2 -o out in & pid=$!; "
-                                   "for t in $(seq 1 2000); do [ -e out/c05.asc ] && break; sleep 0.005; done; "
-                                   "kill -" + std::to_string(sig) + " $pid; wait $pid; echo s=$?)");
-        EXPECT_EQ(r.out, "s=" + std::to_string(128 + sig) + "\n") << r.err;
-        EXPECT_NE(r.err.find("(interrupted)"), std::string::npos) << r.err;
-        std::string expected = ReadFile(kData + "/" + kRyAsc);
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        mkdir((dir / "in").c_str(), 0755);
+        for (int i = 1; i <= n; ++i) WriteFile(dir / ("in/c" + std::string(i < 10 ? "0" : "") + std::to_string(i)), composite);
+        const std::vector<std::string> args = {"-j", "2", "-o", dir / "out", dir / "in"};
+        batchkit::Running run(args);
+        for (int t = 0; t < 2000 && access((dir / "out/c05.asc").c_str(), F_OK) != 0; ++t) usleep(5000);
+        run.Signal(sig);
+        testkit::Result r = run.Wait();
+        // Its own exit, never the signal's default action.
+        EXPECT_EQ(r.signal, 0) << batchkit::Describe(r);
+        EXPECT_EQ(r.exit_code, 128 + sig) << batchkit::Describe(r) << "\n" << r.err;
+        EXPECT_TRUE(batchkit::ParseSummary(r.err).interrupted) << r.err;
         auto names = TempDir::ListOf(dir / "out");
         EXPECT_LT(names.size(), 2u * n) << "stopped before the end";
-        for (const std::string& name : names) {
-            ASSERT_NE(name[0], '.') << "temporary file left: " << name;
+        EXPECT_EQ(batchkit::HiddenFiles(dir / "out"), std::vector<std::string>{});
+        for (const std::string& name : names)
             if (name.ends_with(".asc")) {
                 EXPECT_TRUE(ReadFile(dir / ("out/" + name)) == expected) << name;
             }
-        }
         // A rerun converts exactly what is missing.
         size_t grids = 0;
         for (const std::string& name : names)
             grids += name.ends_with(".asc") &&
                      std::find(names.begin(), names.end(), name.substr(0, name.size() - 4) + ".prj") != names.end();
-        auto again = Shell(dir.path(), "$REGNOLT_BATCH -j 2 -o out in 2>&1 | sed 's/ in [0-9.]* s$//'");
-        EXPECT_EQ(again.out, "regnolt-batch: " + std::to_string(n - grids) + " converted, " + std::to_string(grids) +
-                                 " skipped as up to date, 0 refused, 0 failed\n");
+        testkit::Result again = batchkit::Run(args);
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_EQ(batchkit::ParseSummary(again.err).Counts(), std::to_string(n - grids) + " converted, " +
+                                                                  std::to_string(grids) +
+                                                                  " skipped as up to date, 0 refused, 0 failed");
     }
 }
 
