@@ -439,12 +439,10 @@ TEST(BatchFaults, AClosedStandardErrorChangesNothingButTheMessages) {
 TEST(BatchFaults, AFullPipeOnStandardErrorThatNobodyReadsStopsNothing) {
     for (bool nonblocking : {false, true}) {
         Mixed m(40);
-        testkit::Options o;
-        o.cwd = m.root.path();
-        auto r = testkit::RunInChild(o, [nonblocking] {
+        auto r = batchkit::Run({"-j", "2", "-o", "out", "in"}, {.cwd = m.root.path(), .before = [nonblocking] {
             // The reading end stays open in the run, and is never read.
             int p[2];
-            if (pipe(p) != 0) return 120;
+            if (pipe(p) != 0) _exit(120);
             fcntl(p[1], F_SETFL, O_NONBLOCK);
             static const char block[4096] = {};
             while (write(p[1], block, sizeof block) > 0) {
@@ -453,9 +451,7 @@ TEST(BatchFaults, AFullPipeOnStandardErrorThatNobodyReadsStopsNothing) {
             dup2(p[1], 2);
             close(p[1]);
             alarm(120);  // a run that hangs ends as SIGALRM
-            execl(REGNOLT_BATCH_EXE, REGNOLT_BATCH_EXE, "-j", "2", "-o", "out", "in", static_cast<char*>(nullptr));
-            return 127;
-        });
+        }});
         EXPECT_EQ(r.signal, 0) << nonblocking;
         EXPECT_EQ(r.exit_code, 1) << nonblocking;
         m.ExpectGrids();

@@ -50,7 +50,8 @@ public:
         events.push_back("refusal " + label + ": " + reason);
     }
     bool Stopped() override { return stop_after_ >= 0 && static_cast<int>(contents.size()) >= stop_after_; }
-    std::unique_ptr<char[]> Buffer() override { return std::make_unique<char[]>(batch::kMaxLeafBytes); }
+    // Not zeroed: the reader writes what it hands on.
+    std::unique_ptr<char[]> Buffer() override { return std::unique_ptr<char[]>(new char[batch::kMaxLeafBytes]); }
     void BytesIn(size_t) override {}
 
     std::vector<std::string> events;
