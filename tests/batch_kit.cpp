@@ -237,8 +237,6 @@ Running::~Running() {
 
 void Running::Signal(int sig) const { kill(pid_, sig); }
 
-std::string Running::ErrSoFar() const { return testkit::ReadFile(streams_ / "err"); }
-
 testkit::Result Running::Wait() {
     testkit::Result r;
     if (waited_) throw std::logic_error("a run is waited for once");

@@ -98,8 +98,6 @@ public:
     Running& operator=(const Running&) = delete;
     pid_t pid() const { return pid_; }
     void Signal(int sig) const;
-    // What it has written to standard error so far.
-    std::string ErrSoFar() const;
     // Waits for the end: exit_code for a run that exited (else -1), signal
     // for one ended by a signal (else 0), both streams, its peak memory.
     testkit::Result Wait();
