@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -299,21 +299,32 @@ std::vector<std::string> HiddenFiles(const std::string& dir) {
 }
 
 Summary ParseSummary(const std::string& err) {
-    static const std::regex line(
-        "regnolt-batch: ([0-9]+) (converted|to convert), ([0-9]+) skipped as up to date, ([0-9]+) refused, "
-        "([0-9]+) failed in ([0-9]+\\.[0-9][0-9]) s( \\(interrupted\\))?");
     Summary s;
     std::vector<std::string> lines = Lines(err);
-    std::smatch m;
-    if (lines.empty() || !std::regex_match(lines.back(), m, line)) return s;
+    if (lines.empty()) return s;
+    const std::string& line = lines.back();
+    long counts[4];
+    char kind[16];
+    double seconds = 0;
+    if (std::sscanf(line.c_str(), "regnolt-batch: %ld %15[a-z ], %ld skipped as up to date, %ld refused, %ld failed in %lf s",
+                    &counts[0], kind, &counts[1], &counts[2], &counts[3], &seconds) != 6)
+        return s;
+    const bool dry_run = std::string(kind) == "to convert";
+    const bool interrupted = line.ends_with(" (interrupted)");
+    // To the letter: the line spelled again from what was read is the line.
+    char again[256];
+    std::snprintf(again, sizeof again, "regnolt-batch: %ld %s, %ld skipped as up to date, %ld refused, %ld failed in %.2f s%s",
+                  counts[0], dry_run ? "to convert" : "converted", counts[1], counts[2], counts[3], seconds,
+                  interrupted ? " (interrupted)" : "");
+    if (line != again) return s;
     s.found = true;
-    s.converted = std::stol(m[1]);
-    s.dry_run = m[2] == "to convert";
-    s.skipped = std::stol(m[3]);
-    s.refused = std::stol(m[4]);
-    s.failed = std::stol(m[5]);
-    s.seconds = std::stod(m[6]);
-    s.interrupted = m[7].matched;
+    s.dry_run = dry_run;
+    s.converted = counts[0];
+    s.skipped = counts[1];
+    s.refused = counts[2];
+    s.failed = counts[3];
+    s.seconds = seconds;
+    s.interrupted = interrupted;
     return s;
 }
 

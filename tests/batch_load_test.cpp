@@ -94,3 +94,31 @@ TEST(BatchLoad, TheSameFileNamedTwiceIsConvertedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BatchLoad, ADryRunCountsWhatItWouldConvertAndWritesNothing) {
+    TempDir root;
+    const std::string done = "1408031000", todo = "1408031001";
+    mkdir((root / "in").c_str(), 0755);
+    testkit::WriteFile(root / ("in/" + InputName(done)), Composite(done));
+    auto first = batchkit::Run({"-q", "-o", "out", "in/" + InputName(done)}, {.cwd = root.path()});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    testkit::WriteFile(root / ("in/" + InputName(todo)), Composite(todo));
+    // Named on the command line: a directory's other files pass silently.
+    testkit::WriteFile(root / "junk", std::string(100, 'j'));
+    const std::vector<std::string> before = batchkit::Tree(root.path());
+
+    auto r = batchkit::Run({"--dry-run", "-o", "out", "in", "junk"}, {.cwd = root.path()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "skip out/" + GridName(done) + ": up to date\nwrite out/" + GridName(todo) + " and .prj from in/" +
+                         InputName(todo) + "\n");
+    batchkit::Summary s = batchkit::ParseSummary(r.err);
+    EXPECT_TRUE(s.dry_run) << r.err;
+    EXPECT_EQ(s.Counts(), "1 to convert, 1 skipped as up to date, 1 refused, 0 failed") << r.err;
+    ASSERT_EQ(batchkit::Lines(r.err).size(), 2u) << r.err;
+    EXPECT_EQ(batchkit::Lines(r.err).front(), "regnolt-batch: junk: not a composite") << r.err;
+    EXPECT_EQ(batchkit::Tree(root.path()), before);
+}
+
+}  // namespace
