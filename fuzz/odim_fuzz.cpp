@@ -17,45 +17,29 @@
 #include <vector>
 
 #include "batch/odim.h"
+#include "hdf5_writers.h"
 
 namespace {
 
-void Text(hid_t at, const char* name, const std::string& value) {
-    hid_t type = H5Tcopy(H5T_C_S1);
-    H5Tset_size(type, value.size() + 1);
-    hid_t space = H5Screate(H5S_SCALAR);
-    hid_t a = H5Acreate2(at, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
-    H5Awrite(a, type, value.c_str());
-    H5Aclose(a);
-    H5Sclose(space);
-    H5Tclose(type);
-}
-
-void Number(hid_t at, const char* name, double value, hid_t type) {
-    hid_t space = H5Screate(H5S_SCALAR);
-    hid_t a = H5Acreate2(at, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
-    H5Awrite(a, H5T_NATIVE_DOUBLE, &value);
-    H5Aclose(a);
-    H5Sclose(space);
-}
+using h5writers::Group;
+using h5writers::NumberAttribute;
+using h5writers::TextAttribute;
 
 // An attribute as the fuzzer picks it: left out, the usual value, a number
 // of its choice, or a text of its choice.
 void Attribute(FuzzedDataProvider& f, hid_t at, const char* name, const std::string& text, double number) {
     switch (f.ConsumeIntegralInRange(0, 7)) {
         case 0: return;
-        case 1: Number(at, name, f.ConsumeFloatingPoint<double>(), H5T_IEEE_F64LE); return;
-        case 2: Number(at, name, f.ConsumeIntegralInRange(0, 70), H5T_STD_U64LE); return;
-        case 3: Text(at, name, f.ConsumeRandomLengthString(40)); return;
+        case 1: NumberAttribute(at, name, f.ConsumeFloatingPoint<double>(), H5T_IEEE_F64LE); return;
+        case 2: NumberAttribute(at, name, f.ConsumeIntegralInRange(0, 70), H5T_STD_U64LE); return;
+        case 3: TextAttribute(at, name, f.ConsumeRandomLengthString(40)); return;
         default:
             if (text.empty())
-                Number(at, name, number, H5T_IEEE_F64LE);
+                NumberAttribute(at, name, number, H5T_IEEE_F64LE);
             else
-                Text(at, name, text);
+                TextAttribute(at, name, text);
     }
 }
-
-hid_t Group(hid_t at, const char* name) { return H5Gcreate2(at, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT); }
 
 uint16_t Value(uint64_t r, uint64_t c) { return static_cast<uint16_t>(r * 251 + c * 7); }
 
@@ -63,11 +47,7 @@ uint16_t Value(uint64_t r, uint64_t c) { return static_cast<uint16_t>(r * 251 + 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider f(data, size);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_fapl_core(fapl, 1 << 16, 0);
-    hid_t file = H5Fcreate("fuzz.h5", H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
-    H5Pclose(fapl);
+    hid_t file = h5writers::MemoryFile("fuzz.h5");
     if (file < 0) std::abort();
 
     hsize_t rows = f.ConsumeIntegralInRange<hsize_t>(1, 40), cols = f.ConsumeIntegralInRange<hsize_t>(1, 40);
@@ -77,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     H5Gclose(what);
     hid_t where = Group(file, f.ConsumeBool() ? "where" : "elsewhere");
     Attribute(f, where, "projdef", "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +a=6378137 +b=6356752.3142451802", 0);
-    Number(where, "xsize", f.ConsumeBool() ? static_cast<double>(cols) : f.ConsumeIntegralInRange(0, 5000),
-           H5T_STD_U64LE);
+    NumberAttribute(where, "xsize", f.ConsumeBool() ? static_cast<double>(cols) : f.ConsumeIntegralInRange(0, 5000),
+                    H5T_STD_U64LE);
     Attribute(f, where, "ysize", "", static_cast<double>(rows));
     for (const char* name : {"xscale", "yscale", "LL_lon", "LL_lat", "UL_lon", "UL_lat", "UR_lon", "UR_lat",
                              "LR_lon", "LR_lat"})
@@ -133,11 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     H5Sclose(space);
     H5Gclose(data1);
     H5Gclose(dataset1);
-    H5Fflush(file, H5F_SCOPE_GLOBAL);
-    ssize_t image_size = H5Fget_file_image(file, nullptr, 0);
-    std::vector<unsigned char> image(image_size > 0 ? static_cast<size_t>(image_size) : 0);
-    H5Fget_file_image(file, image.data(), image.size());
-    H5Fclose(file);
+    std::vector<unsigned char> image = h5writers::CloseToImage(file);
 
     batch::odim::Product p;
     std::string error = batch::odim::Read(image, p);

@@ -188,12 +188,12 @@ struct Batch {
 std::string Line(const std::string& label, const std::string& reason) { return "regnolt-batch: " + label + ": " + reason; }
 
 // The lines of standard error but the summary, sorted, and the summary.
-std::pair<std::vector<std::string>, std::string> Report(const std::string& err) {
+std::pair<std::vector<std::string>, batchkit::Summary> Report(const std::string& err) {
     std::vector<std::string> lines = batchkit::Lines(err);
-    std::string summary = lines.empty() ? "" : lines.back();
-    if (!lines.empty()) lines.pop_back();
+    batchkit::Summary summary = batchkit::ParseSummary(err);
+    if (summary.found) lines.pop_back();
     std::sort(lines.begin(), lines.end());
-    return {lines, summary.substr(0, summary.find(" in "))};
+    return {lines, summary};
 }
 
 TEST(BatchFaults, TheDiskFillsAtTheFifthGrid) {
@@ -207,7 +207,7 @@ TEST(BatchFaults, TheDiskFillsAtTheFifthGrid) {
     std::vector<std::string> expected;
     for (int i = 4; i < 8; ++i) expected.push_back(Line(b.Label(i), b.Out(i) + ": No space left on device"));
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(summary, "regnolt-batch: 4 converted, 0 skipped as up to date, 0 refused, 4 failed");
+    EXPECT_EQ(summary.Counts(), "4 converted, 0 skipped as up to date, 0 refused, 4 failed");
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(b.Converted(i)) << i;
     EXPECT_EQ(testkit::ReadFile(b.Grid(4)), kOlder);
     EXPECT_EQ(testkit::ReadFile(b.Grid(6)), kOlder);
@@ -232,7 +232,7 @@ TEST(BatchFaults, FailedGridsUnderHiddenNamesLeaveNeitherFileNorDescriptor) {
     std::vector<std::string> expected;
     for (int i = 2; i < 6; ++i) expected.push_back(Line(b.Label(i), b.Out(i) + ": No space left on device"));
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(summary, "regnolt-batch: 2 converted, 0 skipped as up to date, 0 refused, 4 failed");
+    EXPECT_EQ(summary.Counts(), "2 converted, 0 skipped as up to date, 0 refused, 4 failed");
     EXPECT_TRUE(b.Converted(0) && b.Converted(1));
     std::vector<std::string> left = {GridName(b.times[0]), GridName(b.times[1]), PrjName(b.times[0]), PrjName(b.times[1])};
     std::sort(left.begin(), left.end());
@@ -261,7 +261,7 @@ TEST(BatchFaults, InputsThatFailToBeReadFailAlone) {
         EXPECT_EQ(r.exit_code, 1) << c.what;
         auto [lines, summary] = Report(r.err);
         EXPECT_EQ(lines, std::vector<std::string>{Line(b.Label(1), c.reason)}) << c.what;
-        EXPECT_EQ(summary, "regnolt-batch: 2 converted, 0 skipped as up to date, 0 refused, 1 failed") << c.what;
+        EXPECT_EQ(summary.Counts(), "2 converted, 0 skipped as up to date, 0 refused, 1 failed") << c.what;
         EXPECT_TRUE(b.Converted(0) && b.Converted(2)) << c.what;
         EXPECT_EQ(batchkit::Tree(b.root / "out").size(), 4u) << c.what;
     }
@@ -275,7 +275,7 @@ TEST(BatchFaults, TheOutputDirectoryRemovedDuringTheRun) {
     std::vector<std::string> expected;
     for (int i = 2; i < 5; ++i) expected.push_back(Line(b.Label(i), b.Out(i) + ": No such file or directory"));
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(summary, "regnolt-batch: 2 converted, 0 skipped as up to date, 0 refused, 3 failed");
+    EXPECT_EQ(summary.Counts(), "2 converted, 0 skipped as up to date, 0 refused, 3 failed");
     // Gone for good: the run does not make it again behind the user's back.
     EXPECT_EQ(b.root.Names(), std::vector<std::string>{"in"});
 }
@@ -325,8 +325,8 @@ TEST(BatchFaults, AGridAbandonedAtAStopIsNoFailure) {
     EXPECT_EQ(r.exit_code, 128 + SIGINT);
     auto [lines, summary] = Report(r.err);
     EXPECT_EQ(lines, std::vector<std::string>{});
-    EXPECT_EQ(summary, "regnolt-batch: 2 converted, 0 skipped as up to date, 0 refused, 0 failed");
-    EXPECT_TRUE(r.err.ends_with(" (interrupted)\n")) << r.err;
+    EXPECT_EQ(summary.Counts(), "2 converted, 0 skipped as up to date, 0 refused, 0 failed");
+    EXPECT_TRUE(summary.interrupted) << r.err;
     EXPECT_TRUE(b.Converted(0) && b.Converted(1));
     EXPECT_EQ(batchkit::Tree(b.root / "out").size(), 4u);
 }
@@ -349,7 +349,7 @@ TEST(BatchFaults, AnInputThatFailsWhenReadForTheCubeMeansNoCube) {
     EXPECT_EQ(batchkit::Tree(b.root / "out"), std::vector<std::string>{});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     auto [lines, summary] = Report(r.err);
-    EXPECT_EQ(summary.substr(0, 28), "regnolt-batch: 2 converted, ");
+    EXPECT_EQ(summary.converted, 2) << r.err;
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_EQ(lines[0], Line(b.Label(1), "Input/output error"));
     EXPECT_TRUE(lines[1].starts_with(Line("out/day.nc", "not written: "))) << lines[1];
@@ -438,12 +438,10 @@ TEST(BatchFaults, AClosedStandardErrorChangesNothingButTheMessages) {
 TEST(BatchFaults, AFullPipeOnStandardErrorThatNobodyReadsStopsNothing) {
     for (bool nonblocking : {false, true}) {
         Mixed m(40);
-        testkit::Options o;
-        o.cwd = m.root.path();
-        auto r = testkit::RunInChild(o, [nonblocking] {
+        auto r = batchkit::Run({"-j", "2", "-o", "out", "in"}, {.cwd = m.root.path(), .before = [nonblocking] {
             // The reading end stays open in the run, and is never read.
             int p[2];
-            if (pipe(p) != 0) return 120;
+            if (pipe(p) != 0) _exit(120);
             fcntl(p[1], F_SETFL, O_NONBLOCK);
             static const char block[4096] = {};
             while (write(p[1], block, sizeof block) > 0) {
@@ -452,9 +450,7 @@ TEST(BatchFaults, AFullPipeOnStandardErrorThatNobodyReadsStopsNothing) {
             dup2(p[1], 2);
             close(p[1]);
             alarm(120);  // a run that hangs ends as SIGALRM
-            execl(REGNOLT_BATCH_EXE, REGNOLT_BATCH_EXE, "-j", "2", "-o", "out", "in", static_cast<char*>(nullptr));
-            return 127;
-        });
+        }});
         EXPECT_EQ(r.signal, 0) << nonblocking;
         EXPECT_EQ(r.exit_code, 1) << nonblocking;
         m.ExpectGrids();
@@ -463,39 +459,10 @@ TEST(BatchFaults, AFullPipeOnStandardErrorThatNobodyReadsStopsNothing) {
 
 // ---- signals ----
 
-// Starts regnolt-batch with `args` in `dir`, standard error to `err`.
-pid_t Start(const std::string& dir, const std::vector<std::string>& args, const std::string& err) {
-    std::vector<std::string> all = {REGNOLT_BATCH_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Emptied here: a child killed before it runs must not leave the last run's text.
-    testkit::WriteFile(err, "");
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR), fd_err = open(err.c_str(), O_WRONLY);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(fd_err, 2);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        if (chdir(dir.c_str()) != 0) _exit(121);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// The counts of a summary line: converted, skipped; -1 without one.
-std::pair<long, long> Counts(const std::string& err) {
-    size_t at = err.rfind("regnolt-batch: ");
-    long converted = -1, skipped = -1;
-    if (at == std::string::npos ||
-        std::sscanf(err.c_str() + at, "regnolt-batch: %ld converted, %ld skipped", &converted, &skipped) != 2)
-        return {-1, -1};
-    return {converted, skipped};
+// The counts of a run's summary: converted, skipped; -1 without one.
+std::pair<long, long> Counts(const testkit::Result& r) {
+    batchkit::Summary s = batchkit::ParseSummary(r.err);
+    return {s.converted, s.skipped};
 }
 
 TEST(BatchFaults, SignalsAtRandomPointsLeaveOnlyWholeGridsAndARerunMakesTheRest) {
@@ -521,8 +488,9 @@ TEST(BatchFaults, SignalsAtRandomPointsLeaveOnlyWholeGridsAndARerunMakesTheRest)
         testkit::WriteFile(root / ("in/" + InputName(time) + ".gz"), gz[i % kWords]);
         word_of[GridName(time)] = word_of[PrjName(time)] = i % kWords;
     }
-    const std::string prj = batchkit::SpherePrj(), err = root / "err";
+    const std::string prj = batchkit::SpherePrj();
     const std::vector<std::string> args = {"-j", "2", "-o", "out", "in"};
+    const batchkit::Launch in_root{.cwd = root.path()};
 
     // Checks every file of `out` that is new or changed; returns the number
     // of inputs whose grid and .prj are both there.
@@ -550,11 +518,10 @@ TEST(BatchFaults, SignalsAtRandomPointsLeaveOnlyWholeGridsAndARerunMakesTheRest)
     // A whole run first, to make the interrupted ones of a cycle of
     // kCycle cover about the whole batch on this machine.
     auto started = std::chrono::steady_clock::now();
-    int status = 0;
-    waitpid(Start(root.path(), args, err), &status, 0);
+    testkit::Result whole = batchkit::Run(args, in_root);
     auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(Counts(testkit::ReadFile(err)), std::make_pair(long{kInputs}, 0L));
+    EXPECT_EQ(whole.exit_code, 0) << batchkit::Describe(whole);
+    EXPECT_EQ(Counts(whole), std::make_pair(long{kInputs}, 0L));
     EXPECT_EQ(check_outputs(0), kInputs);
     std::filesystem::remove_all(root / "out");
     seen.clear();
@@ -564,28 +531,28 @@ TEST(BatchFaults, SignalsAtRandomPointsLeaveOnlyWholeGridsAndARerunMakesTheRest)
     long complete = 0;
     for (int run = 1; run <= kInterrupts; ++run) {
         int sig = run % 2 ? SIGINT : SIGTERM;
-        pid_t pid = Start(root.path(), args, err);
+        batchkit::Running running(args, in_root);
         // Before main takes the signals their default action ends any program.
-        EXPECT_TRUE(batchkit::WaitUntilCatching(pid, 10000)) << "run " << run << ": never caught SIGINT and SIGTERM";
+        EXPECT_TRUE(batchkit::WaitUntilCatching(running.pid(), 10000))
+            << "run " << run << ": never caught SIGINT and SIGTERM";
         usleep(static_cast<useconds_t>(delay_us(random)));
-        kill(pid, sig);
-        waitpid(pid, &status, 0);
+        running.Signal(sig);
+        testkit::Result r = running.Wait();
         // Interrupted, or done first; never ended by the signal itself.
-        bool ok = WIFEXITED(status) && (WEXITSTATUS(status) == 128 + sig || WEXITSTATUS(status) == 0);
-        EXPECT_TRUE(ok) << "run " << run << ": status " << status;
+        bool ok = r.signal == 0 && (r.exit_code == 128 + sig || r.exit_code == 0);
+        EXPECT_TRUE(ok) << "run " << run << ": " << batchkit::Describe(r);
         long before = complete;
         complete = check_outputs(run);
         // What the summary counts as converted is exactly what became whole.
-        auto [converted, skipped] = Counts(testkit::ReadFile(err));
+        auto [converted, skipped] = Counts(r);
         if (converted >= 0) {
             EXPECT_EQ(converted, complete - before) << "run " << run;
         }
         if (run % kCycle == 0) {
             // A rerun without --force converts exactly what is missing; then start afresh.
-            pid = Start(root.path(), args, err);
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "rerun after " << run;
-            EXPECT_EQ(Counts(testkit::ReadFile(err)), std::make_pair(kInputs - complete, complete)) << "rerun after " << run;
+            testkit::Result rerun = batchkit::Run(args, in_root);
+            EXPECT_EQ(rerun.exit_code, 0) << "rerun after " << run << ": " << batchkit::Describe(rerun);
+            EXPECT_EQ(Counts(rerun), std::make_pair(kInputs - complete, complete)) << "rerun after " << run;
             EXPECT_EQ(check_outputs(run), kInputs);
             std::filesystem::remove_all(root / "out");
             seen.clear();

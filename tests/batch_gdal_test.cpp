@@ -24,7 +24,7 @@
 #include <gdal_alg.h>
 #include <ogr_srs_api.h>
 
-#include "testkit.h"
+#include "batch_kit.h"
 
 namespace {
 
@@ -35,71 +35,19 @@ const std::string kRe = kData + "/radolan/RE2210180700_000.gz";          // RE, 
 const std::string kSpherePrj = kData + "/radolan/sphere.prj";
 const std::string kWgs84Prj = kData + "/radolan/wgs84.prj";
 
-struct Outcome {
-    int exit_code = -1;
-    int signal = 0;
-    std::string out, err;
-};
+using Outcome = testkit::Result;
 
-// Starts regnolt-batch with `args`, standard input from /dev/null, standard
-// output and error into the files `out` and `err`; `before` runs in the child
-// just before the program starts. Returns its process id.
-pid_t Start(const std::vector<std::string>& args, const std::string& out = "/dev/null",
-            const std::string& err = "/dev/null", const std::function<void()>& before = {}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (before) before();
-        std::vector<char*> argv{const_cast<char*>(REGNOLT_BATCH_EXE)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(REGNOLT_BATCH_EXE, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-Outcome Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome r;
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-    return r;
-}
-
-// Runs regnolt-batch to its end; see Start.
+// Runs regnolt-batch to its end; `before` runs in the child just before the program starts.
 Outcome Batch(const std::vector<std::string>& args, const std::function<void()>& before = {}) {
-    testkit::TempDir streams;
-    std::string out = streams / "out", err = streams / "err";
-    Outcome r = Wait(Start(args, out, err, before));
-    r.out = testkit::ReadFile(out);
-    r.err = testkit::ReadFile(err);
-    return r;
+    return batchkit::Run(args, {.before = before});
 }
 
-// A composite of product `product` at day-hour-minute `dhm` of August 2014:
-// the header, the byte 3, then rows x cols words from `word_at(k)`, k from
-// the south-west corner on.
+// A composite of product `product` at day-hour-minute `dhm` of August 2014,
+// rows x cols words from `word_at(k)`, k from the south-west corner on.
 std::string Synthetic(const std::string& product, const std::string& dhm, const std::string& precision, int rows,
                       int cols, const std::function<uint16_t(int)>& word_at, int version = 3) {
-    std::string tail = "VS " + std::to_string(version) + "SW   2.13.1PR " + precision + "INT  60GP" + (rows < 1000 ? " " : "") +
-                       std::to_string(rows) + "x" + (cols < 1000 ? " " : "") + std::to_string(cols) + "MS  9<boo,ros>";
-    size_t size = 2 + 6 + 5 + 4 + 2 + 7 + tail.size() + 1 + 2 * static_cast<size_t>(rows) * static_cast<size_t>(cols);
-    char by[16];
-    std::snprintf(by, sizeof by, "%07zu", size);
-    std::string s = product + dhm + "10000" + "0814" + "BY" + by + tail + '\x03';
-    for (int k = 0; k < rows * cols; ++k) {
-        uint16_t w = word_at(k);
-        s += static_cast<char>(w & 0xFF);
-        s += static_cast<char>(w >> 8);
-    }
-    return s;
+    return batchkit::Composite({.product = product, .time = "1408" + dhm, .version = version, .rows = rows,
+                                .cols = cols, .precision = precision, .sites = "boo,ros", .word_at = word_at});
 }
 
 // The real RW composite at day-hour-minute `dhm`, its first word set to `first`.
@@ -195,12 +143,6 @@ std::string Item(GDALDatasetH ds, const std::string& key) {
     return v != nullptr ? v : "(none)";
 }
 
-bool HiddenLeft(const testkit::TempDir& dir) {
-    for (const std::string& name : dir.Names())
-        if (name[0] == '.') return true;
-    return false;
-}
-
 class BatchGdal : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -276,7 +218,7 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
         args.push_back(c.input);
         Outcome r = Batch(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_FALSE(HiddenLeft(dir));
+        EXPECT_EQ(batchkit::HiddenFiles(dir.path()), std::vector<std::string>{});
 
         // A netCDF file holds the flags beside the values: GDAL opens each by its name.
         bool netcdf = c.driver == "netCDF";
@@ -584,7 +526,7 @@ TEST_F(BatchGdal, AnOutputDirectoryUnderARegularFileFailsForFilesAndStacks) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.err.find(dir / "missing/cube.nc: No such file or directory\n"), std::string::npos) << missing.err;
     for (const Outcome* r : {&stack, &missing})
-        EXPECT_NE(r->err.find(" 0 converted, 0 skipped as up to date, 0 refused, 1 failed in "), std::string::npos)
+        EXPECT_EQ(batchkit::ParseSummary(r->err).Counts(), "0 converted, 0 skipped as up to date, 0 refused, 1 failed")
             << r->err;
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"file"});
 }
@@ -772,7 +714,7 @@ TEST_F(BatchGdal, ASecondCompositeOfATimeFailsAndTheCubeKeepsTheFirst) {
     Outcome r = Batch({"--stack", cube, inputs[0], inputs[1], inputs[2]});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(inputs[1] + ": same time 2014-08-03T09:50Z as " + inputs[0]), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("2 converted, 0 skipped as up to date, 0 refused, 1 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), "2 converted, 0 skipped as up to date, 0 refused, 1 failed") << r.err;
     GDALDatasetH ds = GDALOpen(("NETCDF:\"" + cube + "\":RW").c_str(), GA_ReadOnly);
     ASSERT_NE(ds, nullptr);
     ASSERT_EQ(GDALGetRasterCount(ds), 2);
@@ -802,7 +744,8 @@ TEST_F(BatchGdal, CompositesOfAnotherProductOrGridAreRefusedForTheCube) {
         Outcome r = Batch({"--stack", cube, inputs[0], in / "b-dwd---bin"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err.find(in / "b-dwd---bin: " + c.reason), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 1 refused, 0 failed"), std::string::npos) << r.err;
+        EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), "1 converted, 0 skipped as up to date, 1 refused, 0 failed")
+            << r.err;
         EXPECT_EQ(out.Names(), std::vector<std::string>{"day.nc"});
     }
 }
@@ -820,8 +763,7 @@ TEST_F(BatchGdal, ACubeThatCannotBeWrittenLeavesNothingBehind) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_NE(r.err.find(cube + ": not written: NetCDF: HDF error (File too large)"), std::string::npos) << r.err;
     // One cube failed, not each composite of it besides.
-    EXPECT_NE(r.err.find("regnolt-batch: 0 converted, 0 skipped as up to date, 0 refused, 1 failed in "),
-              std::string::npos)
+    EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), "0 converted, 0 skipped as up to date, 0 refused, 1 failed")
         << r.err;
     EXPECT_EQ(r.err.find("HDF5-DIAG"), std::string::npos) << r.err;
     EXPECT_TRUE(out.Names().empty());
@@ -831,7 +773,7 @@ TEST_F(BatchGdal, SigtermInTheMiddleOfACubeLeavesNoFile) {
     testkit::TempDir in, out;
     std::vector<std::string> args{"-j", "1", "--stack", out / "day.nc", "--co", "ZLEVEL=9"};
     for (const std::string& path : WriteSteps(in, 40)) args.push_back(path);
-    pid_t pid = Start(args);
+    batchkit::Running run(args);
     // The hidden cube appears after the first pass; once it has grown, steps are being written.
     bool writing = false;
     for (int i = 0; i < 3000 && !writing; ++i) {
@@ -841,10 +783,11 @@ TEST_F(BatchGdal, SigtermInTheMiddleOfACubeLeavesNoFile) {
         }
         if (!writing) usleep(2000);
     }
-    kill(pid, SIGTERM);
-    Outcome r = Wait(pid);
+    run.Signal(SIGTERM);
+    Outcome r = run.Wait();
     ASSERT_TRUE(writing) << "the cube was never seen being written";
-    EXPECT_EQ(r.exit_code, 143);
+    EXPECT_EQ(r.exit_code, 143) << batchkit::Describe(r);
+    EXPECT_TRUE(batchkit::ParseSummary(r.err).interrupted) << r.err;
     EXPECT_TRUE(out.Names().empty());
 }
 
@@ -870,27 +813,27 @@ TEST_F(BatchGdal, SigtermAmongGeoTiffsLeavesWholeFilesAndARerunMakesTheRest) {
     };
     ASSERT_EQ(Batch(args(whole.path())).exit_code, 0);
 
-    pid_t pid = Start(args(out.path()));
+    batchkit::Running run(args(out.path()));
     size_t seen = 0;
     for (int i = 0; i < 5000 && seen < 3; ++i) {
         seen = 0;
         for (const std::string& name : out.Names()) seen += name[0] != '.';
         if (seen < 3) usleep(1000);
     }
-    kill(pid, SIGTERM);
-    Outcome r = Wait(pid);
+    run.Signal(SIGTERM);
+    Outcome r = run.Wait();
     ASSERT_GE(seen, 3u) << "no file was seen being written";
-    EXPECT_EQ(r.exit_code, 143);
+    EXPECT_EQ(r.exit_code, 143) << batchkit::Describe(r);
     std::vector<std::string> kept = out.Names();
-    EXPECT_FALSE(HiddenLeft(out));
+    EXPECT_EQ(batchkit::HiddenFiles(out.path()), std::vector<std::string>{});
     EXPECT_LT(kept.size(), static_cast<size_t>(n)) << "the run ended before the signal";
     for (const std::string& name : kept) EXPECT_EQ(checksum(out / name), checksum(whole / name)) << name;
 
     Outcome again = Batch(args(out.path()));
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_NE(again.err.find(std::to_string(n - kept.size()) + " converted, " + std::to_string(kept.size()) +
-                             " skipped as up to date"),
-              std::string::npos)
+    EXPECT_EQ(batchkit::ParseSummary(again.err).Counts(), std::to_string(n - kept.size()) + " converted, " +
+                                                            std::to_string(kept.size()) +
+                                                            " skipped as up to date, 0 refused, 0 failed")
         << again.err;
     ASSERT_EQ(out.Names(), whole.Names());
     for (const std::string& name : whole.Names()) EXPECT_EQ(checksum(out / name), checksum(whole / name)) << name;
@@ -1205,15 +1148,9 @@ TEST_F(BatchGdal, TheFlagsKeepTheFourBitsOfEveryWord) {
 std::string Member(int lead) {
     char vv[8];
     std::snprintf(vv, sizeof vv, "%03d", lead);
-    std::string tail = std::string("VS 5SW P300001HPR E-02INT   5GP 900x 900VV ") + vv + "MF 00000008MS 9<boo,ros>";
-    size_t size = 2 + 6 + 5 + 4 + 2 + 7 + tail.size() + 1 + 2 * 810000;
-    char by[16];
-    std::snprintf(by, sizeof by, "%07zu", size);
-    std::string s = "RV030700100000814BY" + std::string(by) + tail + '\x03';
-    s.append(2 * 810000, '\0');
-    size_t data = s.find('\x03') + 1;
-    s[data] = static_cast<char>(lead);
-    return s;
+    return batchkit::Composite({.product = "RV", .time = "1408030700", .version = 5, .precision = "E-02",
+                                .interval = 5, .software = " P300001H", .extra = std::string("VV ") + vv + "MF 00000008",
+                                .sites = "boo,ros", .word_at = [lead](int k) { return static_cast<uint16_t>(k == 0 ? lead : 0); }});
 }
 
 TEST_F(BatchGdal, AForecastRunIsACubeOfItsValidTimesInOrder) {

@@ -192,26 +192,26 @@ TEST(BatchHostile, EachInputFailsAloneAndNothingStrayIsWritten) {
             inputs.push_back(name);
         }
         args.insert(args.end(), inputs.begin(), inputs.end());
-        testkit::Options o;
-        o.cwd = in;
-        auto r = batchkit::Run(args, o);
+        auto r = batchkit::Run(args, {.cwd = in});
 
         EXPECT_EQ(r.exit_code, c.lines.empty() ? 0 : 1) << c.what << "\n" << r.err;
         std::vector<std::string> lines = batchkit::Lines(r.err), expected;
-        ASSERT_FALSE(lines.empty()) << c.what;
-        std::string summary = lines.back();
+        batchkit::Summary summary = batchkit::ParseSummary(r.err);
+        ASSERT_TRUE(summary.found) << c.what << "\n" << r.err;
         lines.pop_back();
         for (const std::string& line : c.lines) expected.push_back("regnolt-batch: " + line);
         std::sort(lines.begin(), lines.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(lines, expected) << c.what;
-        EXPECT_EQ(summary.find("regnolt-batch: " + std::to_string(1 + c.converted.size()) + " converted,"), 0u) << c.what << ": " << summary;
+        EXPECT_EQ(summary.converted, static_cast<long>(1 + c.converted.size())) << c.what << ": " << r.err;
+        EXPECT_EQ(summary.failed, static_cast<long>(c.lines.size()) - summary.refused) << c.what << ": " << r.err;
 
         // The good composite and what the case converts, whole; nothing else anywhere.
         std::vector<std::string> outputs = {GridName(kGood), PrjName(kGood)};
         for (const std::string& t : c.converted) outputs.insert(outputs.end(), {GridName(t), PrjName(t)});
         std::sort(outputs.begin(), outputs.end());
         EXPECT_EQ(batchkit::Tree(root / "out"), outputs) << c.what;
+        EXPECT_EQ(batchkit::HiddenFiles(root.path()), std::vector<std::string>{}) << c.what;
         for (const std::string& name : outputs)
             EXPECT_TRUE(testkit::ReadFile(root / "out/" + name) == (name.ends_with(".prj") ? prj : grid)) << c.what << ": " << name;
         std::sort(inputs.begin(), inputs.end());
@@ -233,7 +233,7 @@ TEST(BatchHostile, BombsAreRefusedInBoundedMemory) {
     testkit::WriteFile(root / "c.tar.gz", Tar({{InputName(t1), opening, kHuge}}, Filter::Gzip));
     auto r = batchkit::Run({"-j", "2", "-o", root / "out", root / "a.gz", root / "b.bz2", root / "c.tar.gz"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("0 converted, 0 skipped as up to date, 0 refused, 3 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), "0 converted, 0 skipped as up to date, 0 refused, 3 failed") << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
     // A stream is read up to the largest composite, one per worker (-j 2).
     // Measured in the plain build: a sanitizer's shadow memory and

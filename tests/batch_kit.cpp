@@ -3,10 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace batchkit {
@@ -56,25 +61,51 @@ std::string InputName(const std::string& time) { return "raa01-rw_10000-" + time
 std::string GridName(const std::string& time) { return "raa01-rw_10000-" + time + "-dwd---asc.asc"; }
 std::string PrjName(const std::string& time) { return "raa01-rw_10000-" + time + "-dwd---asc.prj"; }
 
-std::string Header(const std::string& time, const std::string& by, const std::string& gp) {
-    // YYMMDDHHMM in the name; DDHHMM, radar id, MMYY in the header.
-    std::string opening = "RW" + time.substr(4, 6) + "10000" + time.substr(2, 2) + time.substr(0, 2);
-    std::string rest = "VS 3SW   2.13.1PR E-01INT  60GP" + gp + "MS 58<boo,ros,emd,hnr,pro,ess,asd,neu,nhb,oft,tur,isn,fbg,mem>";
-    if (!by.empty()) return opening + "BY" + by + rest;
-    // BY counts the whole composite: this header, the byte 3 and the words.
-    std::string header = opening + "BY1620000" + rest;
-    return opening + "BY" + std::to_string(header.size() + 1 + 1620000) + rest;
+namespace {
+
+// Right-aligned in `width` characters.
+std::string Padded(long n, int width) {
+    std::string t = std::to_string(n);
+    return std::string(t.size() < static_cast<size_t>(width) ? static_cast<size_t>(width) - t.size() : 0, ' ') + t;
 }
 
-std::string Composite(const std::string& time, uint16_t word) {
-    std::string c = Header(time) + '\x03';
-    c.reserve(c.size() + 1620000);
-    for (int k = 0; k < 810000; ++k) {
-        c += static_cast<char>(word & 0xFF);
-        c += static_cast<char>(word >> 8);
+}  // namespace
+
+std::string Header(const Spec& s) {
+    // YYMMDDHHMM in the name; DDHHMM, radar id, MMYY in the header.
+    std::string opening = s.product + s.time.substr(4, 6) + "10000" + s.time.substr(2, 2) + s.time.substr(0, 2);
+    std::string gp = !s.gp.empty() ? s.gp : Padded(s.rows, 4) + "x" + Padded(s.cols, 4);
+    std::string rest = "VS " + std::to_string(s.version) + "SW" + s.software + "PR " + s.precision + "INT" +
+                       Padded(s.interval, 4) + "GP" + gp + s.extra + "MS" +
+                       Padded(static_cast<long>(s.sites.size() + 2), 3) + "<" + s.sites + ">";
+    if (!s.by.empty()) return opening + "BY" + s.by + rest;
+    // BY counts the whole composite: this header, the byte 3 and the words;
+    // its own digits count too.
+    size_t data = 2 * static_cast<size_t>(s.rows) * static_cast<size_t>(s.cols);
+    for (size_t total = 0;;) {
+        std::string header = opening + "BY" + std::to_string(total) + rest;
+        if (header.size() + 1 + data == total) return header;
+        total = header.size() + 1 + data;
+    }
+}
+
+std::string Composite(const Spec& s) {
+    std::string c = Header(s) + '\x03';
+    size_t cells = static_cast<size_t>(s.rows) * static_cast<size_t>(s.cols);
+    c.reserve(c.size() + 2 * cells);
+    for (size_t k = 0; k < cells; ++k) {
+        uint16_t w = s.word_at ? s.word_at(static_cast<int>(k)) : s.word;
+        c += static_cast<char>(w & 0xFF);
+        c += static_cast<char>(w >> 8);
     }
     return c;
 }
+
+std::string Header(const std::string& time, const std::string& by, const std::string& gp) {
+    return Header(Spec{.time = time, .by = by, .gp = gp});
+}
+
+std::string Composite(const std::string& time, uint16_t word) { return Composite(Spec{.time = time, .word = word}); }
 
 std::string UniformGrid(uint16_t word) {
     std::string cell = std::to_string(word) + " ";
@@ -123,14 +154,110 @@ std::string Bomb(const std::string& head, size_t size, Filter filter) {
     return out;
 }
 
-testkit::Result Run(const std::vector<std::string>& args, testkit::Options options) {
-    return testkit::RunInChild(options, [&] {
-        std::vector<char*> argv{const_cast<char*>(REGNOLT_BATCH_EXE)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(REGNOLT_BATCH_EXE, argv.data());
-        return 127;
-    });
+namespace {
+
+// NAME=VALUE in `env`, replacing any NAME= there.
+void SetEnv(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+    for (std::string& e : env)
+        if (e.compare(0, name.size() + 1, name + "=") == 0) {
+            e = name + "=" + value;
+            return;
+        }
+    env.push_back(name + "=" + value);
+}
+
+const char* EnvValue(const std::vector<std::string>& env, const std::string& name) {
+    for (const std::string& e : env)
+        if (e.compare(0, name.size() + 1, name + "=") == 0) return e.c_str() + name.size() + 1;
+    return nullptr;
+}
+
+}  // namespace
+
+Running::Running(const std::vector<std::string>& args, const Launch& launch) {
+    // Everything the child needs is made here: between fork and exec a
+    // process with threads may only make the simplest calls.
+    std::vector<std::string> all = {REGNOLT_BATCH_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    SetEnv(env, "LC_ALL", "C.UTF-8");
+    for (const auto& [name, value] : launch.env) SetEnv(env, name, value);
+    if (!launch.preload.empty()) {
+        SetEnv(env, "LD_PRELOAD", launch.preload);
+        // The sanitizer's run-time then comes second; that is what is meant.
+        const char* asan = EnvValue(env, "ASAN_OPTIONS");
+        std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+        SetEnv(env, "ASAN_OPTIONS", options + "verify_asan_link_order=0");
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string in = launch.input.empty() ? "/dev/null" : streams_ / "in";
+    if (!launch.input.empty()) testkit::WriteFile(in, launch.input);
+    const std::string out = streams_ / "out", err = streams_ / "err";
+    testkit::WriteFile(out, "");
+    testkit::WriteFile(err, "");
+
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int fd_in = open(in.c_str(), O_RDONLY), fd_out = open(out.c_str(), O_WRONLY), fd_err = open(err.c_str(), O_WRONLY);
+        if (fd_in < 0 || fd_out < 0 || fd_err < 0) _exit(120);
+        dup2(fd_in, 0);
+        dup2(fd_out, 1);
+        dup2(fd_err, 2);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        // Whatever the test inherited or does with them, a stop is the program's own.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(121);
+        if (launch.before) launch.before();
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+Running::~Running() {
+    if (waited_) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void Running::Signal(int sig) const { kill(pid_, sig); }
+
+testkit::Result Running::Wait() {
+    testkit::Result r;
+    if (waited_) throw std::logic_error("a run is waited for once");
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.max_rss_kb = usage.ru_maxrss;
+    r.out = testkit::ReadFile(streams_ / "out");
+    r.err = testkit::ReadFile(streams_ / "err");
+    return r;
+}
+
+testkit::Result Run(const std::vector<std::string>& args, const Launch& launch) { return Running(args, launch).Wait(); }
+
+std::string Describe(const testkit::Result& r) {
+    if (r.signal != 0) return "killed by signal " + std::to_string(r.signal);
+    return "exited " + std::to_string(r.exit_code);
 }
 
 bool WaitUntilCatching(pid_t pid, int ms) {
@@ -162,6 +289,49 @@ std::vector<std::string> Lines(const std::string& text) {
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) lines.push_back(text.substr(start, nl - start));
     if (start < text.size()) lines.push_back(text.substr(start));
     return lines;
+}
+
+std::vector<std::string> HiddenFiles(const std::string& dir) {
+    std::vector<std::string> hidden;
+    for (const std::string& path : Tree(dir))
+        if (std::filesystem::path(path).filename().string().starts_with(".")) hidden.push_back(path);
+    return hidden;
+}
+
+Summary ParseSummary(const std::string& err) {
+    Summary s;
+    std::vector<std::string> lines = Lines(err);
+    if (lines.empty()) return s;
+    const std::string& line = lines.back();
+    long counts[4];
+    char kind[16];
+    double seconds = 0;
+    if (std::sscanf(line.c_str(), "regnolt-batch: %ld %15[a-z ], %ld skipped as up to date, %ld refused, %ld failed in %lf s",
+                    &counts[0], kind, &counts[1], &counts[2], &counts[3], &seconds) != 6)
+        return s;
+    const bool dry_run = std::string(kind) == "to convert";
+    const bool interrupted = line.ends_with(" (interrupted)");
+    // To the letter: the line spelled again from what was read is the line.
+    char again[256];
+    std::snprintf(again, sizeof again, "regnolt-batch: %ld %s, %ld skipped as up to date, %ld refused, %ld failed in %.2f s%s",
+                  counts[0], dry_run ? "to convert" : "converted", counts[1], counts[2], counts[3], seconds,
+                  interrupted ? " (interrupted)" : "");
+    if (line != again) return s;
+    s.found = true;
+    s.dry_run = dry_run;
+    s.converted = counts[0];
+    s.skipped = counts[1];
+    s.refused = counts[2];
+    s.failed = counts[3];
+    s.seconds = seconds;
+    s.interrupted = interrupted;
+    return s;
+}
+
+std::string Summary::Counts() const {
+    if (!found) return "(no summary)";
+    return std::to_string(converted) + (dry_run ? " to convert, " : " converted, ") + std::to_string(skipped) +
+           " skipped as up to date, " + std::to_string(refused) + " refused, " + std::to_string(failed) + " failed";
 }
 
 }  // namespace batchkit

@@ -16,11 +16,7 @@ using batchkit::InputName;
 using batchkit::PrjName;
 using testkit::TempDir;
 
-std::string Summary(const testkit::Result& r) {
-    std::vector<std::string> lines = batchkit::Lines(r.err);
-    std::string last = lines.empty() ? "" : lines.back();
-    return last.substr(0, last.find(" in "));
-}
+std::string Summary(const testkit::Result& r) { return batchkit::ParseSummary(r.err).Counts(); }
 
 TEST(BatchLoad, AnyNumberOfWorkersGivesTheSameGrids) {
     // A plain file, a gzip file and a tar of four: members go to idle workers.
@@ -40,7 +36,7 @@ TEST(BatchLoad, AnyNumberOfWorkersGivesTheSameGrids) {
         auto r = batchkit::Run({"-j", jobs, "-o", out, root / InputName(times[0]), root / (InputName(times[1]) + ".gz"),
                                 root / "day.tar"});
         EXPECT_EQ(r.exit_code, 0) << jobs << "\n" << r.err;
-        EXPECT_EQ(Summary(r), "regnolt-batch: 6 converted, 0 skipped as up to date, 0 refused, 0 failed") << jobs;
+        EXPECT_EQ(Summary(r), "6 converted, 0 skipped as up to date, 0 refused, 0 failed") << jobs;
         EXPECT_EQ(batchkit::Tree(out), expected) << jobs;
         for (size_t i = 0; i < times.size(); ++i)
             EXPECT_TRUE(testkit::ReadFile(out + "/" + GridName(times[i])) == batchkit::UniformGrid(static_cast<uint16_t>(i + 1)))
@@ -61,12 +57,11 @@ TEST(BatchLoad, NoInputAtAllIsNoFailure) {
         {"a list of blank lines", {"-o", "out", "-"}, "\n\r\n\n"},
     };
     for (const auto& c : cases) {
-        testkit::Options o;
-        o.cwd = root.path();
-        o.input = c.input;
-        auto r = batchkit::Run(c.args, o);
+        auto r = batchkit::Run(c.args, {.cwd = root.path(), .input = c.input});
         EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.err;
-        EXPECT_EQ(r.err.find("regnolt-batch: 0 converted, 0 skipped as up to date, 0 refused, 0 failed in "), 0u) << c.what << "\n" << r.err;
+        // The summary is all it says.
+        EXPECT_EQ(batchkit::Lines(r.err).size(), 1u) << c.what << "\n" << r.err;
+        EXPECT_EQ(Summary(r), "0 converted, 0 skipped as up to date, 0 refused, 0 failed") << c.what << "\n" << r.err;
         EXPECT_EQ(batchkit::Tree(root / "out"), std::vector<std::string>{}) << c.what;
     }
 }
@@ -87,18 +82,43 @@ TEST(BatchLoad, TheSameFileNamedTwiceIsConvertedOnce) {
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-j", "2", "-o", "out"};
         args.insert(args.end(), c.names.begin(), c.names.end());
-        testkit::Options o;
-        o.cwd = root.path();
-        o.input = name + "\n";
-        auto r = batchkit::Run(args, o);
+        auto r = batchkit::Run(args, {.cwd = root.path(), .input = name + "\n"});
         EXPECT_EQ(r.exit_code, 1) << c.second;
         std::vector<std::string> lines = batchkit::Lines(r.err);
         ASSERT_EQ(lines.size(), 2u) << r.err;
         EXPECT_EQ(lines[0], "regnolt-batch: " + c.second + ": same output as " + c.first);
-        EXPECT_EQ(Summary(r), "regnolt-batch: 1 converted, 0 skipped as up to date, 0 refused, 1 failed");
+        EXPECT_EQ(Summary(r), "1 converted, 0 skipped as up to date, 0 refused, 1 failed");
         EXPECT_TRUE(testkit::ReadFile(root / ("out/" + GridName(t))) == batchkit::UniformGrid(7));
         std::filesystem::remove_all(root / "out");
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BatchLoad, ADryRunCountsWhatItWouldConvertAndWritesNothing) {
+    TempDir root;
+    const std::string done = "1408031000", todo = "1408031001";
+    mkdir((root / "in").c_str(), 0755);
+    testkit::WriteFile(root / ("in/" + InputName(done)), Composite(done));
+    auto first = batchkit::Run({"-q", "-o", "out", "in/" + InputName(done)}, {.cwd = root.path()});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    testkit::WriteFile(root / ("in/" + InputName(todo)), Composite(todo));
+    // Named on the command line: a directory's other files pass silently.
+    testkit::WriteFile(root / "junk", std::string(100, 'j'));
+    const std::vector<std::string> before = batchkit::Tree(root.path());
+
+    auto r = batchkit::Run({"--dry-run", "-o", "out", "in", "junk"}, {.cwd = root.path()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "skip out/" + GridName(done) + ": up to date\nwrite out/" + GridName(todo) + " and .prj from in/" +
+                         InputName(todo) + "\n");
+    batchkit::Summary s = batchkit::ParseSummary(r.err);
+    EXPECT_TRUE(s.dry_run) << r.err;
+    EXPECT_EQ(s.Counts(), "1 to convert, 1 skipped as up to date, 1 refused, 0 failed") << r.err;
+    ASSERT_EQ(batchkit::Lines(r.err).size(), 2u) << r.err;
+    EXPECT_EQ(batchkit::Lines(r.err).front(), "regnolt-batch: junk: not a composite") << r.err;
+    EXPECT_EQ(batchkit::Tree(root.path()), before);
 }
 
 }  // namespace

@@ -162,16 +162,8 @@ TEST(BatchOdim, GeoTiffOfTheHdfIsWhereGdalPutsTheHdfItself) {
 
 // A binary RW on the same grid, 1200 x 1100 of format version 5, all cells `word`.
 std::string BinaryRw1200(const std::string& dhm, uint16_t word) {
-    std::string tail = "VS 5SW   2.13.1PR E-01INT  60GP1200x1100MS  9<boo,ros>";
-    size_t size = 2 + 6 + 5 + 4 + 2 + 7 + tail.size() + 1 + 2 * 1200 * 1100;
-    char by[16];
-    std::snprintf(by, sizeof by, "%07zu", size);
-    std::string s = "RW" + dhm + "10000" + "0925" + "BY" + by + tail + '\x03';
-    for (int k = 0; k < 1200 * 1100; ++k) {
-        s += static_cast<char>(word & 0xFF);
-        s += static_cast<char>(word >> 8);
-    }
-    return s;
+    return batchkit::Composite(
+        {.time = "2509" + dhm, .version = 5, .rows = 1200, .cols = 1100, .sites = "boo,ros", .word = word});
 }
 
 TEST(BatchOdim, ACubeTakesBinaryAndHdfCompositesOfTheSameProductAndGrid) {

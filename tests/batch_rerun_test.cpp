@@ -17,8 +17,9 @@ const std::string kRwGz = std::string(REGNOLT_TEST_DATA) + "/radolan/raa01-rw_10
 
 // Converted (1) or skipped as up to date (0), from the summary of a run.
 int Converted(const testkit::Result& r) {
-    if (r.err.find("1 converted, 0 skipped as up to date, 0 refused, 0 failed") != std::string::npos) return 1;
-    if (r.err.find("0 converted, 1 skipped as up to date, 0 refused, 0 failed") != std::string::npos) return 0;
+    std::string counts = batchkit::ParseSummary(r.err).Counts();
+    if (counts == "1 converted, 0 skipped as up to date, 0 refused, 0 failed") return 1;
+    if (counts == "0 converted, 1 skipped as up to date, 0 refused, 0 failed") return 0;
     ADD_FAILURE() << r.err;
     return -1;
 }

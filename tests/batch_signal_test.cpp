@@ -7,10 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <random>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "batch_kit.h"
@@ -19,45 +16,8 @@ namespace {
 
 using testkit::TempDir;
 
-// Starts regnolt-batch with the foreign thread preloaded, streams to /dev/null.
-pid_t StartWithForeignThread(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {REGNOLT_BATCH_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        setenv("LD_PRELOAD", FOREIGN_THREAD_LIB, 1);
-        // The sanitizer's run-time then comes second; that is what is meant.
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int WaitStatus(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
-std::string Describe(int status) {
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "exited " + std::to_string(WEXITSTATUS(status));
-}
+// regnolt-batch with the foreign thread preloaded.
+const batchkit::Launch kForeignThread{.preload = FOREIGN_THREAD_LIB};
 
 struct Kind {
     std::string name;
@@ -97,8 +57,9 @@ TEST_P(BatchSignals, AForeignThreadNeverTurnsAStopIntoADeathBySignal) {
     };
     // Files of one run compared with those of the run to its end.
     auto expect_whole = [&](const std::string& when) {
+        EXPECT_EQ(batchkit::HiddenFiles(out.path()), std::vector<std::string>{}) << when;
         for (const std::string& name : out.Names()) {
-            EXPECT_NE(name[0], '.') << when << ": hidden file " << name << " left";
+            if (name[0] == '.') continue;
             if (kind.stack) continue;  // a cube's bytes need not repeat; that it is there at all says it is whole
             EXPECT_TRUE(testkit::ReadFile(out / name) == testkit::ReadFile(whole / name))
                 << when << ": " << name << " is not whole";
@@ -106,10 +67,11 @@ TEST_P(BatchSignals, AForeignThreadNeverTurnsAStopIntoADeathBySignal) {
     };
 
     // The delays spread over the run itself, from the moment it takes the signals.
-    pid_t first = StartWithForeignThread(args(whole));
-    ASSERT_TRUE(batchkit::WaitUntilCatching(first, 10000));
+    batchkit::Running first(args(whole), kForeignThread);
+    ASSERT_TRUE(batchkit::WaitUntilCatching(first.pid(), 10000));
     auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(WaitStatus(first), 0);
+    testkit::Result whole_run = first.Wait();
+    ASSERT_EQ(whole_run.exit_code, 0) << batchkit::Describe(whole_run) << "\n" << whole_run.err;
     auto whole_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
 
@@ -119,16 +81,21 @@ TEST_P(BatchSignals, AForeignThreadNeverTurnsAStopIntoADeathBySignal) {
     for (int run = 0; run < kRuns; ++run) {
         int sig = run % 2 ? SIGTERM : SIGINT;
         if (kind.stack) std::remove((out / "day.nc").c_str());
-        pid_t pid = StartWithForeignThread(args(out));
+        batchkit::Running running(args(out), kForeignThread);
         // Before its handlers are in place the signal would end any program;
         // one that never installs them is sent the signal anyway, to show why.
-        EXPECT_TRUE(batchkit::WaitUntilCatching(pid, 10000)) << "run " << run << ": never caught SIGINT and SIGTERM";
+        EXPECT_TRUE(batchkit::WaitUntilCatching(running.pid(), 10000))
+            << "run " << run << ": never caught SIGINT and SIGTERM";
         usleep(static_cast<useconds_t>(delay_us(random)));
-        kill(pid, sig);
-        int status = WaitStatus(pid);
-        ASSERT_TRUE(WIFEXITED(status)) << kind.name << " run " << run << ": " << Describe(status);
-        int code = WEXITSTATUS(status);
-        EXPECT_TRUE(code == 128 + sig || code == 0) << kind.name << " run " << run << ": " << Describe(status);
+        running.Signal(sig);
+        testkit::Result r = running.Wait();
+        ASSERT_EQ(r.signal, 0) << kind.name << " run " << run << ": " << batchkit::Describe(r);
+        int code = r.exit_code;
+        EXPECT_TRUE(code == 128 + sig || code == 0) << kind.name << " run " << run << ": " << batchkit::Describe(r);
+        // The summary says so too.
+        if (code == 128 + sig) {
+            EXPECT_TRUE(batchkit::ParseSummary(r.err).interrupted) << kind.name << " run " << run << ": " << r.err;
+        }
         interrupted += code == 128 + sig;
         if (kind.stack && code != 0) {
             EXPECT_TRUE(out.Names().empty()) << "run " << run << ": a cube of a stopped run";
@@ -137,7 +104,8 @@ TEST_P(BatchSignals, AForeignThreadNeverTurnsAStopIntoADeathBySignal) {
     }
     EXPECT_GT(interrupted, 0) << "every run ended before its signal";
 
-    ASSERT_EQ(WaitStatus(StartWithForeignThread(args(out))), 0);
+    testkit::Result rerun = batchkit::Run(args(out), kForeignThread);
+    ASSERT_EQ(rerun.exit_code, 0) << batchkit::Describe(rerun) << "\n" << rerun.err;
     EXPECT_EQ(out.Names(), whole.Names());
     expect_whole("rerun");
 }

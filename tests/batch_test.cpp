@@ -2,13 +2,17 @@
 // and synthetic composites in every compression and archive form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
+#include <proj.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "batch/composite.h"
 #include "batch/header.h"
 #include "batch/outputs.h"
+#include "batch_kit.h"
 #include "testkit.h"
 
 namespace {
@@ -36,26 +40,9 @@ std::string Sha256(const std::string& path) {
 
 // A composite of `rows` x `cols` two-byte words with a header of the given
 // product, format version and grid; BY is made to fit.
-std::string Synthetic(const std::string& product, int version, int rows, int cols, uint16_t (*word_at)(int k),
-                      const std::string& time = "030950100000814") {
-    std::string grid = "GP" + std::string(rows < 1000 ? " " : "") + std::to_string(rows) + "x" +
-                       std::string(cols < 1000 ? " " : "") + std::to_string(cols);
-    std::string tail = "VS " + std::to_string(version) + "SW   2.13.1PR E-01INT  60" + grid + "MS 10<boo,ros> ";
-    size_t data = 2 * static_cast<size_t>(rows) * static_cast<size_t>(cols);
-    std::string header;
-    for (size_t total = 0;;) {
-        header = product + time + "BY" + std::to_string(total) + tail;
-        if (header.size() + 1 + data == total) break;
-        total = header.size() + 1 + data;
-    }
-    std::string s = header + '\x03';
-    s.reserve(s.size() + data);
-    for (size_t k = 0; k < data / 2; ++k) {
-        uint16_t w = word_at(static_cast<int>(k));
-        s += static_cast<char>(w & 0xFF);
-        s += static_cast<char>(w >> 8);
-    }
-    return s;
+std::string Synthetic(const std::string& product, int version, int rows, int cols, uint16_t (*word_at)(int k)) {
+    return batchkit::Composite(
+        {.product = product, .version = version, .rows = rows, .cols = cols, .sites = "boo,ros", .word_at = word_at});
 }
 
 uint16_t Ramp(int k) { return static_cast<uint16_t>(k % 4096); }
@@ -65,12 +52,6 @@ std::vector<std::string> Lines(const std::string& s, size_t n) {
     for (size_t p = 0, q; lines.size() < n && (q = s.find("\r\n", p)) != std::string::npos; p = q + 2)
         lines.push_back(s.substr(p, q - p));
     return lines;
-}
-
-bool HasHiddenFile(const TempDir& dir) {
-    for (const std::string& name : dir.Names())
-        if (name[0] == '.') return true;
-    return false;
 }
 
 TEST(Batch, GridIsByteForByteWhatRegnoltWrites) {
@@ -141,33 +122,33 @@ TEST(Batch, ReadsEveryCompressionAndArchiveForm) {
     // members land in the output directory, named by their base name.
     const std::string expected_sha = "2a7e5dd7cca779fc3c8dc9db3275883344837b135b833e5549d291e3cb9bed48";
     const std::string bin = "raa01-rw_10000-1408030950-dwd---bin";
+    const std::string grid = "raa01-rw_10000-1408030950-dwd---asc.asc", prj = "raa01-rw_10000-1408030950-dwd---asc.prj";
     struct Form {
-        const char* name;
-        const char* make;  // from the plain file `bin` in the current directory
-        const char* input;
+        std::string name;
+        std::string make;  // from the plain file `bin` in the current directory
+        std::string input;
+        std::string grid, prj;  // what the output directory holds
     } forms[] = {
-        {"plain", "true", "raa01-rw_10000-1408030950-dwd---bin"},
-        {"gzip", "gzip -k $B", "raa01-rw_10000-1408030950-dwd---bin.gz"},
-        {"bzip2", "bzip2 -k $B", "raa01-rw_10000-1408030950-dwd---bin.bz2"},
-        {"xz", "xz -k $B", "raa01-rw_10000-1408030950-dwd---bin.xz"},
-        {"gzip under another name", "gzip -c $B > data.bin", "data.bin"},
-        {"tar", "mkdir -p d/sub && cp $B d/sub/ && echo hi > d/README && tar -cf a.tar -C d .", "a.tar"},
-        {"tar.gz of .gz", "mkdir -p d && gzip -c $B > d/$B.gz && tar -czf a.tgz -C d .", "a.tgz"},
+        {"plain", "true", "raa01-rw_10000-1408030950-dwd---bin", grid, prj},
+        {"gzip", "gzip -k $B", "raa01-rw_10000-1408030950-dwd---bin.gz", grid, prj},
+        {"bzip2", "bzip2 -k $B", "raa01-rw_10000-1408030950-dwd---bin.bz2", grid, prj},
+        {"xz", "xz -k $B", "raa01-rw_10000-1408030950-dwd---bin.xz", grid, prj},
+        {"gzip under another name", "gzip -c $B > data.bin", "data.bin", "data.bin.asc", "data.bin.prj"},
+        {"tar", "mkdir -p d/sub && cp $B d/sub/ && echo hi > d/README && tar -cf a.tar -C d .", "a.tar", grid, prj},
+        {"tar.gz of .gz", "mkdir -p d && gzip -c $B > d/$B.gz && tar -czf a.tgz -C d .", "a.tgz", grid, prj},
         {"tar of tar.gz", "mkdir -p d e && gzip -c $B > d/$B.gz && tar -czf e/day.tar.gz -C d . && tar -cf month.tar -C e .",
-         "month.tar"},
+         "month.tar", grid, prj},
     };
     for (const Form& f : forms) {
         TempDir dir;
         WriteFile(dir / bin, ReadFile(kData + "/raa01-ry_10000-1408030950-dwd---bin"));
-        auto r = Shell(dir.path(), std::string("B=") + bin + "; " + f.make + " && mkdir out && $REGNOLT_BATCH -o out " +
-                                       f.input);
+        auto r = Shell(dir.path(), "B=" + bin + "; " + f.make + " && mkdir out && $REGNOLT_BATCH -o out " + f.input);
         EXPECT_EQ(r.exit_code, 0) << f.name << ": " << r.err;
-        std::string grid = std::string(f.input) == "data.bin" ? "data.bin.asc" : kRwAsc;
-        EXPECT_EQ(Sha256(dir / ("out/" + grid)), expected_sha) << f.name;
-        EXPECT_EQ(ReadFile(dir / ("out/" + batch::OutputName(grid, "").substr(0, grid.size() - 4) + ".prj")),
-                  ReadFile(kRadolan + "/sphere.prj"))
-            << f.name;
-        EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
+        EXPECT_EQ(TempDir::ListOf(dir / "out"), (std::vector<std::string>{f.grid, f.prj})) << f.name;
+        EXPECT_EQ(Sha256(dir / ("out/" + f.grid)), expected_sha) << f.name;
+        EXPECT_EQ(ReadFile(dir / ("out/" + f.prj)), ReadFile(kRadolan + "/sphere.prj")) << f.name;
+        EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), "1 converted, 0 skipped as up to date, 0 refused, 0 failed")
+            << r.err;
     }
 }
 
@@ -367,37 +348,43 @@ TEST(Batch, OutputThatCannotBeWrittenFailsAndLeavesTheOlderGrid) {
     EXPECT_NE(r.err.find(kRwGz + ": ./" + kRwAsc + ": Permission denied"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("file/out: cannot create the output directory"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(dir / kRwAsc), "old\n");
-    EXPECT_FALSE(HasHiddenFile(dir));
+    EXPECT_EQ(batchkit::HiddenFiles(dir.path()), std::vector<std::string>{});
 }
 
 TEST(Batch, SigtermInTheMiddleLeavesOnlyCompleteGrids) {
-    TempDir dir;
     const int n = 40;
-    std::string make = "mkdir in out && for i in $(seq -w 1 " + std::to_string(n) + "); do cp " + kData + "/" + kRyBin +
-                       " in/c$i; done";
+    const std::string composite = ReadFile(kData + "/" + kRyBin), expected = ReadFile(kData + "/" + kRyAsc);
     for (int sig : {SIGTERM, SIGINT}) {
-        auto r = Shell(dir.path(), "rm -rf in out; " + make + " && ($REGNOLT_BATCH -j 2 -o out in & pid=$!; "
-                                   "for t in $(seq 1 2000); do [ -e out/c05.asc ] && break; sleep 0.005; done; "
-                                   "kill -" + std::to_string(sig) + " $pid; wait $pid; echo s=$?)");
-        EXPECT_EQ(r.out, "s=" + std::to_string(128 + sig) + "\n") << r.err;
-        EXPECT_NE(r.err.find("(interrupted)"), std::string::npos) << r.err;
-        std::string expected = ReadFile(kData + "/" + kRyAsc);
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        mkdir((dir / "in").c_str(), 0755);
+        for (int i = 1; i <= n; ++i) WriteFile(dir / ("in/c" + std::string(i < 10 ? "0" : "") + std::to_string(i)), composite);
+        const std::vector<std::string> args = {"-j", "2", "-o", dir / "out", dir / "in"};
+        batchkit::Running run(args);
+        for (int t = 0; t < 2000 && access((dir / "out/c05.asc").c_str(), F_OK) != 0; ++t) usleep(5000);
+        run.Signal(sig);
+        testkit::Result r = run.Wait();
+        // Its own exit, never the signal's default action.
+        EXPECT_EQ(r.signal, 0) << batchkit::Describe(r);
+        EXPECT_EQ(r.exit_code, 128 + sig) << batchkit::Describe(r) << "\n" << r.err;
+        EXPECT_TRUE(batchkit::ParseSummary(r.err).interrupted) << r.err;
         auto names = TempDir::ListOf(dir / "out");
         EXPECT_LT(names.size(), 2u * n) << "stopped before the end";
-        for (const std::string& name : names) {
-            ASSERT_NE(name[0], '.') << "temporary file left: " << name;
+        EXPECT_EQ(batchkit::HiddenFiles(dir / "out"), std::vector<std::string>{});
+        for (const std::string& name : names)
             if (name.ends_with(".asc")) {
                 EXPECT_TRUE(ReadFile(dir / ("out/" + name)) == expected) << name;
             }
-        }
         // A rerun converts exactly what is missing.
         size_t grids = 0;
         for (const std::string& name : names)
             grids += name.ends_with(".asc") &&
                      std::find(names.begin(), names.end(), name.substr(0, name.size() - 4) + ".prj") != names.end();
-        auto again = Shell(dir.path(), "$REGNOLT_BATCH -j 2 -o out in 2>&1 | sed 's/ in [0-9.]* s$//'");
-        EXPECT_EQ(again.out, "regnolt-batch: " + std::to_string(n - grids) + " converted, " + std::to_string(grids) +
-                                 " skipped as up to date, 0 refused, 0 failed\n");
+        testkit::Result again = batchkit::Run(args);
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_EQ(batchkit::ParseSummary(again.err).Counts(), std::to_string(n - grids) + " converted, " +
+                                                                  std::to_string(grids) +
+                                                                  " skipped as up to date, 0 refused, 0 failed");
     }
 }
 
@@ -417,13 +404,20 @@ TEST(Batch, ExitStatusAndUsage) {
         {"--shard x c", 2, "--shard"},
         {"missing", 1, "missing: No such file or directory"},
         {"--force c missing", 1, "1 converted, 0 skipped as up to date, 0 refused, 1 failed"},
-        {"--version", 0, ""},
     };
     for (const auto& c : cases) {
         auto r = Shell(dir.path(), "$REGNOLT_BATCH " + c.args);
         EXPECT_EQ(r.exit_code, c.status) << c.args << ": " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
     }
+    // The version and nothing else, on standard output; nothing converted.
+    TempDir quiet;
+    WriteFile(quiet / "c", ReadFile(dir / "c"));
+    auto version = Shell(quiet.path(), "$REGNOLT_BATCH --version c");
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "regnolt-batch 1.0.0\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(quiet.Names(), std::vector<std::string>{"c"});
     auto help = Shell(dir.path(), "$REGNOLT_BATCH --help");
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("--mask-nodata"), std::string::npos);
@@ -485,11 +479,12 @@ TEST(Batch, GdalPlacesTheGridWithItsPrj) {
     TempDir dir;
     WriteFile(dir / kRwGz, ReadFile(kRadolan + "/" + kRwGz));
     WriteFile(dir / "re.gz", ReadFile(kRadolan + "/RE2210180700_000.gz"));
-    // The centre of the grid, and the lower-left corner of the sphere grid, in degrees.
+    // The centre of each grid, and the lower-left corner of the WGS 84 grid
+    // from DWD's table, through the .prj of its grid, in degrees.
     auto r = Shell(dir.path(), "$REGNOLT_BATCH -q " + kRwGz + " re.gz && for g in " + kRwAsc +
                                    " re.asc; do gdaltransform -output_xy -s_srs \"$(cat ${g%.asc}.prj)\" -t_srs EPSG:4326 "
                                    "<<< \"$(gdalinfo $g | sed -n 's/^Center *( *\\([-0-9.]*\\), *\\([-0-9.]*\\)).*/\\1 \\2/p')\"; done; "
-                                   "gdaltransform -output_xy -s_srs \"$(cat ${g%.asc}.prj)\" -t_srs EPSG:4326 <<< '-523.4622 -4658.645'");
+                                   "gdaltransform -output_xy -s_srs \"$(cat re.prj)\" -t_srs EPSG:4326 <<< '-523.6968 -4672.0889'");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     double lon1, lat1, lon2, lat2, lon3, lat3;
     ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf %lf %lf %lf %lf %lf", &lon1, &lat1, &lon2, &lat2, &lon3, &lat3), 6) << r.out;
@@ -497,8 +492,16 @@ TEST(Batch, GdalPlacesTheGridWithItsPrj) {
         EXPECT_NEAR(lon, 9.0, 1e-4) << r.out;
         EXPECT_NEAR(lat, 51.0, 1e-4) << r.out;
     }
-    (void)lon3;
-    (void)lat3;
+    // The same corner by PROJ from the projection's definition (true scale
+    // at 60 N, central meridian 10 E, on WGS 84), not from any .prj.
+    PJ_CONTEXT* ctx = proj_context_create();
+    PJ* stere = proj_create(ctx, "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +ellps=WGS84 +units=km");
+    ASSERT_NE(stere, nullptr);
+    PJ_COORD ll = proj_trans(stere, PJ_INV, proj_coord(-523.6968, -4672.0889, 0, 0));
+    proj_destroy(stere);
+    proj_context_destroy(ctx);
+    EXPECT_NEAR(lon3, proj_todeg(ll.lp.lam), 1e-6) << r.out;
+    EXPECT_NEAR(lat3, proj_todeg(ll.lp.phi), 1e-6) << r.out;
     auto corner = Shell(dir.path(), "gdaltransform -output_xy -s_srs \"$(cat raa01-rw_10000-1408030950-dwd---asc.prj)\" "
                                     "-t_srs EPSG:4326 <<< '-523.4622 -4658.645'");
     double lon, lat;

@@ -1,5 +1,7 @@
 #include "odim_kit.h"
 
+#include "hdf5_writers.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,46 +13,27 @@ namespace odimkit {
 
 namespace {
 
-
 bool Omitted(const Spec& s, const std::string& name) {
     return std::find(s.omit.begin(), s.omit.end(), name) != s.omit.end();
 }
 
 void TextAttribute(hid_t at, const Spec& s, const char* name, const std::string& value) {
-    if (Omitted(s, name)) return;
-    hid_t type = H5Tcopy(H5T_C_S1);
-    H5Tset_size(type, value.size() + 1);
-    hid_t space = H5Screate(H5S_SCALAR);
-    hid_t a = H5Acreate2(at, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
-    H5Awrite(a, type, value.c_str());
-    H5Aclose(a);
-    H5Sclose(space);
-    H5Tclose(type);
+    if (!Omitted(s, name)) h5writers::TextAttribute(at, name, value);
 }
 
 void NumberAttribute(hid_t at, const Spec& s, const char* name, double value, hid_t type = H5T_IEEE_F64LE) {
-    if (Omitted(s, name)) return;
-    hid_t space = H5Screate(H5S_SCALAR);
-    hid_t a = H5Acreate2(at, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
-    H5Awrite(a, H5T_NATIVE_DOUBLE, &value);
-    H5Aclose(a);
-    H5Sclose(space);
+    if (!Omitted(s, name)) h5writers::NumberAttribute(at, name, value, type);
 }
 
-hid_t Group(hid_t at, const char* name) { return H5Gcreate2(at, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT); }
+using h5writers::Group;
 
 }  // namespace
 
 uint16_t Value(uint64_t r, uint64_t c) { return static_cast<uint16_t>(r * 100 + c); }
 
 std::vector<unsigned char> Make(const Spec& s) {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
-    H5Pset_fapl_core(fapl, 1 << 16, 0);
     static int serial = 0;
-    std::string name = "made-" + std::to_string(++serial) + ".h5";
-    hid_t file = H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
-    H5Pclose(fapl);
+    hid_t file = h5writers::MemoryFile("made-" + std::to_string(++serial) + ".h5");
     EXPECT_GE(file, 0);
 
     TextAttribute(file, s, "Conventions", s.conventions);
@@ -128,12 +111,7 @@ std::vector<unsigned char> Make(const Spec& s) {
     H5Gclose(data1);
     H5Gclose(dataset1);
 
-    H5Fflush(file, H5F_SCOPE_GLOBAL);
-    ssize_t size = H5Fget_file_image(file, nullptr, 0);
-    std::vector<unsigned char> bytes(size > 0 ? static_cast<size_t>(size) : 0);
-    H5Fget_file_image(file, bytes.data(), bytes.size());
-    H5Fclose(file);
-    return bytes;
+    return h5writers::CloseToImage(file);
 }
 
 std::vector<unsigned char> Zlib(const std::vector<unsigned char>& plain) {
