@@ -602,7 +602,8 @@ TEST(BatchFaults, AFailedFinalRenameKeepsTheOlderFileAndLeavesNothingHidden) {
              std::shared_ptr<batch::Stack> stack;
              if (error.empty()) error = netcdf->make_stack(path, grid, batch::kStackLevel, stack);
              if (!error.empty()) return "module: " + error;
-             error = stack->Plan({input}, 1, stop, false);
+             stack->Look(c, input, 0, 0);
+             error = stack->Plan(false);
              if (!error.empty()) return "plan: " + error;
              batch::Check added = stack->Add(c, input, stop);
              if (added.verdict != batch::Verdict::Ok) return "add: " + added.reason;
