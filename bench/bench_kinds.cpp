@@ -138,10 +138,7 @@ private:
     // What regnolt-batch does with the bytes of a leaf, less the writing.
     batch::Check Read() {
         if (!kind_.hdf5) return batch::ReadComposite(bytes_, c_, name_, &buffer_);
-        std::span<const unsigned char> image(reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size());
-        std::string error = batch::odim::ReadApart(image, product_, REGNOLT_ODIM_HELPER);
-        if (!error.empty()) return batch::Check{batch::Verdict::Failed, error};
-        return batch::OdimComposite(product_, bytes_.size(), c_, &buffer_);
+        return batch::ReadOdimComposite(bytes_, c_, &buffer_, REGNOLT_ODIM_HELPER);
     }
 
     Kind kind_;
@@ -150,7 +147,6 @@ private:
     batch::GridOptions options_;
     std::unique_ptr<char[]> block_;
     batch::Composite c_;
-    batch::odim::Product product_;
     batch::Check check_;
     double cells_ = 0;
     pid_t helper_ = -1;

@@ -300,7 +300,7 @@ TEST(OdimApart, HelperThatDiesOrBabblesIsAFailureOfTheFile) {
         {"kill -SEGV $$", "damaged HDF5 file: the HDF5 reader died of signal 11"},
         {"exit 3", "the HDF5 reader failed (exit status 3)"},
         {"printf 'hello'", "the HDF5 reader answered out of form"},
-        {"head -c 160210 >/dev/null; printf '\\001\\377\\377\\377\\377'; sleep 30",
+        {"head -c 8 >/dev/null; printf '\\001\\377\\377\\377\\377'; sleep 30",
          "the HDF5 reader answered out of form"},
     };
     std::vector<unsigned char> real = RealRw();
