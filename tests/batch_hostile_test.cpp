@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <archive_entry.h>
 #include <sys/stat.h>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 
 #include "batch/sources.h"
 #include "batch_kit.h"
+#include "rtl/sys.h"
 
 namespace {
 
@@ -242,4 +245,40 @@ TEST(BatchHostile, BombsAreRefusedInBoundedMemory) {
     EXPECT_LT(r.max_rss_kb, 2 * batch::kMaxLeafBytes / 1024 + 32 * 1024);
 #endif
     EXPECT_EQ(batchkit::Tree(root / "out"), std::vector<std::string>{});
+}
+
+namespace {
+
+// What ReadInput and ReadMemory hand over: each leaf's content, and the
+// failures.
+class Recording : public batch::LeafHandler {
+public:
+    std::vector<std::string> contents, failures;
+    bool Start(const batch::LeafName&) override { return true; }
+    void Content(const batch::LeafName& leaf, batch::LeafData& data) override {
+        contents.push_back(leaf.label + (data.more ? " (more)" : "") + ": " + std::string(data.bytes.get(), data.size));
+    }
+    void Failure(const std::string& label, const std::string& reason) override { failures.push_back(label + ": " + reason); }
+    void Refusal(const std::string& label, const std::string& reason) override { failures.push_back(label + ": " + reason); }
+    bool Stopped() override { return false; }
+    std::unique_ptr<char[]> Buffer() override { return std::make_unique<char[]>(batch::kMaxLeafBytes); }
+    void BytesIn(size_t) override {}
+};
+
+}  // namespace
+
+// An input whose kind and size cannot be learnt fails with the reason;
+// nothing of it is read.
+TEST(BatchHostile, AnInputThatCannotBeStatedFails) {
+    TempDir root;
+    testkit::WriteFile(root / "a", Composite("1408031000"));
+    rtl::sys::calls.fstat = [](int, struct stat*) {
+        errno = EIO;
+        return -1;
+    };
+    Recording r;
+    batch::ReadInput(root / "a", r);
+    rtl::sys::Reset();
+    EXPECT_EQ(r.failures, std::vector<std::string>{root / "a" + ": " + std::strerror(EIO)});
+    EXPECT_TRUE(r.contents.empty());
 }

@@ -425,12 +425,16 @@ void ReadInput(const std::string& path, LeafHandler& handler) {
     int fd = rtl::sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return handler.Failure(where.label, std::strerror(errno));
     struct stat st {};
-    if (fstat(fd, &st) == 0) {
-        where.mtime = st.st_mtim;
-        if (S_ISDIR(st.st_mode)) {
-            rtl::sys::calls.close(fd);
-            return handler.Failure(where.label, "is a directory (use -r to descend)");
-        }
+    // Unknown size and kind: nothing read from it would be sure.
+    if (rtl::sys::calls.fstat(fd, &st) != 0) {
+        int error = errno;
+        rtl::sys::calls.close(fd);
+        return handler.Failure(where.label, std::strerror(error));
+    }
+    where.mtime = st.st_mtim;
+    if (S_ISDIR(st.st_mode)) {
+        rtl::sys::calls.close(fd);
+        return handler.Failure(where.label, "is a directory (use -r to descend)");
     }
     auto source = std::make_unique<FileSource>(fd, handler);
     Walker(handler).Stream(*source, where, 0, st.st_size == 0);
