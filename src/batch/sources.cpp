@@ -108,6 +108,16 @@ struct FreeDecompressor {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
+// The buffers of inflating whole, kept by each thread from one stream to the
+// next (fresh megabytes would be faulted in for every composite); a stream
+// within a stream that holds them takes buffers of its own.
+struct WholeBuffers {
+    std::vector<unsigned char> kept;  // the compressed stream
+    std::unique_ptr<char[]> out;      // what it inflates to
+    size_t out_size = 0;
+    bool taken = false;
+};
+
 // Gzip streams are inflated here rather than by the archive library, which
 // checks neither their CRC nor their length: a corrupt stream must fail,
 // not give a wrong grid. Anything else passes through.
@@ -124,6 +134,7 @@ public:
     explicit Gunzip(Source& in) : in_(in) {}
     ~Gunzip() override {
         if (started_) inflateEnd(&z_);
+        if (buffers_ == &Shared()) buffers_->taken = false;
     }
 
     la_ssize_t Next(struct archive* a, const void** out) override {
@@ -172,11 +183,24 @@ private:
 
     // Reads the stream into memory and inflates it whole if it can: with
     // `whole_` set, or the bytes kept for zlib (and a failed read after them).
+    static WholeBuffers& Shared() {
+        thread_local WholeBuffers buffers;
+        return buffers;
+    }
+
     int Whole(struct archive* a) {
+        if (!Shared().taken) {
+            buffers_ = &Shared();
+            buffers_->taken = true;
+        } else {
+            own_ = std::make_unique<WholeBuffers>();
+            buffers_ = own_.get();
+        }
+        std::vector<unsigned char>& kept = buffers_->kept;
         auto at = static_cast<const unsigned char*>(next_);
-        kept_.assign(at, at + left_);
+        kept.assign(at, at + left_);
         left_ = 0;
-        while (kept_.size() <= kMaxWholeGzip) {
+        while (kept.size() <= kMaxWholeGzip) {
             const void* block;
             la_ssize_t n = in_.Next(a, &block);
             if (n < 0) {
@@ -189,35 +213,33 @@ private:
                 return 1;
             }
             if (n == 0) break;
-            kept_.insert(kept_.end(), static_cast<const unsigned char*>(block),
+            kept.insert(kept.end(), static_cast<const unsigned char*>(block),
                          static_cast<const unsigned char*>(block) + n);
         }
         replay_ = true;
-        if (kept_.size() > kMaxWholeGzip || kept_.size() < 18) return 1;
+        if (kept.size() > kMaxWholeGzip || kept.size() < 18) return 1;
         // The length field of the last member: a hint, bounded here.
-        const unsigned char* tail = kept_.data() + kept_.size() - 4;
+        const unsigned char* tail = kept.data() + kept.size() - 4;
         size_t hint = static_cast<size_t>(tail[0]) | static_cast<size_t>(tail[1]) << 8 |
                       static_cast<size_t>(tail[2]) << 16 | static_cast<size_t>(tail[3]) << 24;
         if (hint > kMaxLeafBytes) return 1;
         thread_local std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
             libdeflate_alloc_decompressor());
         if (decompressor == nullptr) return 1;
-        whole_out_.reset(new char[std::max<size_t>(hint, 1)]);
+        if (buffers_->out_size < std::max<size_t>(hint, 1)) {
+            buffers_->out.reset();
+            buffers_->out.reset(new char[std::max<size_t>(hint, 1)]);
+            buffers_->out_size = std::max<size_t>(hint, 1);
+        }
         size_t used = 0, made = 0;
-        if (libdeflate_gzip_decompress_ex(decompressor.get(), kept_.data(), kept_.size(), whole_out_.get(), hint,
-                                          &used, &made) != LIBDEFLATE_SUCCESS) {
-            whole_out_.reset();
+        if (libdeflate_gzip_decompress_ex(decompressor.get(), kept.data(), kept.size(), buffers_->out.get(), hint,
+                                          &used, &made) != LIBDEFLATE_SUCCESS)
             return 1;
-        }
         // Another member after this one: zlib reads them all.
-        if (kept_.size() - used >= 2 && kept_[used] == 0x1F && kept_[used + 1] == 0x8B) {
-            whole_out_.reset();
-            return 1;
-        }
+        if (kept.size() - used >= 2 && kept[used] == 0x1F && kept[used + 1] == 0x8B) return 1;
         whole_ = true;
         whole_size_ = made;
         replay_ = false;
-        kept_ = {};
         return 1;
     }
 
@@ -226,7 +248,7 @@ private:
             if (done_) return 0;
             done_ = true;
             inflated_ = whole_size_;
-            *out = whole_out_.get();
+            *out = buffers_->out.get();
             return static_cast<la_ssize_t>(whole_size_);
         }
         if (!started_) return Fail(a, "out of memory for zlib");
@@ -272,8 +294,8 @@ private:
     bool More(struct archive* a) {
         if (replay_) {
             replay_ = false;
-            next_ = kept_.data();
-            left_ = kept_.size();
+            next_ = buffers_->kept.data();
+            left_ = buffers_->kept.size();
             if (left_ > 0) return true;
         }
         if (read_failed_) {
@@ -298,12 +320,12 @@ private:
     bool between_ = false;  // no byte since a member ended: what follows may be trailing
     bool done_ = false;     // past the last member
     bool whole_ = false;    // inflated whole, in whole_out_
-    bool replay_ = false;   // kept_ goes to zlib before the rest of the stream
-    bool read_failed_ = false;  // reading the stream failed after kept_
+    bool replay_ = false;   // the kept bytes go to zlib before the rest of the stream
+    bool read_failed_ = false;  // reading the stream failed after the kept bytes
     int read_error_ = 0;
     std::string read_reason_;
-    std::vector<unsigned char> kept_;
-    std::unique_ptr<char[]> whole_out_;
+    WholeBuffers* buffers_ = nullptr;  // the thread's, or own_
+    std::unique_ptr<WholeBuffers> own_;
     size_t whole_size_ = 0;
     z_stream z_{};
     const void* next_ = nullptr;
