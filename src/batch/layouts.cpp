@@ -176,7 +176,9 @@ std::string ReadDwdAscii(std::string_view text, unsigned char* out) {
             // arithmetic.
             // Either takes only what the checked loop below takes alike.
             if (end - q >= 32) {
-                if (col + 8 <= kDwdAsciiCols) {
+                // Runs are of "0" and "-1": other cells go to the word at once.
+                bool run = q[1] == '0' || q[1] == '-';
+                if (run && col + 8 <= kDwdAsciiCols) {
                     if (std::memcmp(q, " 0 0 0 0 0 0 0 0", 16) == 0 && kBlank[static_cast<unsigned char>(q[16])]) {
                         std::memset(w, 0, 16);
                         w += 16, q += 16, col += 8;
@@ -188,7 +190,7 @@ std::string ReadDwdAscii(std::string_view text, unsigned char* out) {
                         continue;
                     }
                 }
-                if (col + 4 <= kDwdAsciiCols) {
+                if (run && col + 4 <= kDwdAsciiCols) {
                     if (std::memcmp(q, " 0 0 0 0", 8) == 0 && kBlank[static_cast<unsigned char>(q[8])]) {
                         std::memset(w, 0, 8);
                         w += 8, q += 8, col += 4;
