@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <archive_entry.h>
 #include <sys/stat.h>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 
 #include "batch/sources.h"
 #include "batch_kit.h"
+#include "rtl/sys.h"
 
 namespace {
 
@@ -242,4 +245,99 @@ TEST(BatchHostile, BombsAreRefusedInBoundedMemory) {
     EXPECT_LT(r.max_rss_kb, 2 * batch::kMaxLeafBytes / 1024 + 32 * 1024);
 #endif
     EXPECT_EQ(batchkit::Tree(root / "out"), std::vector<std::string>{});
+}
+
+namespace {
+
+// What ReadInput and ReadMemory hand over: each leaf's content, and the
+// failures.
+class Recording : public batch::LeafHandler {
+public:
+    std::vector<std::string> contents, failures;
+    bool Start(const batch::LeafName&) override { return true; }
+    void Content(const batch::LeafName& leaf, batch::LeafData& data) override {
+        contents.push_back(leaf.label + (data.more ? " (more)" : "") + ": " + std::string(data.bytes.get(), data.size));
+    }
+    void Failure(const std::string& label, const std::string& reason) override { failures.push_back(label + ": " + reason); }
+    void Refusal(const std::string& label, const std::string& reason) override { failures.push_back(label + ": " + reason); }
+    bool Stopped() override { return false; }
+    std::unique_ptr<char[]> Buffer() override { return std::make_unique<char[]>(batch::kMaxLeafBytes); }
+    void BytesIn(size_t) override {}
+};
+
+}  // namespace
+
+// An input whose kind and size cannot be learnt fails with the reason;
+// nothing of it is read.
+TEST(BatchHostile, AnInputThatCannotBeStatedFails) {
+    TempDir root;
+    testkit::WriteFile(root / "a", Composite("1408031000"));
+    rtl::sys::calls.fstat = [](int, struct stat*) {
+        errno = EIO;
+        return -1;
+    };
+    Recording r;
+    batch::ReadInput(root / "a", r);
+    rtl::sys::Reset();
+    EXPECT_EQ(r.failures, std::vector<std::string>{root / "a" + ": " + std::strerror(EIO)});
+    EXPECT_TRUE(r.contents.empty());
+}
+
+// Gzip streams as a leaf's content: whole or in several members, damaged in
+// their CRC or length field, cut, lying about their length, or larger than
+// any composite. The damaged ones fail, the others give exactly their bytes.
+TEST(BatchHostile, GzipStreamsGiveTheirBytesOrFail) {
+    const std::string grid = Composite("1408031000"), other = Composite("1408031005", 9);
+    const std::string gz = batchkit::Compress(grid, Filter::Gzip);
+    auto with = [](std::string s, size_t from_end, uint32_t v) {
+        for (int i = 0; i < 4; ++i) s[s.size() - from_end + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+        return s;
+    };
+    auto crc = [&](const std::string& s) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[s.size() - 8 + i])) << (8 * i);
+        return v;
+    };
+    const std::string big_grid = Header("1408031000") + '\x03' + std::string(batch::kMaxLeafBytes, '\0');
+    const std::string big = batchkit::Compress(big_grid, Filter::Gzip);
+    const auto size = static_cast<uint32_t>(grid.size());
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string content;  // "" for a failure
+        std::string failure;
+    } cases[] = {
+        {"one member", gz, grid, ""},
+        {"two members", gz + batchkit::Compress(other, Filter::Gzip), grid + other, ""},
+        {"trailing bytes that start no member", gz + "trailing", grid, ""},
+        {"a wrong CRC", with(gz, 8, crc(gz) ^ 1), "", "corrupt gzip stream"},
+        {"a length field one short", with(gz, 4, size - 1), "", "corrupt gzip stream"},
+        {"a length field larger", with(gz, 4, size + 1000), "", "corrupt gzip stream"},
+        {"a length field beyond any composite", with(gz, 4, 0xFFFFFFFF), "", "corrupt gzip stream"},
+        {"cut short", gz.substr(0, gz.size() - 100), "", "truncated gzip input"},
+        {"a second member damaged", gz + with(batchkit::Compress(other, Filter::Gzip), 8, 0), "", "corrupt gzip stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recording r;
+        batch::ReadMemory("x.gz", c.bytes, r);
+        if (c.failure.empty()) {
+            EXPECT_EQ(r.failures, std::vector<std::string>{});
+            ASSERT_EQ(r.contents.size(), 1u);
+            EXPECT_TRUE(r.contents[0] == "x.gz: " + c.content);
+        } else {
+            ASSERT_EQ(r.failures.size(), 1u);
+            EXPECT_NE(r.failures[0].find(c.failure), std::string::npos) << r.failures[0];
+        }
+    }
+    // Larger than any composite, also when its length field says it is small:
+    // read up to the bound, and told so.
+    for (const std::string& s : {big, with(big, 4, 100)}) {
+        Recording r;
+        batch::ReadMemory("x.gz", s, r);
+        EXPECT_EQ(r.failures, std::vector<std::string>{});
+        ASSERT_EQ(r.contents.size(), 1u);
+        EXPECT_EQ(r.contents[0].size(), std::string("x.gz (more): ").size() + batch::kMaxLeafBytes);
+        EXPECT_TRUE(r.contents[0].compare(0, 20, "x.gz (more): " + big_grid.substr(0, 7)) == 0);
+    }
 }

@@ -4,6 +4,7 @@
 // clearly with nothing written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -341,3 +342,65 @@ TEST(BatchProducts, DwdAsciiGridsOfAnotherHeaderNameOrBodyAreRefusedOrFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// The words ReadDwdAscii gives for `tokens` (northern row first), the
+// southern row first as in the composite; -1 (with any zeros) is no data.
+std::vector<uint16_t> WordsOf(const std::vector<std::string>& tokens) {
+    std::vector<uint16_t> words(tokens.size());
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        size_t row = k / batch::kDwdAsciiCols, col = k % batch::kDwdAsciiCols;
+        int v = std::stoi(tokens[k]);
+        words[(batch::kDwdAsciiRows - 1 - row) * batch::kDwdAsciiCols + col] =
+            v < 0 ? batch::kNodataWord : static_cast<uint16_t>(v);
+    }
+    return words;
+}
+
+}  // namespace
+
+// The grid's values in every form the reader takes them, runs of "0" and
+// "-1" broken at every place, other blanks, and bad values among them:
+// each cell as its text says, or the bad cell named.
+TEST(BatchProducts, DwdAsciiCellsInEveryFormAndPlace) {
+    const std::string header = "ncols 900\nnrows 900\nxllcorner -523462\nyllcorner -4658645\ncellsize 1000\nNODATA_value -1";
+    const char* kValues[] = {"0", "0", "0", "-1", "-1", "-1", "7", "42", "219", "4095", "00012", "-01", "-00001", "1000", "0000"};
+    const char* kBlanks[] = {" ", " ", " ", " ", " ", " ", "  ", "\t", "\r\n", " \n"};
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    std::vector<std::string> tokens(810000), blanks(810000);
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        // Mostly runs of one value, as in real grids.
+        tokens[k] = k > 0 && next(4) != 0 ? tokens[k - 1] : kValues[next(std::size(kValues))];
+        blanks[k] = kBlanks[next(std::size(kBlanks))];
+    }
+    auto text = [&](const std::vector<std::string>& t) {
+        std::string s = header;
+        for (size_t k = 0; k < t.size(); ++k) s += blanks[k] + t[k];
+        return s;
+    };
+    std::vector<unsigned char> out(2 * tokens.size());
+    for (const char* tail : {"", "\n", " \r\n  "}) {
+        SCOPED_TRACE(testing::PrintToString(tail));
+        std::fill(out.begin(), out.end(), 0xA5);  // every cell must be written
+        ASSERT_EQ(batch::ReadDwdAscii(text(tokens) + tail, out.data()), "");
+        std::vector<uint16_t> expected = WordsOf(tokens);
+        size_t wrong = 0;
+        for (size_t i = 0; i < expected.size(); ++i) wrong += (out[2 * i] | out[2 * i + 1] << 8) != expected[i];
+        EXPECT_EQ(wrong, 0u);
+    }
+
+    // Bad values at the start, amid runs, and among the last cells.
+    for (size_t k : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{100001}, size_t{555555}, size_t{809996}, size_t{809999}}) {
+        for (const char* bad : {"4096", "99999", "123456", "000000", "-2", "-0", "--1", "-", "1-", "1x", "0-1", "+1"}) {
+            SCOPED_TRACE(std::to_string(k) + " " + bad);
+            std::vector<std::string> t = tokens;
+            t[k] = bad;
+            EXPECT_NE(batch::ReadDwdAscii(text(t), out.data()).find("(cell " + std::to_string(k) + ")"), std::string::npos);
+        }
+    }
+}

@@ -300,7 +300,9 @@ TEST(OdimApart, HelperThatDiesOrBabblesIsAFailureOfTheFile) {
         {"kill -SEGV $$", "damaged HDF5 file: the HDF5 reader died of signal 11"},
         {"exit 3", "the HDF5 reader failed (exit status 3)"},
         {"printf 'hello'", "the HDF5 reader answered out of form"},
-        {"head -c 160210 >/dev/null; printf '\\001\\377\\377\\377\\377'; sleep 30",
+        // The shared memory is sealed: a helper cannot shrink it under the caller's mapping.
+        {"truncate -s 0 /dev/fd/3 || exit 4; exit 3", "the HDF5 reader failed (exit status 4)"},
+        {"head -c 8 >/dev/null; printf '\\001\\377\\377\\377\\377'; sleep 30",
          "the HDF5 reader answered out of form"},
     };
     std::vector<unsigned char> real = RealRw();
@@ -349,7 +351,10 @@ TEST(OdimComposite, WordsHoldRawWherePowerOfTenElsePhysicalUnits) {
         int cell;
         float physical;
         std::optional<int> precision;
+        double nodata = 65535;
+        const char* refused = nullptr;
     };
+    // In one thread, one after another: no case may take the words of the one before.
     const Case cases[] = {
         {0.1, 0, 158, 158, 15.8f, -1},      // DWD's RW: raw, in 0.1 mm
         {0.01, 0, 1234, 1234, 12.34f, -2},  // raw, in 0.01 mm
@@ -359,19 +364,28 @@ TEST(OdimComposite, WordsHoldRawWherePowerOfTenElsePhysicalUnits) {
         {0.5, -32, 100, 100, 18, {}},       // physical below 0 for some: raw
         {0.5, -32, 0, 0, -32, {}},          // undetect: 0, the transform's -32
         {0.5, 0, 65535, -2500, NAN, -1},    // nodata
+        {0.1, 0, 255, -2500, NAN, -1, 255},  // another nodata
+        {0.1, 0, 255, 255, 25.5f, -1},       // and back
+        {1, 0, 4096, 0, 0, 0, 65535, "HDF5: cell value 4096 (4096 in the outputs' units) beyond 4095"},
+        {0.5, 1, 8190, 0, 0, -1, 65535, "HDF5: cell value 8190 (40960 in the outputs' units) beyond 4095"},
     };
     for (const Case& c : cases) {
         Product p;
         p.where.ysize = 1200, p.where.xsize = 1100, p.where.xscale = p.where.yscale = 1000;
         p.where.projdef = "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +ellps=WGS84";
         p.where.ul_lon = 1.46330151, p.where.ul_lat = 55.86208711;
-        p.gain = c.gain, p.offset = c.offset, p.nodata = 65535, p.undetect = 0, p.bits = 16;
+        p.gain = c.gain, p.offset = c.offset, p.nodata = c.nodata, p.undetect = 0, p.bits = 16;
         p.cells.assign(1200 * 1100, 1);
         p.cells[0] = c.raw;  // north-west corner
         p.cells[1] = 0;      // undetect: for the reflectivity, physical below 0
         batch::Composite comp;
         batch::CellBuffer buffer;
         batch::Check check = batch::OdimComposite(p, 1000, comp, &buffer);
+        if (c.refused != nullptr) {
+            EXPECT_EQ(check.verdict, batch::Verdict::Refused);
+            EXPECT_EQ(check.reason, c.refused);
+            continue;
+        }
         ASSERT_EQ(check.reason, "") << c.gain << " " << c.offset;
         uint16_t word = comp.Word(1199, 0);
         EXPECT_EQ(regnolt::CellValue[word], c.cell) << c.gain << " " << c.offset << " " << c.raw;

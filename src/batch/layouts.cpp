@@ -1,7 +1,9 @@
 #include "batch/layouts.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "batch/composite.h"
 
@@ -43,6 +45,53 @@ bool SameWord(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+constexpr std::array<bool, 256> MakeBlanks() {
+    std::array<bool, 256> t{};
+    for (char c : {' ', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kBlank = MakeBlanks();
+
+// Eight no-data words, as they lie in the composite.
+constexpr unsigned char kNodataRun[16] = {
+    kNodataWord & 0xFF, kNodataWord >> 8, kNodataWord & 0xFF, kNodataWord >> 8, kNodataWord & 0xFF, kNodataWord >> 8,
+    kNodataWord & 0xFF, kNodataWord >> 8, kNodataWord & 0xFF, kNodataWord >> 8, kNodataWord & 0xFF, kNodataWord >> 8,
+    kNodataWord & 0xFF, kNodataWord >> 8, kNodataWord & 0xFF, kNodataWord >> 8};
+
+// One cell of a DWD ASCII grid at `q`, which is a blank with 8 bytes
+// readable from it: exactly one blank, then -1 or one to five digits up to
+// 4095, then a blank. Its word, `length` the bytes up to that last blank;
+// -1 for anything else (more blanks, a bad value), left to the checked loop.
+// The digits are found and converted in one 64-bit word, without a branch
+// on their number.
+int ParseCell(const char* q, unsigned& length) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return -1;
+    } else {
+        uint64_t bytes;
+        std::memcpy(&bytes, q, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101;
+        uint64_t values = bytes ^ (kOnes * '0');  // digits become 0..9
+        // The top bit of each byte that is no digit.
+        uint64_t other = ((((values & (kOnes * 0x7F)) + kOnes * 0x76) | values) & (kOnes * 0x80));
+        bool negative = static_cast<unsigned char>(q[1]) == '-';
+        unsigned skip = 8 + 8 * negative;  // the blank, and the sign
+        unsigned n = static_cast<unsigned>(std::countr_zero(other >> skip)) / 8;  // digits
+        if (n - 1 > 4) return -1;
+        unsigned after = skip + 8 * n;
+        if (!kBlank[(bytes >> after) & 0xFF]) return -1;
+        // The digits, the first in the lowest byte, moved to the top bytes:
+        // the eight-digit number with leading zeros, in three multiplications.
+        uint64_t d = ((values >> skip) & ((uint64_t{1} << (8 * n)) - 1)) << (64 - 8 * n);
+        d = d * 10 + (d >> 8);
+        d = (((d & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+             (((d >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+        if (d > 4095 || (negative && d != 1)) return -1;
+        length = after / 8;
+        return negative ? kNodataWord : static_cast<int>(d);
+    }
 }
 
 std::string Shown(std::string_view token) {
@@ -116,21 +165,49 @@ std::string ReadDwdAscii(std::string_view text, unsigned char* out) {
     size_t cells = static_cast<size_t>(kDwdAsciiRows) * kDwdAsciiCols;
     const char* s = text.data();
     const char* const end = s + text.size();
+    // Every cell is read after a blank: the header's last token ended at one
+    // (or at the end), and so does each cell.
     const char* q = s + p;
     for (int row = kDwdAsciiRows - 1; row >= 0; --row) {
         unsigned char* w = out + 2 * static_cast<size_t>(row) * kDwdAsciiCols;
-        for (int col = 0; col < kDwdAsciiCols; ++col, w += 2) {
-            // Most cells are "0" or "-1" after one blank: taken at once.
-            if (end - q >= 4 && q[0] == ' ') {
-                if (q[1] == '0' && IsBlank(q[2])) {
-                    w[0] = w[1] = 0;
-                    q += 2;
-                    continue;
+        for (int col = 0; col < kDwdAsciiCols;) {
+            // The usual cells, while 32 bytes are left to look at: runs of
+            // eight or four "0" or "-1" at once, else one cell in 64-bit
+            // arithmetic.
+            // Either takes only what the checked loop below takes alike.
+            if (end - q >= 32) {
+                // Runs are of "0" and "-1": other cells go to the word at once.
+                bool run = q[1] == '0' || q[1] == '-';
+                if (run && col + 8 <= kDwdAsciiCols) {
+                    if (std::memcmp(q, " 0 0 0 0 0 0 0 0", 16) == 0 && kBlank[static_cast<unsigned char>(q[16])]) {
+                        std::memset(w, 0, 16);
+                        w += 16, q += 16, col += 8;
+                        continue;
+                    }
+                    if (std::memcmp(q, " -1 -1 -1 -1 -1 -1 -1 -1", 24) == 0 && kBlank[static_cast<unsigned char>(q[24])]) {
+                        std::memcpy(w, kNodataRun, 16);
+                        w += 16, q += 24, col += 8;
+                        continue;
+                    }
                 }
-                if (q[1] == '-' && q[2] == '1' && IsBlank(q[3])) {
-                    w[0] = kNodataWord & 0xFF;
-                    w[1] = kNodataWord >> 8;
-                    q += 3;
+                if (run && col + 4 <= kDwdAsciiCols) {
+                    if (std::memcmp(q, " 0 0 0 0", 8) == 0 && kBlank[static_cast<unsigned char>(q[8])]) {
+                        std::memset(w, 0, 8);
+                        w += 8, q += 8, col += 4;
+                        continue;
+                    }
+                    if (std::memcmp(q, " -1 -1 -1 -1", 12) == 0 && kBlank[static_cast<unsigned char>(q[12])]) {
+                        std::memcpy(w, kNodataRun, 8);
+                        w += 8, q += 12, col += 4;
+                        continue;
+                    }
+                }
+                unsigned length = 0;
+                int word = ParseCell(q, length);
+                if (word >= 0) {
+                    w[0] = static_cast<unsigned char>(word & 0xFF);
+                    w[1] = static_cast<unsigned char>(word >> 8);
+                    w += 2, q += length, ++col;
                     continue;
                 }
             }
@@ -143,7 +220,7 @@ std::string ReadDwdAscii(std::string_view text, unsigned char* out) {
             const char* digits = q;
             while (q < end && IsDigit(*q) && q - digits < 5) v = v * 10 + static_cast<uint32_t>(*q++ - '0');
             size_t k = static_cast<size_t>(kDwdAsciiRows - 1 - row) * kDwdAsciiCols + static_cast<size_t>(col);
-            if (q == start) return "ASCII grid: " + std::to_string(k) + " of " + std::to_string(cells) + " values";
+            if (start == end) return "ASCII grid: " + std::to_string(k) + " of " + std::to_string(cells) + " values";
             if (q == digits || (q < end && !IsBlank(*q)) || (negative && v != 1) || v > 4095) {
                 const char* stop = start;
                 while (stop < end && !IsBlank(*stop)) ++stop;
@@ -153,6 +230,7 @@ std::string ReadDwdAscii(std::string_view text, unsigned char* out) {
             uint16_t word = negative ? kNodataWord : static_cast<uint16_t>(v);
             w[0] = static_cast<unsigned char>(word & 0xFF);
             w[1] = static_cast<unsigned char>(word >> 8);
+            w += 2, ++col;
         }
     }
     p = static_cast<size_t>(q - s);

@@ -4,11 +4,14 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -206,13 +209,15 @@ enum class Filter { Deflate, Shuffle };
 // Inflates a zlib stream into exactly `out`: a stream that gives more or
 // fewer bytes than a chunk holds, or fails its checksum, is damaged.
 // libdeflate, whole buffer to whole buffer, takes half zlib's time.
-bool Inflate(const std::vector<unsigned char>& in, std::vector<unsigned char>& out) {
+bool Inflate(const std::vector<unsigned char>& in, unsigned char* out, size_t size) {
     static libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();  // under the lock
     size_t got = 0;
     return decompressor != nullptr &&
-           libdeflate_zlib_decompress(decompressor, in.data(), in.size(), out.data(), out.size(), &got) ==
-               LIBDEFLATE_SUCCESS &&
-           got == out.size();
+           libdeflate_zlib_decompress(decompressor, in.data(), in.size(), out, size, &got) == LIBDEFLATE_SUCCESS &&
+           got == size;
+}
+bool Inflate(const std::vector<unsigned char>& in, std::vector<unsigned char>& out) {
+    return Inflate(in, out.data(), out.size());
 }
 
 // Undoes HDF5's byte shuffle: the first bytes of all elements, then the second ones.
@@ -231,7 +236,7 @@ struct Cells {
 };
 
 // Reads a chunked dataset chunk by chunk, undoing its filters here.
-std::string ReadChunks(hid_t dataset, hid_t dcpl, const Cells& g, size_t image_size, std::vector<uint16_t>& cells) {
+std::string ReadChunks(hid_t dataset, hid_t dcpl, const Cells& g, size_t image_size, uint16_t* cells) {
     hsize_t chunk[2] = {0, 0};
     if (H5Pget_chunk(dcpl, 2, chunk) != 2 || chunk[0] < 1 || chunk[1] < 1 || chunk[0] > kMaxRows ||
         chunk[1] > kMaxCols || chunk[0] * chunk[1] > kMaxCells)
@@ -272,9 +277,7 @@ std::string ReadChunks(hid_t dataset, hid_t dcpl, const Cells& g, size_t image_s
                 return "/dataset1/data1/data: damaged chunk index";
             uint64_t r1 = std::min<uint64_t>(r0 + chunk[0], g.rows), c1 = std::min<uint64_t>(c0 + chunk[1], g.cols);
             if (size == 0) {
-                for (uint64_t r = r0; r < r1; ++r)
-                    std::fill(cells.begin() + static_cast<ptrdiff_t>(r * g.cols + c0),
-                              cells.begin() + static_cast<ptrdiff_t>(r * g.cols + c1), g.fill);
+                for (uint64_t r = r0; r < r1; ++r) std::fill(cells + r * g.cols + c0, cells + r * g.cols + c1, g.fill);
                 continue;
             }
             if (size > image_size) return "/dataset1/data1/data: a chunk larger than the file";
@@ -282,6 +285,16 @@ std::string ReadChunks(hid_t dataset, hid_t dcpl, const Cells& g, size_t image_s
             uint32_t skipped = 0;
             if (H5Dread_chunk(dataset, H5P_DEFAULT, at, &skipped, stored.data()) < 0)
                 return "/dataset1/data1/data: cannot read a chunk (damaged file)";
+            // A deflated chunk of whole rows of the grid, its cells as this
+            // machine holds them: inflated where they belong (DWD's grids
+            // are one such chunk).
+            bool native = g.element == 2 && g.big_endian == (std::endian::native == std::endian::big);
+            if (native && nfilters == 1 && filters[0] == Filter::Deflate && (skipped & 1u) == 0 && c0 == 0 &&
+                chunk[1] == g.cols && r0 + chunk[0] <= g.rows) {
+                if (!Inflate(stored, reinterpret_cast<unsigned char*>(cells + r0 * g.cols), chunk_bytes))
+                    return "/dataset1/data1/data: a damaged compressed chunk";
+                continue;
+            }
             // Filters were applied first to last when the file was written.
             std::vector<unsigned char>* data = &stored;
             for (int i = nfilters - 1; i >= 0; --i) {
@@ -299,7 +312,11 @@ std::string ReadChunks(hid_t dataset, hid_t dcpl, const Cells& g, size_t image_s
             const unsigned char* bytes = data->data();
             for (uint64_t r = r0; r < r1; ++r) {
                 const unsigned char* row = bytes + (r - r0) * chunk[1] * g.element;
-                uint16_t* dst = cells.data() + r * g.cols;
+                uint16_t* dst = cells + r * g.cols;
+                if (native) {
+                    std::memcpy(dst + c0, row, (c1 - c0) * 2);
+                    continue;
+                }
                 for (uint64_t c = c0; c < c1; ++c) {
                     const unsigned char* b = row + (c - c0) * g.element;
                     dst[c] = g.element == 1 ? b[0]
@@ -312,7 +329,8 @@ std::string ReadChunks(hid_t dataset, hid_t dcpl, const Cells& g, size_t image_s
     return "";
 }
 
-std::string ReadCells(hid_t file, size_t image_size, Product& p) {
+// The cells go to `into` (kMaxCells of them), or, if null, to p.cells.
+std::string ReadCells(hid_t file, size_t image_size, Product& p, uint16_t* into) {
     const char* path = "/dataset1/data1/data";
     Id dataset(H5Dopen2(file, path, H5P_DEFAULT));
     if (!dataset.ok()) return "no dataset /dataset1/data1/data";
@@ -340,10 +358,14 @@ std::string ReadCells(hid_t file, size_t image_size, Product& p) {
     if (H5Pget_external_count(dcpl.get()) != 0) return "/dataset1/data1/data: cells in external files";
     H5D_layout_t layout = H5Pget_layout(dcpl.get());
 
-    p.cells.assign(static_cast<size_t>(dims[0] * dims[1]), 0);
+    uint16_t* cells = into;
+    if (cells == nullptr) {
+        p.cells.assign(static_cast<size_t>(dims[0] * dims[1]), 0);
+        cells = p.cells.data();
+    }
     if (layout == H5D_COMPACT || layout == H5D_CONTIGUOUS) {
         if (H5Pget_nfilters(dcpl.get()) != 0) return "/dataset1/data1/data: filters on unchunked cells";
-        if (H5Dread(dataset.get(), H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, p.cells.data()) < 0)
+        if (H5Dread(dataset.get(), H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, cells) < 0)
             return "/dataset1/data1/data: cannot read the cells (damaged file)";
         return "";
     }
@@ -354,10 +376,10 @@ std::string ReadCells(hid_t file, size_t image_size, Product& p) {
         H5Pget_fill_value(dcpl.get(), H5T_NATIVE_UINT16, &fill) < 0)
         fill = 0;
     Cells g{dims[0], dims[1], element, order == H5T_ORDER_BE, fill};
-    return ReadChunks(dataset.get(), dcpl.get(), g, image_size, p.cells);
+    return ReadChunks(dataset.get(), dcpl.get(), g, image_size, cells);
 }
 
-std::string ReadProduct(hid_t file, size_t image_size, Product& p) {
+std::string ReadProduct(hid_t file, size_t image_size, Product& p, uint16_t* into) {
     Id root = OpenGroup(file, "/");
     const Place top[] = {{root.get(), ""}};
     if (std::string e = Text(top, "Conventions", p.conventions); !e.empty())
@@ -387,7 +409,7 @@ std::string ReadProduct(hid_t file, size_t image_size, Product& p) {
     if (p.gain == 0) return "/dataset1/data1/what/gain is 0";
 
     if (std::string e = ReadWhere(file, p.where); !e.empty()) return e;
-    return ReadCells(file, image_size, p);
+    return ReadCells(file, image_size, p, into);
 }
 
 // The file image is used where it lies: the in-memory driver is handed the
@@ -419,9 +441,7 @@ Id OpenImage(std::span<const unsigned char>& bytes) {
     return Id(H5Fopen("odim-image", H5F_ACC_RDONLY, fapl.get()));
 }
 
-}  // namespace
-
-std::string Read(std::span<const unsigned char> bytes, Product& p) {
+std::string ReadInto(std::span<const unsigned char> bytes, Product& p, uint16_t* into) {
     if (!IsHdf5(bytes)) return "not an HDF5 file";
     p = Product();
     std::lock_guard<std::mutex> lock(hdf5_lock);
@@ -432,14 +452,12 @@ std::string Read(std::span<const unsigned char> bytes, Product& p) {
     std::string error;
     {
         Id file = OpenImage(bytes);
-        error = file.ok() ? ReadProduct(file.get(), bytes.size(), p) : "damaged HDF5 file (cannot be opened)";
+        error = file.ok() ? ReadProduct(file.get(), bytes.size(), p, into) : "damaged HDF5 file (cannot be opened)";
     }
     H5Eclear2(H5E_DEFAULT);
     if (!error.empty()) p.cells = {};
     return error;
 }
-
-namespace {
 
 void Put(std::string& out, const void* data, size_t n) { out.append(static_cast<const char*>(data), n); }
 template <typename T> void Put(std::string& out, T v) { Put(out, &v, sizeof v); }
@@ -476,22 +494,27 @@ bool ReadExactly(int fd, void* data, size_t n, bool& nothing) {
 
 }  // namespace
 
-// One request after another: the image's length (8 bytes) and its bytes.
-// The answer: a byte 0 and the product, or a byte 1 and the reason; texts
-// with their length first, numbers as this machine holds them (the helper
-// is built with the program).
-int ServeApart(int in, int out) {
-    constexpr uint64_t kMaxImage = 2 * kMaxCells + (uint64_t{1} << 24);
-    std::vector<unsigned char> bytes;
+std::string Read(std::span<const unsigned char> bytes, Product& p) { return ReadInto(bytes, p, nullptr); }
+
+// One request after another: the image's length (8 bytes) on `in`, its
+// bytes at the start of the shared memory. The answer on `out`: a byte 0
+// and the product, its cells into the shared memory; or a byte 1 and the
+// reason. Texts with their length first, numbers as this machine holds them
+// (the helper is built with the program).
+int ServeApart(int in, int out, int shared) {
+    struct stat st {};
+    if (fstat(shared, &st) != 0 || static_cast<uint64_t>(st.st_size) < kSharedBytes) return 1;
+    void* at = mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, shared, 0);
+    if (at == MAP_FAILED) return 1;
+    auto* memory = static_cast<unsigned char*>(at);
+    auto* cells = reinterpret_cast<uint16_t*>(memory + kSharedCells);
     for (;;) {
         uint64_t size = 0;
         bool nothing = false;
         if (!ReadExactly(in, &size, sizeof size, nothing)) return nothing ? 0 : 1;
         if (size > kMaxImage) return 1;
-        bytes.resize(static_cast<size_t>(size));
-        if (!ReadExactly(in, bytes.data(), bytes.size(), nothing)) return 1;
         Product p;
-        std::string error = Read(bytes, p);
+        std::string error = ReadInto({memory, static_cast<size_t>(size)}, p, cells);
         std::string answer;
         if (!error.empty()) {
             Put(answer, uint8_t{1});
@@ -513,9 +536,6 @@ int ServeApart(int in, int out) {
             Put(answer, w.ysize);
         }
         if (!WriteAll(out, answer.data(), answer.size())) return 1;
-        if (error.empty() &&
-            !WriteAll(out, reinterpret_cast<const char*>(p.cells.data()), p.cells.size() * sizeof(uint16_t)))
-            return 1;
     }
 }
 

@@ -25,6 +25,8 @@ namespace batch::odim {
 inline constexpr uint64_t kMaxRows = 4800;
 inline constexpr uint64_t kMaxCols = 4800;
 inline constexpr uint64_t kMaxCells = 4800 * 4400;
+// The largest file image handed to the helper.
+inline constexpr uint64_t kMaxImage = 2 * kMaxCells + (uint64_t{1} << 24);
 
 struct Time {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;  // UTC
@@ -71,11 +73,27 @@ std::string Read(std::span<const unsigned char> bytes, Product& p);
 // what it does on a hostile file stays in a process that only reports
 // back. A helper that dies or answers out of form is a failure of that file.
 // Needs no HDF5 in the calling program.
+//
+// The image and the cells pass through memory shared with the helper (a
+// sealed memfd that neither side can shrink), the questions and answers
+// through a socket: nothing of the grid is copied on the way.
 std::string ReadApart(std::span<const unsigned char> bytes, Product& p, const std::string& helper);
 
-// The helper's side: answers ReadApart for the image on `in`, on `out`.
+// The same, but `p.cells` stays empty: `cells` are the product's cells where
+// the helper left them, valid until this thread's next call. They are the
+// helper's to write: any value may be there, never more than the product's
+// size.
+std::string ReadApartShared(std::span<const unsigned char> bytes, Product& p, const std::string& helper,
+                            std::span<const uint16_t>& cells);
+
+// The helper's side: answers ReadApart for the requests on `in`, on `out`,
+// with the image and the cells in the memory of file descriptor `shared`.
 // Returns the exit status.
-int ServeApart(int in, int out);
+int ServeApart(int in, int out, int shared);
+
+// The shared memory: the image from its start, the cells from kSharedCells.
+inline constexpr uint64_t kSharedCells = kMaxImage;
+inline constexpr uint64_t kSharedBytes = kMaxImage + 2 * kMaxCells;
 
 // Seconds since 1970-01-01 00:00 UTC.
 int64_t EpochSeconds(const Time& t);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,14 @@ namespace {
 // ways, so that a helper that has died makes a send fail, not a signal.
 class Helper {
 public:
-    ~Helper() { Stop(false); }
+    ~Helper() {
+        Stop(false);
+        if (shared_ != nullptr) munmap(shared_, kSharedBytes);
+        if (memfd_ >= 0) close(memfd_);
+    }
+
+    // Where the image goes and the cells come back.
+    unsigned char* shared() const { return shared_; }
 
     // Starts `path` unless it runs already. "" or the reason.
     std::string Ensure(const std::string& path) {
@@ -51,8 +59,17 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
         posix_spawn_file_actions_init(&actions);
+        if (shared_ == nullptr) {
+            if (std::string error = Share(); !error.empty()) {
+                close(ends[0]);
+                close(ends[1]);
+                posix_spawn_file_actions_destroy(&actions);
+                return error;
+            }
+        }
         posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
         posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, memfd_, 3);
         posix_spawnattr_init(&attributes);
         sigset_t defaults;
         sigemptyset(&defaults);
@@ -124,14 +141,47 @@ public:
     }
 
 private:
+    // The memory shared with every helper of this thread, made once: sized
+    // and sealed before a helper sees it, so that no helper can shrink it
+    // under this process's mapping.
+    std::string Share() {
+        int fd = memfd_create("regnolt-batch-odim", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return std::string("HDF5 reader: memfd_create: ") + std::strerror(errno);
+        if (ftruncate(fd, static_cast<off_t>(kSharedBytes)) != 0 ||
+            fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+            std::string error = std::string("HDF5 reader: shared memory: ") + std::strerror(errno);
+            close(fd);
+            return error;
+        }
+        void* at = mmap(nullptr, kSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED) {
+            std::string error = std::string("HDF5 reader: mmap: ") + std::strerror(errno);
+            close(fd);
+            return error;
+        }
+        // Never one of the descriptors the helper gets (0, 1, 3), which
+        // posix_spawn would leave to close on exec.
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        close(fd);
+        if (high < 0) {
+            munmap(at, kSharedBytes);
+            return std::string("HDF5 reader: shared memory: ") + std::strerror(errno);
+        }
+        memfd_ = high;
+        shared_ = static_cast<unsigned char*>(at);
+        return "";
+    }
+
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string path_;
+    int memfd_ = -1;
+    unsigned char* shared_ = nullptr;
 };
 
 // Reads one answer. "" or the reason; `broken` when the helper is out of
 // step or gone and must be ended.
-std::string Answer(Helper& h, Product& p, bool& broken) {
+std::string Answer(Helper& h, Product& p, std::span<const uint16_t>& cells, bool& broken) {
     broken = true;
     uint8_t status = 2;
     if (!h.Get(status)) return "";
@@ -162,26 +212,37 @@ std::string Answer(Helper& h, Product& p, bool& broken) {
         w.xsize * w.ysize > kMaxCells)
         return "";
     p.bits = static_cast<int>(bits);
-    p.cells.resize(static_cast<size_t>(w.xsize * w.ysize));
-    if (!h.Receive(p.cells.data(), p.cells.size() * sizeof(uint16_t))) return "";
+    // Within the shared memory whatever the helper wrote: the size is checked above.
+    cells = {reinterpret_cast<const uint16_t*>(h.shared() + kSharedCells), static_cast<size_t>(w.xsize * w.ysize)};
     broken = false;
     return "";
 }
 
 }  // namespace
 
-std::string ReadApart(std::span<const unsigned char> bytes, Product& p, const std::string& helper) {
-    if (!IsHdf5(bytes)) return "not an HDF5 file";
+std::string ReadApartShared(std::span<const unsigned char> bytes, Product& p, const std::string& helper,
+                            std::span<const uint16_t>& cells) {
+    cells = {};
     p = Product();
+    if (!IsHdf5(bytes)) return "not an HDF5 file";
+    if (bytes.size() > kMaxImage) return "larger than " + std::to_string(kMaxImage) + " bytes";
     thread_local Helper h;
     if (std::string error = h.Ensure(helper); !error.empty()) return error;
+    std::memcpy(h.shared(), bytes.data(), bytes.size());
     uint64_t size = bytes.size();
-    bool sent = h.Send(&size, sizeof size) && h.Send(bytes.data(), bytes.size());
+    bool sent = h.Send(&size, sizeof size);
     bool broken = true;
-    std::string error = sent ? Answer(h, p, broken) : "";
+    std::string error = sent ? Answer(h, p, cells, broken) : "";
     // Gone, or out of step: ended, and the next file gets a new one.
     if (broken) error = h.Stop(true);
-    if (!error.empty()) p.cells = {};
+    if (!error.empty()) cells = {};
+    return error;
+}
+
+std::string ReadApart(std::span<const unsigned char> bytes, Product& p, const std::string& helper) {
+    std::span<const uint16_t> cells;
+    std::string error = ReadApartShared(bytes, p, helper, cells);
+    p.cells.assign(cells.begin(), cells.end());
     return error;
 }
 

@@ -1,5 +1,8 @@
 #include "batch/odim_composite.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +80,10 @@ bool Decimals(double v, int& d) {
     return false;
 }
 
+// Marks in the table of words: no word of the cell rule has the top bit.
+constexpr uint16_t kNegative = 0xFFFF, kBeyond = 0xFFFE;
+static_assert((kNodataWord & 0x8000) == 0);
+
 Verdict VerdictOf(const std::string& reason) {
     // A file of this format that is no composite of ours is refused; a damaged one fails.
     for (const char* refused : {"not ODIM_H5", "ODIM object", "not 8- or 16-bit", "not a grid size", "larger than",
@@ -92,7 +99,41 @@ bool LooksLikeOdim(std::string_view bytes) {
     return bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view(kSignature, 8);
 }
 
+namespace {
+
+std::string PlaceAnew(const odim::Where& w, const Georef*& geo);
+
+}  // namespace
+
 std::string PlaceOdimGrid(const odim::Where& w, const Georef*& geo) {
+    // A run reads file after file of the same grid: the last answer of this
+    // thread is kept for the same /where (PROJ's set-up costs more than a
+    // grid's cells).
+    struct Last {
+        std::string projdef;
+        uint64_t xsize = 0, ysize = 0;
+        double xscale = 0, yscale = 0, ul_lon = 0, ul_lat = 0;
+        const Georef* geo = nullptr;
+        std::string error;
+        bool set = false;
+    };
+    thread_local Last last;
+    if (!(last.set && last.projdef == w.projdef && last.xsize == w.xsize && last.ysize == w.ysize &&
+          last.xscale == w.xscale && last.yscale == w.yscale && last.ul_lon == w.ul_lon && last.ul_lat == w.ul_lat)) {
+        last.set = false;
+        last.error = PlaceAnew(w, last.geo);
+        last.projdef = w.projdef;
+        last.xsize = w.xsize, last.ysize = w.ysize, last.xscale = w.xscale, last.yscale = w.yscale;
+        last.ul_lon = w.ul_lon, last.ul_lat = w.ul_lat;
+        last.set = true;
+    }
+    geo = last.geo;
+    return last.error;
+}
+
+namespace {
+
+std::string PlaceAnew(const odim::Where& w, const Georef*& geo) {
     geo = nullptr;
     EarthModel model;
     bool metres = true;
@@ -149,8 +190,16 @@ std::string PlaceOdimGrid(const odim::Where& w, const Georef*& geo) {
     return "";
 }
 
+}  // namespace
+
 Check OdimComposite(const odim::Product& p, size_t size, Composite& c, CellBuffer* buffer) {
+    return OdimComposite(p, p.cells, size, c, buffer);
+}
+
+Check OdimComposite(const odim::Product& p, std::span<const uint16_t> cells, size_t size, Composite& c,
+                    CellBuffer* buffer) {
     c = Composite{};
+    if (cells.size() != p.where.xsize * p.where.ysize) return {Verdict::Failed, "HDF5: cells missing"};
     c.layout = Layout::Odim;
     std::string error = PlaceOdimGrid(p.where, c.geo);
     if (!error.empty()) return {Verdict::Refused, "HDF5: " + error};
@@ -187,56 +236,102 @@ Check OdimComposite(const odim::Product& p, size_t size, Composite& c, CellBuffe
     size_t rows = p.where.ysize, cols = p.where.xsize;
     if (out.size() < 2 * rows * cols) out.resize(2 * rows * cols);
     double units_per_raw = p.gain * std::pow(10.0, d), units_offset = p.offset * std::pow(10.0, d);
-    auto is_value = [&](uint16_t v) { return v != p.nodata && v != p.undetect; };
-    if (!raw) {
-        // The cell rule has no negative values but flags: physical values
-        // below 0 (reflectivities) stay raw, with the transform to physical.
-        for (uint16_t v : p.cells)
-            if (is_value(v) && std::round(v * units_per_raw + units_offset) < 0) {
-                raw = true;
-                break;
-            }
-        if (raw) {
-            c.physical = Physical{static_cast<int64_t>(std::llround(units_per_raw)),
-                                  static_cast<int64_t>(std::llround(units_offset)), d, kNodataBit};
-            h.precision.reset();
-            units_per_raw = 1, units_offset = 0;
-        }
-    } else {
-        units_per_raw = 1, units_offset = 0;
-    }
-    for (size_t r = 0; r < rows; ++r) {
-        // The file's rows run from the north, the words from the south.
-        unsigned char* w = out.data() + 2 * (rows - 1 - r) * cols;
-        for (size_t col = 0; col < cols; ++col, w += 2) {
-            uint16_t v = p.cells[r * cols + col], word;
+    // The word of every raw value, made once for a run of files with the
+    // same transform: the cells are then one look-up each. Marked: a value
+    // below 0 and one beyond 4095 in the outputs' units. Of every 16-bit
+    // value: the cells may lie in memory the helper can still write, and no
+    // value they hold reads outside the table.
+    struct Table {
+        std::vector<uint16_t> words = std::vector<uint16_t>(65536, kBeyond);
+        double nodata = 0, undetect = 0, per_raw = 0, offset = 0;
+        bool as_raw = false, set = false;
+    };
+    thread_local Table table;
+    auto fill = [&](bool as_raw) {
+        if (table.set && table.as_raw == as_raw && table.nodata == p.nodata && table.undetect == p.undetect &&
+            table.per_raw == units_per_raw && table.offset == units_offset)
+            return;
+        table.set = false;
+        for (uint32_t v = 0; v < 65536; ++v) {
+            uint16_t word;
             if (v == p.nodata) {
                 word = kNodataWord;
             } else if (v == p.undetect) {
                 word = 0;
             } else {
-                double units = std::round(v * units_per_raw + units_offset);
-                if (units > 4095)
-                    return {Verdict::Refused, "HDF5: cell value " + std::to_string(v) + " (" +
-                                                  std::to_string(static_cast<long>(units)) +
-                                                  " in the outputs' units) beyond 4095"};
-                word = static_cast<uint16_t>(units);
+                double units = as_raw ? v : std::round(v * units_per_raw + units_offset);
+                word = units < 0 ? kNegative : units > 4095 ? kBeyond : static_cast<uint16_t>(units);
             }
-            w[0] = static_cast<unsigned char>(word & 0xFF);
-            w[1] = static_cast<unsigned char>(word >> 8);
+            table.words[v] = word;
         }
+        table.nodata = p.nodata, table.undetect = p.undetect, table.per_raw = units_per_raw,
+        table.offset = units_offset, table.as_raw = as_raw, table.set = true;
+    };
+    // Rows from the north in the file, from the south in the words. True
+    // when a cell was marked.
+    auto convert = [&] {
+        // Locals, not references: the byte stores below may alias anything.
+        const uint16_t* words = table.words.data();
+        const uint16_t* from = cells.data();
+        unsigned char* const to = out.data();
+        // The marks alone have the top bit: any shows in the OR of all words.
+        unsigned marked = 0;
+        for (size_t r = 0; r < rows; ++r, from += cols) {
+            unsigned char* w = to + 2 * (rows - 1 - r) * cols;
+            for (size_t col = 0; col < cols; ++col) {
+                uint16_t word = words[from[col]];
+                marked |= word;
+                if constexpr (std::endian::native == std::endian::little) {
+                    std::memcpy(w + 2 * col, &word, 2);
+                } else {
+                    w[2 * col] = static_cast<unsigned char>(word & 0xFF);
+                    w[2 * col + 1] = static_cast<unsigned char>(word >> 8);
+                }
+            }
+        }
+        return (marked & 0x8000) != 0;
+    };
+    fill(raw);
+    bool marked = convert();
+    if (marked && !raw) {
+        // The cell rule has no negative values but flags: physical values
+        // below 0 (reflectivities) stay raw, with the transform to physical.
+        if (std::any_of(cells.begin(), cells.end(), [&](uint16_t v) { return table.words[v] == kNegative; })) {
+            raw = true;
+            c.physical = Physical{static_cast<int64_t>(std::llround(units_per_raw)),
+                                  static_cast<int64_t>(std::llround(units_offset)), d, kNodataBit};
+            h.precision.reset();
+            fill(true);
+            marked = convert();
+        }
+    }
+    if (marked) {
+        // The first cell beyond, in the file's order.
+        for (uint16_t v : cells)
+            if (table.words[v] == kBeyond) {
+                double units = raw ? v : std::round(v * units_per_raw + units_offset);
+                return {Verdict::Refused, "HDF5: cell value " + std::to_string(v) + " (" +
+                                              std::to_string(static_cast<long>(units)) +
+                                              " in the outputs' units) beyond 4095"};
+            }
     }
     c.words = out.data();
     return {};
 }
 
-Check ReadOdimComposite(std::string_view bytes, Composite& c, CellBuffer* buffer) {
+Check ReadOdimComposite(std::string_view bytes, Composite& c, CellBuffer* buffer, const std::string& helper) {
     c = Composite{};
     odim::Product p;
+    std::span<const uint16_t> cells;
     std::span<const unsigned char> image(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    std::string error = odim::ReadApart(image, p, BesideProgram("regnolt-batch-odim"));
+    std::string error = odim::ReadApartShared(image, p, helper, cells);
     if (!error.empty()) return {VerdictOf(error), "HDF5: " + error};
-    return OdimComposite(p, bytes.size(), c, buffer);
+    return OdimComposite(p, cells, bytes.size(), c, buffer);
+}
+
+Check ReadOdimComposite(std::string_view bytes, Composite& c, CellBuffer* buffer) {
+    static const std::string helper = BesideProgram("regnolt-batch-odim");
+    return ReadOdimComposite(bytes, c, buffer, helper);
 }
 
 }  // namespace batch

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,14 @@ bool LooksLikeOdim(std::string_view bytes);
 // the transform to physical values.
 Check ReadOdimComposite(std::string_view bytes, Composite& c, CellBuffer* buffer);
 
-// The same from a product already read (the tests give it directly).
+// The same with the helper program `helper`.
+Check ReadOdimComposite(std::string_view bytes, Composite& c, CellBuffer* buffer, const std::string& helper);
+
+// The same from a product already read (the tests give it directly), its
+// cells in p.cells or in `cells`.
 Check OdimComposite(const odim::Product& p, size_t size, Composite& c, CellBuffer* buffer);
+Check OdimComposite(const odim::Product& p, std::span<const uint16_t> cells, size_t size, Composite& c,
+                    CellBuffer* buffer);
 
 // The RADOLAN grid of `p`'s /where, or the reason it is none.
 std::string PlaceOdimGrid(const odim::Where& w, const Georef*& geo);

@@ -1,6 +1,7 @@
-// regnolt-batch-odim: reads one HDF5 composite from standard input and
-// answers regnolt-batch on standard output (see odim.h, ReadApart). The
-// HDF5 library runs here, away from the converter's own process.
+// regnolt-batch-odim: reads HDF5 composites that regnolt-batch hands over
+// in the memory of file descriptor 3, asked and answered on standard input
+// and output (see odim.h, ReadApart). The HDF5 library runs here, away from
+// the converter's own process.
 #include <sys/resource.h>
 
 #include "batch/odim.h"
@@ -21,5 +22,5 @@ int main() {
     rlimit limit{size_t{1} << 30, size_t{1} << 30};
     setrlimit(RLIMIT_AS, &limit);
 #endif
-    return batch::odim::ServeApart(0, 1);
+    return batch::odim::ServeApart(0, 1, 3);
 }

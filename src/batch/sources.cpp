@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 #include <zlib.h>
 
 #include "batch/composite.h"
@@ -98,14 +100,41 @@ private:
     std::string_view bytes_;
 };
 
-// Gzip streams are inflated here with zlib rather than by the archive
-// library, which checks neither their CRC nor their length: a corrupt
-// stream must fail, not give a wrong grid. Anything else passes through.
+// Compressed gzip streams up to this size are tried whole (a composite's
+// .gz is well below a megabyte).
+constexpr size_t kMaxWholeGzip = size_t{8} << 20;
+
+struct FreeDecompressor {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// The buffers of inflating whole, kept by each thread from one stream to the
+// next (fresh megabytes would be faulted in for every composite); a stream
+// within a stream that holds them takes buffers of its own.
+struct WholeBuffers {
+    std::vector<unsigned char> kept;  // the compressed stream
+    std::unique_ptr<char[]> out;      // what it inflates to
+    size_t out_size = 0;
+    bool taken = false;
+};
+
+// Gzip streams are inflated here rather than by the archive library, which
+// checks neither their CRC nor their length: a corrupt stream must fail,
+// not give a wrong grid. Anything else passes through.
+//
+// A stream of one member that inflates to at most kMaxLeafBytes (every
+// composite) is inflated whole by libdeflate, some three times faster than
+// zlib; its output is sized by the member's length field, which may lie,
+// so it is only trusted up to that bound and checked by libdeflate with the
+// CRC. Every other stream (several members, damaged, larger, or lying) is
+// read again from its start by zlib's streaming inflate, which holds the
+// bound whatever the stream says and reports the damage as before.
 class Gunzip : public Source {
 public:
     explicit Gunzip(Source& in) : in_(in) {}
     ~Gunzip() override {
         if (started_) inflateEnd(&z_);
+        if (buffers_ == &Shared()) buffers_->taken = false;
     }
 
     la_ssize_t Next(struct archive* a, const void** out) override {
@@ -118,7 +147,8 @@ public:
                 *out = next_;
                 return static_cast<la_ssize_t>(std::exchange(left_, 0));
             }
-            started_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+            Whole(a);
+            if (!whole_) started_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
         }
         if (!gzip_) {
             la_ssize_t n = in_.Next(a, out);
@@ -151,7 +181,76 @@ private:
         return -1;
     }
 
+    // Reads the stream into memory and inflates it whole if it can: with
+    // `whole_` set, or the bytes kept for zlib (and a failed read after them).
+    static WholeBuffers& Shared() {
+        thread_local WholeBuffers buffers;
+        return buffers;
+    }
+
+    int Whole(struct archive* a) {
+        if (!Shared().taken) {
+            buffers_ = &Shared();
+            buffers_->taken = true;
+        } else {
+            own_ = std::make_unique<WholeBuffers>();
+            buffers_ = own_.get();
+        }
+        std::vector<unsigned char>& kept = buffers_->kept;
+        auto at = static_cast<const unsigned char*>(next_);
+        kept.assign(at, at + left_);
+        left_ = 0;
+        while (kept.size() <= kMaxWholeGzip) {
+            const void* block;
+            la_ssize_t n = in_.Next(a, &block);
+            if (n < 0) {
+                // Told after what came before it, as zlib reads it.
+                read_failed_ = true;
+                read_error_ = in_.error;
+                const char* why = archive_error_string(a);
+                read_reason_ = why != nullptr ? why : std::strerror(in_.error);
+                replay_ = true;
+                return 1;
+            }
+            if (n == 0) break;
+            kept.insert(kept.end(), static_cast<const unsigned char*>(block),
+                         static_cast<const unsigned char*>(block) + n);
+        }
+        replay_ = true;
+        if (kept.size() > kMaxWholeGzip || kept.size() < 18) return 1;
+        // The length field of the last member: a hint, bounded here.
+        const unsigned char* tail = kept.data() + kept.size() - 4;
+        size_t hint = static_cast<size_t>(tail[0]) | static_cast<size_t>(tail[1]) << 8 |
+                      static_cast<size_t>(tail[2]) << 16 | static_cast<size_t>(tail[3]) << 24;
+        if (hint > kMaxLeafBytes) return 1;
+        thread_local std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
+            libdeflate_alloc_decompressor());
+        if (decompressor == nullptr) return 1;
+        if (buffers_->out_size < std::max<size_t>(hint, 1)) {
+            buffers_->out.reset();
+            buffers_->out.reset(new char[std::max<size_t>(hint, 1)]);
+            buffers_->out_size = std::max<size_t>(hint, 1);
+        }
+        size_t used = 0, made = 0;
+        if (libdeflate_gzip_decompress_ex(decompressor.get(), kept.data(), kept.size(), buffers_->out.get(), hint,
+                                          &used, &made) != LIBDEFLATE_SUCCESS)
+            return 1;
+        // Another member after this one: zlib reads them all.
+        if (kept.size() - used >= 2 && kept[used] == 0x1F && kept[used + 1] == 0x8B) return 1;
+        whole_ = true;
+        whole_size_ = made;
+        replay_ = false;
+        return 1;
+    }
+
     la_ssize_t Inflate(struct archive* a, const void** out) {
+        if (whole_) {
+            if (done_) return 0;
+            done_ = true;
+            inflated_ = whole_size_;
+            *out = buffers_->out.get();
+            return static_cast<la_ssize_t>(whole_size_);
+        }
         if (!started_) return Fail(a, "out of memory for zlib");
         if (!corrupt_.empty()) return Fail(a, corrupt_);
         while (!done_) {
@@ -190,8 +289,21 @@ private:
         return 0;
     }
 
-    // The next block of the stream below; false at its end or on failure.
+    // The next block of the stream below (first the bytes kept by Whole);
+    // false at its end or on failure.
     bool More(struct archive* a) {
+        if (replay_) {
+            replay_ = false;
+            next_ = buffers_->kept.data();
+            left_ = buffers_->kept.size();
+            if (left_ > 0) return true;
+        }
+        if (read_failed_) {
+            failed_ = true;
+            error = read_error_;
+            archive_set_error(a, read_error_ != 0 ? read_error_ : EIO, "%s", read_reason_.c_str());
+            return false;
+        }
         la_ssize_t n = in_.Next(a, &next_);
         if (n < 0) {
             failed_ = true;
@@ -207,6 +319,14 @@ private:
     bool ended_ = false;    // zlib is at the end of a member
     bool between_ = false;  // no byte since a member ended: what follows may be trailing
     bool done_ = false;     // past the last member
+    bool whole_ = false;    // inflated whole, in whole_out_
+    bool replay_ = false;   // the kept bytes go to zlib before the rest of the stream
+    bool read_failed_ = false;  // reading the stream failed after the kept bytes
+    int read_error_ = 0;
+    std::string read_reason_;
+    WholeBuffers* buffers_ = nullptr;  // the thread's, or own_
+    std::unique_ptr<WholeBuffers> own_;
+    size_t whole_size_ = 0;
     z_stream z_{};
     const void* next_ = nullptr;
     size_t left_ = 0, inflated_ = 0;
@@ -425,12 +545,16 @@ void ReadInput(const std::string& path, LeafHandler& handler) {
     int fd = rtl::sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return handler.Failure(where.label, std::strerror(errno));
     struct stat st {};
-    if (fstat(fd, &st) == 0) {
-        where.mtime = st.st_mtim;
-        if (S_ISDIR(st.st_mode)) {
-            rtl::sys::calls.close(fd);
-            return handler.Failure(where.label, "is a directory (use -r to descend)");
-        }
+    // Unknown size and kind: nothing read from it would be sure.
+    if (rtl::sys::calls.fstat(fd, &st) != 0) {
+        int error = errno;
+        rtl::sys::calls.close(fd);
+        return handler.Failure(where.label, std::strerror(error));
+    }
+    where.mtime = st.st_mtim;
+    if (S_ISDIR(st.st_mode)) {
+        rtl::sys::calls.close(fd);
+        return handler.Failure(where.label, "is a directory (use -r to descend)");
     }
     auto source = std::make_unique<FileSource>(fd, handler);
     Walker(handler).Stream(*source, where, 0, st.st_size == 0);
