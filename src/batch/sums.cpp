@@ -1,6 +1,7 @@
 #include "batch/sums.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,8 @@
 namespace batch {
 
 namespace {
+
+constexpr size_t kStripes = 16;
 
 class Accumulation : public Sink {
 public:
@@ -37,7 +40,8 @@ private:
         int64_t present = 0;
         std::vector<double> values;    // counts of the words' scale: sums or maxima
         std::vector<uint32_t> counts;  // steps with a value, per cell
-        std::mutex mutex;
+        std::mutex mutex;              // owners, present, the allocation of the cells
+        std::array<std::mutex, 16> stripes;
     };
     // What every composite of the run must share with the first.
     struct Reference {
@@ -106,7 +110,8 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
         std::string mismatch = Mismatch(c);
         if (!mismatch.empty()) return Refused(mismatch);
         if (finished_.count(w.ordinal))
-            return Failed("came after its window " + Label(w) + " was finished: that window lacks it");
+            // Only complete windows are finished while composites come: every step is taken.
+            return Failed("same time " + IsoMinutes(t) + " as a composite of " + Label(w) + ", already written");
         auto& slot = open_[w.ordinal];
         if (!slot) {
             slot = std::make_unique<Open>();
@@ -116,31 +121,44 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
         }
         open = slot.get();
     }
-    bool complete;
     {
         std::lock_guard lock(open->mutex);
         std::string& owner = open->owners[static_cast<size_t>(step)];
         if (!owner.empty()) return Failed("same time " + IsoMinutes(t) + " as " + owner);
         owner = leaf.name.label;
-        if (!o_.dry_run) {
+        if (!o_.dry_run && open->values.empty()) {
             size_t cells = static_cast<size_t>(c.geo->rows) * static_cast<size_t>(c.geo->cols);
-            if (open->values.empty()) {
-                open->values.assign(cells, 0.0);
-                open->counts.assign(cells, 0);
-            }
-            const GridOptions rule{};
-            const uint16_t nan_bits = c.physical.nan_bits;
+            open->values.assign(cells, 0.0);
+            open->counts.assign(cells, 0);
+        }
+    }
+    if (!o_.dry_run) {
+        // Stripe by stripe, each under its own lock and each worker starting
+        // at another, so that the workers adding to one window do not wait
+        // for each other.
+        const size_t cells = open->values.size();
+        const uint16_t skip = c.physical.nan_bits | kNodataBit;
+        for (size_t n = 0; n < kStripes; ++n) {
+            size_t stripe = (static_cast<size_t>(step) + n) % kStripes;
+            size_t from = cells * stripe / kStripes, to = cells * (stripe + 1) / kStripes;
+            std::lock_guard lock(open->stripes[stripe]);
             double* v = open->values.data();
             uint32_t* k = open->counts.data();
-            const unsigned char* word = c.words;
-            for (size_t i = 0; i < cells; ++i, word += 2) {
-                int16_t cell = Cell(ReadWord(word), rule, nan_bits);
-                if (cell == kInt16Nodata) continue;
-                if (o_.maximum) v[i] = k[i] == 0 ? cell : std::max(v[i], static_cast<double>(cell));
+            const unsigned char* word = c.words + 2 * from;
+            for (size_t i = from; i < to; ++i, word += 2) {
+                uint16_t w = ReadWord(word);
+                if (w & skip) continue;
+                double cell = w & kCountBits;
+                if (w & kSignBit) cell = -cell;
+                if (o_.maximum) v[i] = k[i] == 0 ? cell : std::max(v[i], cell);
                 else v[i] += cell;
                 ++k[i];
             }
         }
+    }
+    bool complete;
+    {
+        std::lock_guard lock(open->mutex);
         complete = ++open->present == static_cast<int64_t>(open->owners.size());
     }
     // A dry run lists its windows in time order, at the end.
