@@ -56,9 +56,11 @@ const void* GridCells(const Composite& c, const GridOptions& grid, bool north_fi
         floats.resize(cells);
         const double scale = c.physical.scale(), offset = c.physical.offset();
         for (int row = 0; row < g.rows; ++row) {
-            const double* in = c.field + static_cast<size_t>(row) * static_cast<size_t>(g.cols);
+            const int32_t* in = c.field + static_cast<size_t>(row) * static_cast<size_t>(g.cols);
             float* out = floats.data() + at(row);
-            for (int col = 0; col < g.cols; ++col) out[col] = static_cast<float>(in[col] * scale + offset);
+            for (int col = 0; col < g.cols; ++col)
+                out[col] = in[col] == kFieldNodata ? std::numeric_limits<float>::quiet_NaN()
+                                                   : static_cast<float>(in[col] * scale + offset);
         }
         return floats.data();
     }
@@ -80,9 +82,9 @@ const uint8_t* GridFlags(const Composite& c, bool north_first) {
     if (c.field != nullptr) {
         // No flags survive a sum; no data where there is no value.
         for (int row = 0; row < g.rows; ++row) {
-            const double* in = c.field + static_cast<size_t>(row) * static_cast<size_t>(g.cols);
+            const int32_t* in = c.field + static_cast<size_t>(row) * static_cast<size_t>(g.cols);
             uint8_t* out = flags.data() + static_cast<size_t>(north_first ? g.rows - 1 - row : row) * static_cast<size_t>(g.cols);
-            for (int col = 0; col < g.cols; ++col) out[col] = std::isnan(in[col]) ? FlagsOf(kNodataBit) : 0;
+            for (int col = 0; col < g.cols; ++col) out[col] = in[col] == kFieldNodata ? FlagsOf(kNodataBit) : 0;
         }
         return flags.data();
     }

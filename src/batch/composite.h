@@ -98,6 +98,8 @@ bool PhysicalUnits(const Physical& p, uint16_t word, int64_t& units);
 inline constexpr uint16_t kNodataWord = kNodataBit | 2500;
 inline constexpr uint16_t kClutterWord = kClutterBit | 2500;
 
+inline constexpr int32_t kFieldNodata = INT32_MIN;
+
 struct Composite {
     Header header;
     const Georef* geo = nullptr;
@@ -107,8 +109,8 @@ struct Composite {
     const unsigned char* words = nullptr;
     // Instead of words, for what is made of many composites (sums, maxima
     // over time): per cell, rows from the south, a count of the words'
-    // scale (physical by `physical`), NaN where there is none.
-    const double* field = nullptr;
+    // scale (physical by `physical`), kFieldNodata where there is none.
+    const int32_t* field = nullptr;
     Physical physical;
 
     uint16_t Word(int row_from_south, int col) const {

@@ -72,15 +72,15 @@ int WriteAsciiGrid(const Composite& c, const GridOptions& options, char* buf, Bl
     if (c.field != nullptr) {
         // Counts of the words' scale, exact integers: the decimals of the product.
         for (int row = g.rows - 1; row >= 0; --row) {
-            const double* v = c.field + static_cast<size_t>(row) * static_cast<size_t>(g.cols);
+            const int32_t* v = c.field + static_cast<size_t>(row) * static_cast<size_t>(g.cols);
             for (int col = 0; col < g.cols; ++col) {
                 if (p > limit) {
                     if (int err = sink(context, buf, static_cast<size_t>(p - buf))) return err;
                     p = buf;
                 }
-                p = std::isnan(v[col]) ? rtl::FormatInt(p, kPhysicalNodata)
-                                       : FormatUnits(p, std::llround(v[col]) * physical.unit_scale + physical.unit_offset,
-                                                     physical.decimals);
+                p = v[col] == kFieldNodata ? rtl::FormatInt(p, kPhysicalNodata)
+                                           : FormatUnits(p, int64_t{v[col]} * physical.unit_scale + physical.unit_offset,
+                                                         physical.decimals);
                 *p++ = ' ';
             }
         }

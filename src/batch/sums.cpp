@@ -38,7 +38,9 @@ private:
         int64_t interval = 0;
         std::vector<std::string> owners;  // per step: the composite's label, "" while missing
         int64_t present = 0;
-        std::vector<double> values;    // counts of the words' scale: sums or maxima
+        // Counts of the words' scale, summed or the maximum: whole numbers,
+        // exact in 32 bits for every window a composite fits (Put checks).
+        std::vector<int32_t> values;
         std::vector<uint32_t> counts;  // steps with a value, per cell
         std::mutex mutex;              // owners, present, the allocation of the cells
         std::array<std::mutex, 16> stripes;
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<Reference> ref_;
     std::map<int64_t, std::unique_ptr<Open>> open_;  // by ordinal
     std::set<int64_t> finished_;
+    std::vector<std::pair<std::vector<int32_t>, std::vector<uint32_t>>> spare_;
 };
 
 std::string Accumulation::Mismatch(const Composite& c) const {
@@ -92,7 +95,11 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
                        (o_.maximum ? "no maximum over time" : "no sum") + " is made of it");
     int64_t interval = IntervalMinutes(h), t = ValidMinutes(h);
     Window w = rule_.Containing(t);
-    if (WindowRule::Steps(w, interval) == 0)
+    int64_t steps = WindowRule::Steps(w, interval);
+    if (steps > std::numeric_limits<int32_t>::max() / int64_t{kCountBits})
+        return Refused("interval of " + std::to_string(interval) + " minutes: " + std::to_string(steps) +
+                       " steps in the window of " + o_.duration.text + ", more than a sum can hold exactly");
+    if (steps == 0)
         return Refused("interval of " + std::to_string(interval) + " minutes: does not divide the window of " +
                        o_.duration.text + " ending " + IsoMinutes(w.end));
     int64_t step = WindowRule::Step(w, t, interval);
@@ -128,7 +135,17 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
         owner = leaf.name.label;
         if (!o_.dry_run && open->values.empty()) {
             size_t cells = static_cast<size_t>(c.geo->rows) * static_cast<size_t>(c.geo->cols);
-            open->values.assign(cells, 0.0);
+            {
+                // The cells of a finished window, so that each window does
+                // not fault in megabytes of new pages.
+                std::lock_guard spare_lock(mutex_);
+                if (!spare_.empty()) {
+                    open->values = std::move(spare_.back().first);
+                    open->counts = std::move(spare_.back().second);
+                    spare_.pop_back();
+                }
+            }
+            open->values.assign(cells, 0);
             open->counts.assign(cells, 0);
         }
     }
@@ -142,18 +159,22 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             size_t stripe = (static_cast<size_t>(step) + n) % kStripes;
             size_t from = cells * stripe / kStripes, to = cells * (stripe + 1) / kStripes;
             std::lock_guard lock(open->stripes[stripe]);
-            double* v = open->values.data();
+            int32_t* v = open->values.data();
             uint32_t* k = open->counts.data();
             const unsigned char* word = c.words + 2 * from;
-            for (size_t i = from; i < to; ++i, word += 2) {
-                uint16_t w = ReadWord(word);
-                if (w & skip) continue;
-                double cell = w & kCountBits;
-                if (w & kSignBit) cell = -cell;
-                if (o_.maximum) v[i] = k[i] == 0 ? cell : std::max(v[i], cell);
-                else v[i] += cell;
-                ++k[i];
-            }
+            // Without branches on the cells, which come in any mix.
+            auto add = [&](auto combine) {
+                for (size_t i = from; i < to; ++i, word += 2) {
+                    uint16_t w = ReadWord(word);
+                    uint32_t valid = (w & skip) == 0;
+                    int32_t cell = w & kCountBits;
+                    cell = (w & kSignBit) ? -cell : cell;
+                    v[i] = valid ? combine(v[i], cell, k[i]) : v[i];
+                    k[i] += valid;
+                }
+            };
+            if (o_.maximum) add([](int32_t a, int32_t b, uint32_t n) { return n == 0 ? b : std::max(a, b); });
+            else add([](int32_t a, int32_t b, uint32_t) { return a + b; });
         }
     }
     bool complete;
@@ -196,11 +217,9 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
     }
 
     // The cells with enough steps; the rest NoData.
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double>& v = own->values;
+    std::vector<int32_t>& v = own->values;
     for (size_t i = 0; i < v.size(); ++i)
-        if (static_cast<double>(own->counts[i]) < needed) v[i] = nan;
-    std::vector<uint32_t>().swap(own->counts);
+        if (static_cast<double>(own->counts[i]) < needed) v[i] = kFieldNodata;
 
     Composite sum;
     const Reference& r = *ref_;
@@ -240,6 +259,8 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
     if (error.empty() && prj) error = WriteWholeFile(PrjPath(path), PrjText(r.geo->model));
     if (error.empty()) (*tell_)(label, {});
     else if (stop.load() == 0) (*tell_)(label, Failed(error));
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < 2) spare_.emplace_back(std::move(own->values), std::move(own->counts));
 }
 
 Outcome Accumulation::End(const std::atomic<int>& stop) {

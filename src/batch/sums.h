@@ -7,8 +7,8 @@
 // steps; a cell is written where at least min_coverage of the steps have a
 // value there, else it is NoData. Nothing is ever taken as 0 for want of data.
 //
-// Memory: per open window one double and one count per cell (12 bytes; 9.7
-// MB for 900 x 900). A window is open from its first composite until it is
+// Memory: per open window a sum and a count per cell, 32 bits each (6.5 MB
+// for 900 x 900; the sums of whole counts are exact). A window is open from its first composite until it is
 // complete, so with inputs in time order at most one window per worker and
 // the one being finished are open; a window that misses steps stays open
 // until the inputs are read.
