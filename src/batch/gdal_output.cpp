@@ -22,6 +22,7 @@
 #include "batch/cells.h"
 #include "batch/hdf5_quiet.h"
 #include "batch/module_abi.h"
+#include "batch/paths.h"
 #include "batch/record.h"
 #include "rtl/atomicfile.h"
 #include "rtl/sys.h"
@@ -330,8 +331,7 @@ std::string GdalFormat::WriteHere(const Composite& c, const std::string& path, c
     if (int err = rtl::AtomicCreateDirectory(file, path)) return path + ": " + std::strerror(err);
     Discarded discarded{file};
     std::string temp_path = rtl::AtomicContent(file);
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string dir = DirName(path);
 
     const Georef& g = *c.geo;
     // North up, like the geotransform. GDAL takes the cells as not const; it only reads them.

@@ -16,13 +16,13 @@ namespace {
 
 void ListDirectory(const std::string& dir, bool recursive, std::vector<std::string>& files,
                    std::vector<std::pair<std::string, std::string>>& problems) {
-    DIR* d = opendir(dir.c_str());
+    DIR* d = rtl::sys::calls.opendir(dir.c_str());
     if (d == nullptr) {
         problems.emplace_back(Printable(dir), std::strerror(errno));
         return;
     }
     std::vector<std::string> subdirs;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = rtl::sys::calls.readdir(d)) {
         // Hidden names are skipped: among them the temporary files of a run.
         if (e->d_name[0] == '.') continue;
         std::string path = dir + (dir.back() == '/' ? "" : "/") + e->d_name;
@@ -32,7 +32,7 @@ void ListDirectory(const std::string& dir, bool recursive, std::vector<std::stri
         // Links to directories are not followed: no loops.
         else if (S_ISDIR(st.st_mode) && recursive && e->d_type != DT_LNK) subdirs.push_back(path);
     }
-    closedir(d);
+    rtl::sys::calls.closedir(d);
     for (const std::string& sub : subdirs) ListDirectory(sub, recursive, files, problems);
 }
 

@@ -7,6 +7,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "batch/paths.h"
+
 namespace batch {
 
 namespace {
@@ -17,9 +19,7 @@ namespace {
 std::string ModulePath(const char* file) {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+    std::string dir = n > 0 ? DirName(std::string_view(exe, static_cast<size_t>(n))) : std::string(".");
     std::string beside = dir + "/" + file;
     if (access(beside.c_str(), F_OK) == 0) return beside;
     return dir + "/" + kModuleDir + "/" + file;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "batch/grid_writer.h"
+#include "batch/paths.h"
 #include "batch/record.h"
 #include "rtl/atomicfile.h"
 #include "rtl/sys.h"
@@ -56,8 +57,7 @@ std::string AsciiGrid::Write(const Composite& c, const std::string& path, const 
 }
 
 int DirectoryRefuses(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string dir = DirName(path);
     struct stat st;
     if (rtl::sys::calls.stat(dir.c_str(), &st) != 0) return errno;
     if ((st.st_mode & 0222) == 0 || rtl::sys::calls.faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)

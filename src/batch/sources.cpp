@@ -15,6 +15,7 @@
 #include "batch/composite.h"
 #include "batch/layouts.h"
 #include "batch/odim_composite.h"
+#include "batch/paths.h"
 #include "rtl/sys.h"
 
 namespace batch {
@@ -356,12 +357,6 @@ std::string ErrorOf(struct archive* a) {
         text.find("Premature end") != std::string::npos)
         return "cut short: " + text;
     return text;
-}
-
-std::string BaseName(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // The length of the valid UTF-8 character, or printable ASCII byte, at
