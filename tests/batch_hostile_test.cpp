@@ -19,6 +19,7 @@
 
 namespace {
 
+using batchkit::Nested;
 using batchkit::Composite;
 using batchkit::Filter;
 using batchkit::GridName;
@@ -70,13 +71,6 @@ std::string GzipWithBadCrcAt(const std::string& bytes, size_t boundary) {
     if (out.size() != boundary + 8) throw std::runtime_error("trailer not at the boundary");
     out[boundary] = static_cast<char>(out[boundary] ^ 0x01);
     return out;
-}
-
-// A tar of `depth` levels: the composite of `time` in a tar, that in a tar...
-std::string Nested(int depth, const std::string& time) {
-    std::string tar = Tar({{InputName(time), Composite(time)}});
-    for (int level = 1; level < depth; ++level) tar = Tar({{"inner.tar", tar}});
-    return tar;
 }
 
 struct Case {

@@ -139,6 +139,12 @@ std::string Tar(const std::vector<Member>& members, Filter filter) {
     return out;
 }
 
+std::string Nested(int depth, const std::string& time) {
+    std::string tar = Tar({{InputName(time), Composite(time)}});
+    for (int level = 1; level < depth; ++level) tar = Tar({{"inner.tar", tar}});
+    return tar;
+}
+
 std::string Compress(const std::string& bytes, Filter filter) { return Bomb(bytes, bytes.size(), filter); }
 
 std::string Bomb(const std::string& head, size_t size, Filter filter) {

@@ -69,6 +69,8 @@ struct Member {
 
 // A tar archive (GNU format, names kept byte for byte) of `members`.
 std::string Tar(const std::vector<Member>& members, Filter filter = Filter::None);
+// A tar of `depth` levels: the composite of `time` in a tar, that in a tar...
+std::string Nested(int depth, const std::string& time);
 // `bytes`, compressed as one stream.
 std::string Compress(const std::string& bytes, Filter filter);
 // `head` followed by zeros up to `size` bytes, compressed, made block by block.

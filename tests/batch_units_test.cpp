@@ -17,6 +17,7 @@
 
 namespace {
 
+using batchkit::Nested;
 using batchkit::Composite;
 using batchkit::Filter;
 using batchkit::InputName;
@@ -65,13 +66,6 @@ private:
 std::string Flip(std::string s, size_t at) {
     s[at] = static_cast<char>(s[at] ^ 0x01);
     return s;
-}
-
-// A tar of `depth` levels: the composite of `time` in a tar, that in a tar...
-std::string Nested(int depth, const std::string& time) {
-    std::string tar = Tar({{InputName(time), Composite(time)}});
-    for (int level = 1; level < depth; ++level) tar = Tar({{"inner.tar", tar}});
-    return tar;
 }
 
 TEST(BatchUnits, TheReaderHandsOnEachLeafOrOneClearFailure) {
