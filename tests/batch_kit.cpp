@@ -1,8 +1,8 @@
 #include "batch_kit.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -307,8 +307,11 @@ std::vector<std::string> HiddenFiles(const std::string& dir) {
 Summary ParseSummary(const std::string& err) {
     Summary s;
     std::vector<std::string> lines = Lines(err);
-    if (lines.empty()) return s;
-    const std::string& line = lines.back();
+    // The program's last line: every line of its own begins with its name;
+    // what may follow is a sanitizer's report at exit (of a library's leak).
+    auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return l.starts_with("regnolt-batch: "); });
+    if (last == lines.rend()) return s;
+    const std::string& line = *last;
     long counts[4];
     char kind[16];
     double seconds = 0;
