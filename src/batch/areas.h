@@ -1,0 +1,50 @@
+// Catchments as weighted cells of a grid (--areas): polygons read from any
+// vector file GDAL's OGR reads, in any CRS, and for each grid the exact
+// fraction of every cell's area that lies inside them.
+//
+// The vector file is read through the GDAL module (module_abi.h), so an
+// ASCII run never loads GDAL; the geometry itself is ours and needs only
+// PROJ, which the core library links.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch/composite.h"
+
+namespace batch {
+
+struct LonLat {
+    double lon, lat;  // degrees
+};
+
+// A polygon: its outer ring, then its holes. Rings need not be closed and
+// may run either way round.
+struct AreaPolygon {
+    std::vector<std::vector<LonLat>> rings;
+};
+
+// One feature of the vector file, its geometry in longitude and latitude
+// (WGS 84 axes, east then north), taken as they are on either earth model.
+struct Area {
+    std::string id;
+    std::vector<AreaPolygon> polygons;  // the parts of a multipolygon
+    std::string where;                  // "FILE: feature N", for messages
+};
+
+// Reads the areas of `path`; `id_field` "" takes the first string or
+// integer field. Returns "" or the reason, naming the file and feature.
+std::string ReadAreas(const std::string& path, const std::string& id_field, std::vector<Area>& areas);
+
+// A cell of a grid, rows counted from the south, and the share that counts.
+struct CellWeight {
+    uint32_t cell;  // row_from_south * cols + col
+    double weight;  // the fraction of the cell's area inside, in (0, 1]
+};
+
+// The cells of `g` that `a` covers, in order of `cell`, with the exact
+// fraction of each cell inside the area (holes excluded, parts added).
+std::vector<CellWeight> AreaWeights(const Area& a, const Georef& g);
+
+}  // namespace batch
