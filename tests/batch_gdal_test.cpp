@@ -25,6 +25,7 @@
 #include <ogr_srs_api.h>
 
 #include "batch_kit.h"
+#include "odim_kit.h"
 
 namespace {
 
@@ -1193,6 +1194,93 @@ TEST_F(BatchGdal, AForecastRunIsACubeOfItsValidTimesInOrder) {
     EXPECT_EQ(ArrayAttribute(cube, "forecast_reference_time", "standard_name"), "forecast_reference_time");
     EXPECT_EQ(ArrayAttribute(cube, "forecast_period", "standard_name"), "forecast_period");
     EXPECT_EQ(ArrayAttribute(cube, "RV", "coordinates"), "forecast_reference_time forecast_period");
+}
+
+// DWD's HDF5 nowcast run: a tar composite_rv_YYYYMMDD_HHMM.tar of one
+// member per lead, each with the run's time as /what/date,time and its
+// interval ending at the valid time; one deflated chunk of 1200 x 1100 cells
+// on WGS 84, as DWD's HDF5 files are. The north-west cell is ten times the
+// lead, to tell the members apart.
+std::string HdfMember(int lead) {
+    odimkit::Spec s;
+    s.rows = s.ysize = 1200, s.cols = s.xsize = 1100;
+    s.chunk_rows = 1200, s.chunk_cols = 1100, s.deflate = true;
+    s.ul_lon = 1.46330151, s.ul_lat = 55.86208711;  // DWD's own files of this grid
+    s.prodname = "RV", s.quantity = "ACRR", s.gain = 0.01;
+    s.date = "20251023", s.time = "104000";
+    auto at = [](int minutes, std::string& date, std::string& time) {
+        char d[16], t[16];
+        int m = 10 * 60 + 40 + minutes;
+        std::snprintf(d, sizeof d, "202510%02d", 23 + m / 1440);
+        std::snprintf(t, sizeof t, "%02d%02d00", m % 1440 / 60, m % 60);
+        date = d, time = t;
+    };
+    at(lead - 5, s.startdate, s.starttime);
+    at(lead, s.enddate, s.endtime);
+    s.value = [lead](uint64_t r, uint64_t c) {
+        return static_cast<uint16_t>(r == 0 && c == 0 ? 10 * lead : r == 1199 && c == 1099 ? 65535 : (r + c) % 50);
+    };
+    std::vector<unsigned char> bytes = odimkit::Make(s);
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST_F(BatchGdal, AnHdfForecastRunInOneTarGivesAGridPerLeadAndACubeOfItsValidTimes) {
+    testkit::TempDir in, out;
+    const int leads[] = {120, 0, 60, 5, 10};  // in the tar against their order
+    std::vector<batchkit::Member> members;
+    for (int lead : leads) {
+        char name[64];
+        std::snprintf(name, sizeof name, "composite_rv_20251023_1040_%03d-hd5", lead);
+        members.push_back({name, HdfMember(lead)});
+    }
+    const std::string tar = in / "composite_rv_20251023_1040.tar";
+    testkit::WriteFile(tar, batchkit::Tar(members));
+
+    Outcome ascii = Batch({"-q", "-o", out / "asc", tar});
+    ASSERT_EQ(ascii.exit_code, 0) << ascii.err;
+    for (int lead : leads) {
+        SCOPED_TRACE(lead);
+        char name[64];
+        std::snprintf(name, sizeof name, "/composite_rv_20251023_1040_%03d.asc", lead);
+        std::istringstream grid(testkit::ReadFile(out / "asc" + name));
+        std::string header, line;
+        for (int i = 0; i < 6 && std::getline(grid, line); ++i) header += line.substr(0, line.find('\r')) + "|";
+        EXPECT_EQ(header, "NCOLS 1100|NROWS 1200|XLLCORNER -543,6968|YLLCORNER -4822,0889|CELLSIZE 1|NODATA_VALUE -2500|")
+            << "the header of the binary 1200 x 1100 WGS 84 grid";
+        std::string first;
+        grid >> first;
+        EXPECT_EQ(first, std::to_string(10 * lead));
+    }
+    Outcome info = Batch({"--info", tar});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_NE(info.out.find("lead time: 60 min (valid 2025-10-23T11:40Z)"), std::string::npos) << info.out;
+
+    const std::string cube = out / "run.nc";
+    Outcome stacked = Batch({"-q", "--stack", cube, tar});
+    ASSERT_EQ(stacked.exit_code, 0) << stacked.err;
+    std::vector<double> time = ReadArray(cube, "time"), reference = ReadArray(cube, "forecast_reference_time"),
+                        period = ReadArray(cube, "forecast_period"), bounds = ReadArray(cube, "time_bnds");
+    const std::vector<double> in_order = {0, 5, 10, 60, 120};
+    ASSERT_EQ(time.size(), in_order.size());
+    ASSERT_EQ(reference.size(), in_order.size());
+    ASSERT_EQ(bounds.size(), 2 * in_order.size());
+    EXPECT_EQ(period, in_order);
+    const double base = 29'353'600;  // 2025-10-23 10:40 UTC in minutes since 1970
+    GDALDatasetH ds = GDALOpen(("NETCDF:\"" + cube + "\":RV").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    for (size_t i = 0; i < in_order.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reference[i], base);
+        EXPECT_EQ(time[i], base + in_order[i]);
+        EXPECT_EQ(bounds[2 * i], time[i] - 5);
+        EXPECT_EQ(bounds[2 * i + 1], time[i]);
+        double first = 0;
+        EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, static_cast<int>(i) + 1), GF_Read, 0, 0, 1, 1, &first, 1, 1,
+                               GDT_Float64, 0, 0),
+                  CE_None);
+        EXPECT_EQ(first, 10 * in_order[i]) << "the member of that lead";
+    }
+    GDALClose(ds);
 }
 
 TEST_F(BatchGdal, RealCompositesCarryTheEndOfTheirIntervalItsBoundsAndTheirLead) {

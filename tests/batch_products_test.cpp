@@ -365,7 +365,7 @@ std::vector<uint16_t> WordsOf(const std::vector<std::string>& tokens) {
 // each cell as its text says, or the bad cell named.
 TEST(BatchProducts, DwdAsciiCellsInEveryFormAndPlace) {
     const std::string header = "ncols 900\nnrows 900\nxllcorner -523462\nyllcorner -4658645\ncellsize 1000\nNODATA_value -1";
-    const char* kValues[] = {"0", "0", "0", "-1", "-1", "-1", "7", "42", "219", "4095", "00012", "-01", "-00001", "1000", "0000"};
+    const char* kValues[] = {"0", "0", "0", "-1", "-1", "-1", "7", "42", "219", "4095", "00012", "-01", "-00001", "1000", "0000", "3", "08", "99"};
     const char* kBlanks[] = {" ", " ", " ", " ", " ", " ", "  ", "\t", "\r\n", " \n"};
     uint32_t seed = 12345;
     auto next = [&](uint32_t n) {
@@ -396,7 +396,7 @@ TEST(BatchProducts, DwdAsciiCellsInEveryFormAndPlace) {
 
     // Bad values at the start, amid runs, and among the last cells.
     for (size_t k : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{100001}, size_t{555555}, size_t{809996}, size_t{809999}}) {
-        for (const char* bad : {"4096", "99999", "123456", "000000", "-2", "-0", "--1", "-", "1-", "1x", "0-1", "+1"}) {
+        for (const char* bad : {"4096", "99999", "123456", "000000", "-2", "-0", "--1", "-", "1-", "1x", "12x", "0-1", "+1"}) {
             SCOPED_TRACE(std::to_string(k) + " " + bad);
             std::vector<std::string> t = tokens;
             t[k] = bad;

@@ -40,6 +40,8 @@ std::vector<unsigned char> Make(const Spec& s) {
     hid_t what = Group(file, "what");
     TextAttribute(what, s, "object", s.object);
     TextAttribute(what, s, "source", "ORG:78,CTY:616");
+    if (!s.date.empty()) TextAttribute(what, s, "date", s.date);
+    if (!s.time.empty()) TextAttribute(what, s, "time", s.time);
     H5Gclose(what);
     hid_t where = Group(file, "where");
     TextAttribute(where, s, "projdef", s.projdef);
@@ -98,7 +100,9 @@ std::vector<unsigned char> Make(const Spec& s) {
         std::vector<uint16_t> cells(s.rows * s.cols);
         for (uint64_t r = 0; r < s.rows; ++r)
             for (uint64_t c = 0; c < s.cols; ++c)
-                cells[r * s.cols + c] = s.cells == Cells::U8 ? static_cast<uint16_t>(Value(r, c) % 256) : Value(r, c);
+                cells[r * s.cols + c] = s.value                ? s.value(r, c)
+                                        : s.cells == Cells::U8 ? static_cast<uint16_t>(Value(r, c) % 256)
+                                                               : Value(r, c);
         H5Dwrite(data, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, cells.data());
     }
     if (!s.raw_first_chunk.empty()) {

@@ -5,6 +5,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Spec {
     bool external = false;
     std::string conventions = "ODIM_H5/V2_3", object = "COMP", quantity = "ACRR";
     std::string startdate = "20251023", enddate = "20251023", starttime = "104000", endtime = "105000";
+    std::string date, time;                  // /what's nominal time, written where not empty
     double gain = 0.1, offset = 0, nodata = 65535, undetect = 0;
     bool gain_as_text = false;
     std::vector<std::string> omit;           // attributes left out, by name
@@ -33,6 +35,8 @@ struct Spec {
     double xscale = 1000, yscale = 1000;
     double ul_lon = 1.4, ul_lat = 55.8;
     std::string prodname = "RW";
+    // The cell at row r (north first), column c; Value where not set.
+    std::function<uint16_t(uint64_t r, uint64_t c)> value;
 };
 
 // The cell value at row r (north first), column c of every made file.

@@ -53,6 +53,9 @@ TEST(OdimReal, DwdRwReadsAsItsAttributesAndCellsSay) {
     EXPECT_EQ(batch::odim::EpochSeconds(p.end), 1758519600);    // 05:40:00
     EXPECT_EQ(p.end.hour, 5);
     EXPECT_EQ(p.end.minute, 40);
+    // The nominal time of an analysis is its end.
+    EXPECT_TRUE(p.has_nominal);
+    EXPECT_EQ(batch::odim::EpochSeconds(p.nominal), 1758519600);
     EXPECT_DOUBLE_EQ(p.gain, 0.1);
     EXPECT_DOUBLE_EQ(p.offset, 0);
     EXPECT_DOUBLE_EQ(p.nodata, 65535);
@@ -248,6 +251,9 @@ TEST(OdimMade, DamagedOrForeignFilesAreRefusedWithTheirReason) {
         {"no start date", [](Spec& s) { s.omit = {"startdate"}; }, "no attribute /dataset1/what/startdate"},
         {"no such day", [](Spec& s) { s.enddate = "20250229"; }, "enddate/endtime 20250229 105000: no such time"},
         {"time not in digits", [](Spec& s) { s.starttime = "10:40"; }, "not YYYYMMDD HHMMSS"},
+        {"a nominal date without its time", [](Spec& s) { s.date = "20251023"; }, "no attribute /what/time"},
+        {"a nominal time of no day", [](Spec& s) { s.date = "20251323", s.time = "104000"; },
+         "date/time 20251323 104000: no such time"},
         {"no Conventions", [](Spec& s) { s.omit = {"Conventions"}; }, "not ODIM_H5: no attribute /Conventions"},
         {"other conventions", [](Spec& s) { s.conventions = "CF-1.7"; }, "not ODIM_H5: /Conventions is CF-1.7"},
         {"a polar volume", [](Spec& s) { s.object = "PVOL"; }, "ODIM object PVOL: not a Cartesian product"},
@@ -271,7 +277,9 @@ TEST(OdimApart, HelperAnswersAsTheReader) {
     no_gain.omit = {"gain"};
     Spec dbzh;
     dbzh.cells = Cells::U8, dbzh.quantity = "DBZH", dbzh.gain = 0.5, dbzh.offset = -32, dbzh.nodata = 255;
-    for (const std::vector<unsigned char>& bytes : {real, Make(no_gain), Make(dbzh)}) {
+    Spec forecast;
+    forecast.date = "20251023", forecast.time = "103000";
+    for (const std::vector<unsigned char>& bytes : {real, Make(no_gain), Make(dbzh), Make(forecast), Make(Spec{})}) {
         Product here, apart;
         std::string error = batch::odim::Read(bytes, here);
         EXPECT_EQ(batch::odim::ReadApart(bytes, apart, ODIM_HELPER), error);
@@ -284,6 +292,8 @@ TEST(OdimApart, HelperAnswersAsTheReader) {
         EXPECT_EQ(apart.offset, here.offset);
         EXPECT_EQ(apart.bits, here.bits);
         EXPECT_EQ(batch::odim::EpochSeconds(apart.end), batch::odim::EpochSeconds(here.end));
+        EXPECT_EQ(apart.has_nominal, here.has_nominal);
+        EXPECT_EQ(batch::odim::EpochSeconds(apart.nominal), batch::odim::EpochSeconds(here.nominal));
     }
 }
 
@@ -395,6 +405,57 @@ TEST(OdimComposite, WordsHoldRawWherePowerOfTenElsePhysicalUnits) {
         else
             EXPECT_FLOAT_EQ(physical, c.physical) << c.gain << " " << c.offset << " " << c.raw;
         EXPECT_EQ(comp.header.precision, c.precision) << c.gain << " " << c.offset;
+    }
+}
+
+// The nominal time against the end of the interval: a forecast's base time
+// and lead, placed at its valid time like a binary one with VV.
+TEST(OdimComposite, NominalTimeBeforeTheEndIsAForecastOfThatLead) {
+    using batch::odim::Time;
+    struct Case {
+        const char* what;
+        std::string prodname;
+        std::optional<Time> nominal;
+        Time end;
+        std::optional<int64_t> vv;
+        const char* time;  // the header's: the base time of a forecast
+        const char* refused = nullptr;
+    };
+    const Time t1040{2025, 10, 23, 10, 40, 0}, t1045{2025, 10, 23, 10, 45, 0}, t1240{2025, 10, 23, 12, 40, 0},
+        t0005{2025, 10, 24, 0, 5, 0}, t2350{2025, 10, 23, 23, 50, 0};
+    const Case cases[] = {
+        {"no nominal time", "RV", {}, t1045, {}, "2025-10-23T10:45Z"},
+        {"an analysis at its end", "RW", t1045, t1045, {}, "2025-10-23T10:45Z"},
+        {"a nowcast's first step", "RV", t1040, t1040, 0, "2025-10-23T10:40Z"},
+        {"lead 5", "RV", t1040, t1045, 5, "2025-10-23T10:40Z"},
+        {"lead 120", "RV", t1040, t1240, 120, "2025-10-23T10:40Z"},
+        {"over midnight", "RV", t2350, t0005, 15, "2025-10-23T23:50Z"},
+        {"another product with a lead", "XY", t1040, t1045, 5, "2025-10-23T10:40Z"},
+        {"nominal after the end", "RV", t1045, t1040, {}, "", "HDF5: nominal time after the end of the interval"},
+    };
+    for (const Case& c : cases) {
+        Product p;
+        p.where.ysize = 1200, p.where.xsize = 1100, p.where.xscale = p.where.yscale = 1000;
+        p.where.projdef = "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +ellps=WGS84";
+        p.where.ul_lon = 1.46330151, p.where.ul_lat = 55.86208711;
+        p.gain = 0.01, p.nodata = 65535, p.bits = 16, p.prodname = c.prodname, p.quantity = "ACRR";
+        p.end = c.end;
+        p.start = c.end;
+        p.start.minute -= p.start.minute >= 5 ? 5 : 0;
+        p.has_nominal = c.nominal.has_value();
+        if (c.nominal) p.nominal = *c.nominal;
+        p.cells.assign(1200 * 1100, 1);
+        batch::Composite comp;
+        batch::CellBuffer buffer;
+        batch::Check check = batch::OdimComposite(p, 1000, comp, &buffer);
+        if (c.refused != nullptr) {
+            EXPECT_EQ(check.verdict, batch::Verdict::Refused) << c.what;
+            EXPECT_EQ(check.reason, c.refused) << c.what;
+            continue;
+        }
+        ASSERT_EQ(check.reason, "") << c.what;
+        EXPECT_EQ(comp.header.vv, c.vv) << c.what;
+        EXPECT_EQ(batch::IsoTime(comp.header), c.time) << c.what;
     }
 }
 

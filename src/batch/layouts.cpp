@@ -66,7 +66,7 @@ constexpr unsigned char kNodataRun[16] = {
 // -1 for anything else (more blanks, a bad value), left to the checked loop.
 // The digits are found and converted in one 64-bit word, without a branch
 // on their number.
-int ParseCell(const char* q, unsigned& length) {
+int ParseWideCell(const char* q, unsigned& length) {
     if constexpr (std::endian::native != std::endian::little) {
         return -1;
     } else {
@@ -92,6 +92,24 @@ int ParseCell(const char* q, unsigned& length) {
         length = after / 8;
         return negative ? kNodataWord : static_cast<int>(d);
     }
+}
+
+// The same, values of one or two digits (most that are not 0) taken
+// byte by byte first: a third of the wide path's instructions.
+int ParseCell(const char* q, unsigned& length) {
+    auto digit = [q](int i) { return static_cast<unsigned>(static_cast<unsigned char>(q[i])) - '0'; };
+    unsigned a = digit(1), b = digit(2);
+    if (a <= 9 && b > 9) {
+        if (!kBlank[static_cast<unsigned char>(q[2])]) return -1;
+        length = 2;
+        return static_cast<int>(a);
+    }
+    if (a <= 9 && digit(3) > 9) {
+        if (!kBlank[static_cast<unsigned char>(q[3])]) return -1;
+        length = 3;
+        return static_cast<int>(10 * a + b);
+    }
+    return ParseWideCell(q, length);
 }
 
 std::string Shown(std::string_view token) {

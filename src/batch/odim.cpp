@@ -267,8 +267,6 @@ std::string ReadChunks(hid_t dataset, hid_t dcpl, const Cells& g, size_t image_s
     // Kept from one file to the next (calls take turns under the lock):
     // fresh megabytes for each would be cleared and faulted in every time.
     static std::vector<unsigned char> stored, work, other;
-    work.resize(chunk_bytes);
-    if (nfilters > 1) other.resize(chunk_bytes);
     for (uint64_t r0 = 0; r0 < g.rows; r0 += chunk[0]) {
         for (uint64_t c0 = 0; c0 < g.cols; c0 += chunk[1]) {
             hsize_t at[2] = {r0, c0};
@@ -296,6 +294,10 @@ std::string ReadChunks(hid_t dataset, hid_t dcpl, const Cells& g, size_t image_s
                 continue;
             }
             // Filters were applied first to last when the file was written.
+            // (The buffers of this way only where it is taken: DWD's chunks
+            // never need them.)
+            work.resize(chunk_bytes);
+            if (nfilters > 1) other.resize(chunk_bytes);
             std::vector<unsigned char>* data = &stored;
             for (int i = nfilters - 1; i >= 0; --i) {
                 if (skipped & (1u << i)) continue;
@@ -392,6 +394,14 @@ std::string ReadProduct(hid_t file, size_t image_size, Product& p, uint16_t* int
     if (std::string e = Text(root_what, "object", p.object); !e.empty()) return e;
     if (p.object != "COMP" && p.object != "IMAGE") return "ODIM object " + p.object + ": not a Cartesian product";
     if (std::string e = Text(root_what, "source", p.source, false); !e.empty()) return e;
+    // The nominal time: both or neither of date and time.
+    std::string date, time;
+    if (std::string e = Text(root_what, "date", date, false); !e.empty()) return e;
+    if (std::string e = Text(root_what, "time", time, false); !e.empty()) return e;
+    if (!date.empty() || !time.empty()) {
+        if (std::string e = ReadTime(root_what, "", p.nominal); !e.empty()) return e;
+        p.has_nominal = true;
+    }
 
     const Place product_what[] = {{dataset_what.get(), "/dataset1/what"}, {what.get(), "/what"}};
     if (std::string e = Text(product_what, "product", p.product); !e.empty()) return e;
@@ -524,7 +534,8 @@ int ServeApart(int in, int out, int shared) {
             for (const std::string* t : {&p.conventions, &p.object, &p.source, &p.product, &p.prodname, &p.quantity,
                                          &p.where.projdef})
                 PutText(answer, *t);
-            for (const Time* t : {&p.start, &p.end})
+            Put(answer, static_cast<uint8_t>(p.has_nominal));
+            for (const Time* t : {&p.start, &p.end, &p.nominal})
                 for (int v : {t->year, t->month, t->day, t->hour, t->minute, t->second})
                     Put(answer, static_cast<int32_t>(v));
             const Where& w = p.where;

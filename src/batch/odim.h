@@ -49,6 +49,10 @@ struct Product {
     std::string prodname;     // /dataset1/what/prodname: "RW", may be empty
     std::string quantity;     // "ACRR", "RATE", "DBZH", ...
     Time start, end;          // /dataset1/what/start..., end...
+    // /what/date, time: the nominal time, for a forecast its base time
+    // (the end is then the valid time). Absent in some files.
+    Time nominal;
+    bool has_nominal = false;
     double gain = 1, offset = 0, nodata = 0, undetect = 0;
     int bits = 0;             // of a cell in the file: 8 or 16
     Where where;

@@ -196,7 +196,10 @@ std::string Answer(Helper& h, Product& p, std::span<const uint16_t>& cells, bool
     for (std::string* t : {&p.conventions, &p.object, &p.source, &p.product, &p.prodname, &p.quantity,
                            &p.where.projdef})
         ok = ok && h.GetText(*t);
-    for (Time* t : {&p.start, &p.end})
+    uint8_t has_nominal = 2;
+    ok = ok && h.Get(has_nominal) && has_nominal <= 1;
+    p.has_nominal = has_nominal == 1;
+    for (Time* t : {&p.start, &p.end, &p.nominal})
         for (int* v : {&t->year, &t->month, &t->day, &t->hour, &t->minute, &t->second}) {
             int32_t x = 0;
             ok = ok && h.Get(x);

@@ -84,6 +84,11 @@ bool Decimals(double v, int& d) {
 constexpr uint16_t kNegative = 0xFFFF, kBeyond = 0xFFFE;
 static_assert((kNodataWord & 0x8000) == 0);
 
+// The products DWD publishes only as forecasts (nowcasts of 0 to 2 hours).
+bool IsForecastProduct(const std::string& product) {
+    return product == "RV" || product == "RE" || product == "RQ";
+}
+
 Verdict VerdictOf(const std::string& reason) {
     // A file of this format that is no composite of ours is refused; a damaged one fails.
     for (const char* refused : {"not ODIM_H5", "ODIM object", "not 8- or 16-bit", "not a grid size", "larger than",
@@ -220,6 +225,18 @@ Check OdimComposite(const odim::Product& p, std::span<const uint16_t> cells, siz
     h.year = p.end.year, h.month = p.end.month, h.day = p.end.day, h.hour = p.end.hour, h.minute = p.end.minute;
     int64_t seconds = odim::EpochSeconds(p.end) - odim::EpochSeconds(p.start);
     if (seconds > 0) h.interval = static_cast<int>(seconds / 60);
+    // A forecast: the nominal time is its base time, the end its valid
+    // time, as the binary ones carry base time and VV. Lead 0 is told by
+    // the product alone.
+    if (p.has_nominal) {
+        int64_t lead = odim::EpochSeconds(p.end) - odim::EpochSeconds(p.nominal);
+        if (lead < 0) return {Verdict::Refused, "HDF5: nominal time after the end of the interval"};
+        if (lead > 0 || IsForecastProduct(h.product)) {
+            h.year = p.nominal.year, h.month = p.nominal.month, h.day = p.nominal.day, h.hour = p.nominal.hour,
+            h.minute = p.nominal.minute;
+            h.vv = lead / 60;
+        }
+    }
     h.precision = raw ? k : -d;
     h.size = static_cast<int64_t>(size);
     h.rows = c.geo->rows;
@@ -245,6 +262,10 @@ Check OdimComposite(const odim::Product& p, std::span<const uint16_t> cells, siz
         std::vector<uint16_t> words = std::vector<uint16_t>(65536, kBeyond);
         double nodata = 0, undetect = 0, per_raw = 0, offset = 0;
         bool as_raw = false, set = false;
+        // Whether every value below 4096 is its own word (raw values, nodata
+        // and undetect beyond them or undetect 0): then four such cells are
+        // their four words at once.
+        bool identity_low = false;
     };
     thread_local Table table;
     auto fill = [&](bool as_raw) {
@@ -264,6 +285,8 @@ Check OdimComposite(const odim::Product& p, std::span<const uint16_t> cells, siz
             }
             table.words[v] = word;
         }
+        table.identity_low = true;
+        for (uint32_t v = 0; v < 4096; ++v) table.identity_low = table.identity_low && table.words[v] == v;
         table.nodata = p.nodata, table.undetect = p.undetect, table.per_raw = units_per_raw,
         table.offset = units_offset, table.as_raw = as_raw, table.set = true;
     };
@@ -276,9 +299,38 @@ Check OdimComposite(const odim::Product& p, std::span<const uint16_t> cells, siz
         unsigned char* const to = out.data();
         // The marks alone have the top bit: any shows in the OR of all words.
         unsigned marked = 0;
+        const bool identity_low = table.identity_low;
         for (size_t r = 0; r < rows; ++r, from += cols) {
             unsigned char* w = to + 2 * (rows - 1 - r) * cols;
-            for (size_t col = 0; col < cols; ++col) {
+            size_t col = 0;
+            if constexpr (std::endian::native == std::endian::little) {
+                // Four cells at a time where they need no look-up each: all
+                // below 4096 by an identity table, or four of one value
+                // (the no-data around the country, the dry land).
+                constexpr uint64_t kHigh = 0xF000F000F000F000, kRepeat = 0x0001000100010001;
+                for (; col + 4 <= cols; col += 4) {
+                    uint64_t four;
+                    std::memcpy(&four, from + col, 8);
+                    if (identity_low && (four & kHigh) == 0) {
+                        std::memcpy(w + 2 * col, &four, 8);
+                        continue;
+                    }
+                    uint64_t first = four & 0xFFFF;
+                    if (four == first * kRepeat) {
+                        uint16_t word = words[first];
+                        marked |= word;
+                        uint64_t same = word * kRepeat;
+                        std::memcpy(w + 2 * col, &same, 8);
+                        continue;
+                    }
+                    for (size_t k = col; k < col + 4; ++k) {
+                        uint16_t word = words[from[k]];
+                        marked |= word;
+                        std::memcpy(w + 2 * k, &word, 2);
+                    }
+                }
+            }
+            for (; col < cols; ++col) {
                 uint16_t word = words[from[col]];
                 marked |= word;
                 if constexpr (std::endian::native == std::endian::little) {
