@@ -126,13 +126,17 @@ public:
     const batch::Check& check() const { return check_; }
     double cells() const { return cells_; }
 
-    // One conversion, in ns of CPU time.
+    // One conversion, in ns of CPU time; `read_ns` the part before the writing.
     double Once() {
         double started = CpuNs() + ProcessCpuNs(helper_);
         Read();
+        double read = CpuNs() + ProcessCpuNs(helper_);
         batch::WriteAsciiGrid(c_, options_, block_.get(), Drop, nullptr);
-        return CpuNs() + ProcessCpuNs(helper_) - started;
+        double done = CpuNs() + ProcessCpuNs(helper_);
+        read_ns = read - started;
+        return done - started;
     }
+    double read_ns = 0;
 
 private:
     // What regnolt-batch does with the bytes of a leaf, less the writing.
@@ -188,16 +192,20 @@ void SideBySide(int rounds) {
     std::vector<std::unique_ptr<Converter>> converters;
     for (const Kind& k : kKinds) converters.push_back(std::make_unique<Converter>(k));
     size_t n = converters.size();
-    std::vector<std::vector<double>> ratios(n), least(n);
+    std::vector<std::vector<double>> ratios(n), least(n), reading(n);
     for (int r = 0; r < rounds; ++r) {
-        std::vector<double> ns(n, 1e300);
+        std::vector<double> ns(n, 1e300), read(n, 1e300);
         for (size_t i = 0; i < n; ++i) {
             size_t k = (i + static_cast<size_t>(r)) % n;
             if (converters[k]->check().verdict != batch::Verdict::Ok) continue;
-            for (int t = 0; t < 5; ++t) ns[k] = std::min(ns[k], converters[k]->Once() / converters[k]->cells());
+            for (int t = 0; t < 5; ++t) {
+                ns[k] = std::min(ns[k], converters[k]->Once() / converters[k]->cells());
+                read[k] = std::min(read[k], converters[k]->read_ns / converters[k]->cells());
+            }
         }
         for (size_t k = 0; k < n; ++k) {
             least[k].push_back(ns[k]);
+            reading[k].push_back(read[k]);
             ratios[k].push_back(ns[k] / ns[0]);
         }
     }
@@ -205,11 +213,14 @@ void SideBySide(int rounds) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("\nside by side, %d rounds:\n%-28s %12s %10s %16s\n", rounds, "kind", "ns per cell", "/ RW", "/ RW least-most");
+    // "read": the composite read and its cells made words, the rest is the writing.
+    std::printf("\nside by side, %d rounds:\n%-28s %12s %8s %10s %16s\n", rounds, "kind", "ns per cell", "read",
+                "/ RW", "/ RW least-most");
     for (size_t k = 0; k < n; ++k) {
         if (converters[k]->check().verdict != batch::Verdict::Ok) continue;
         auto [lo, hi] = std::minmax_element(ratios[k].begin(), ratios[k].end());
-        std::printf("%-28s %12.2f %10.2f %8.2f-%-7.2f\n", kKinds[k].name, median(least[k]), median(ratios[k]), *lo, *hi);
+        std::printf("%-28s %12.2f %8.2f %10.2f %8.2f-%-7.2f\n", kKinds[k].name, median(least[k]), median(reading[k]),
+                    median(ratios[k]), *lo, *hi);
     }
 }
 

@@ -1196,6 +1196,33 @@ TEST_F(BatchGdal, AForecastRunIsACubeOfItsValidTimesInOrder) {
     EXPECT_EQ(ArrayAttribute(cube, "RV", "coordinates"), "forecast_reference_time forecast_period");
 }
 
+// DWD's binary nowcast run as it is shipped: one tar.bz2 of the 25 members,
+// each named by its lead; a grid per member and one cube of the run.
+TEST_F(BatchGdal, ANowcastArchiveIsOneForecastRun) {
+    testkit::TempDir in, out;
+    std::vector<batchkit::Member> members;
+    for (int i = 24; i >= 0; --i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "DE1200_RV1408030700_%03d", 5 * i);
+        members.push_back({name, Member(5 * i)});
+    }
+    const std::string tar = in / "DE1200_RV1408030700.tar.bz2";
+    testkit::WriteFile(tar, batchkit::Tar(members, batchkit::Filter::Bzip2));
+    Outcome ascii = Batch({"-o", out / "asc", tar});
+    ASSERT_EQ(ascii.exit_code, 0) << ascii.err;
+    EXPECT_NE(ascii.err.find("25 converted"), std::string::npos) << ascii.err;
+    struct stat st {};
+    EXPECT_EQ(stat((out / "asc/DE1200_RV1408030700_120.asc").c_str(), &st), 0);
+    Outcome stacked = Batch({"-q", "--stack", out / "run.nc", tar});
+    ASSERT_EQ(stacked.exit_code, 0) << stacked.err;
+    std::vector<double> period = ReadArray(out / "run.nc", "forecast_period"), time = ReadArray(out / "run.nc", "time");
+    ASSERT_EQ(period.size(), 25u);
+    for (size_t i = 0; i < 25; ++i) {
+        EXPECT_EQ(period[i], 5.0 * static_cast<double>(i)) << i;
+        EXPECT_EQ(time[i], static_cast<double>(Minutes("030700") + 5 * static_cast<long long>(i))) << i;
+    }
+}
+
 // DWD's HDF5 nowcast run: a tar composite_rv_YYYYMMDD_HHMM.tar of one
 // member per lead, each with the run's time as /what/date,time and its
 // interval ending at the valid time; one deflated chunk of 1200 x 1100 cells
