@@ -109,6 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!bytes.empty()) H5Dwrite_chunk(dataset, H5P_DEFAULT, mask, at, bytes.size(), bytes.data());
     }
     if (dataset >= 0) H5Dclose(dataset);
+    // The nominal time last, so that the seeds keep the meaning of their bytes.
+    if (hid_t again = H5Gopen2(file, "what", H5P_DEFAULT); again >= 0) {
+        Attribute(f, again, "date", "20251023", 0);
+        Attribute(f, again, "time", "104000", 0);
+        H5Gclose(again);
+    }
     H5Pclose(dcpl);
     H5Sclose(space);
     H5Gclose(data1);
@@ -127,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     if (w.xsize != cols || w.ysize != rows || rank != 2) std::abort();
     if ((p.bits != 8 && p.bits != 16) || p.gain == 0 || p.conventions.rfind("ODIM_H5", 0) != 0) std::abort();
+    if (p.has_nominal && (p.nominal.month < 1 || p.nominal.month > 12 || p.nominal.day < 1 || p.nominal.day > 31 ||
+                          p.nominal.hour > 23 || p.nominal.minute > 59))
+        std::abort();
     for (uint16_t v : p.cells)
         if (p.bits == 8 && v > 255) std::abort();
     if (whole)
