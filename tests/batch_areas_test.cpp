@@ -440,6 +440,8 @@ TEST(BatchAreas, RefusesWhatGivesNoAreas) {
          "feature 1 (a): a Line String, not a polygon"},
         {"an empty polygon", "a.gpkg", {{"basins", fields, {{{"a", "1"}, "POLYGON EMPTY"}}}}, "",
          "feature 1 (a): an empty Polygon"},
+        {"a table without geometry", "a.gpkg", {{"codes", fields, {{{"a", "1"}, ""}}, wkbNone}}, "",
+         "no layer with geometry"},
         {"two layers with geometry", "a.gpkg",
          {{"rivers", fields, {{{"a", "1"}, square}}}, {"lakes", fields, {{{"a", "1"}, square}}}}, "",
          "2 layers with geometry (rivers, lakes); give a file of one layer"},
