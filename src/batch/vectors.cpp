@@ -129,6 +129,8 @@ std::string Read(const std::string& path, const std::string& id_field, std::vect
                (errors.Last().empty() ? "" : " (" + errors.Last() + ")");
 
     std::map<std::string, std::string> seen;  // id, where it was first
+    // A driver that fails while reading ends the features early: what it read is not all.
+    int failures = errors.failures();
     OGR_L_ResetReading(layer);
     int number = 0;
     while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
@@ -167,7 +169,7 @@ std::string Read(const std::string& path, const std::string& id_field, std::vect
         }
         areas.push_back(std::move(a));
     }
-    if (errors.failures() > 0) return path + ": " + errors.Last();
+    if (errors.failures() > failures) return path + ": " + errors.Last();
     if (areas.empty()) return path + ": no features in the layer " + std::string(OGR_L_GetName(layer));
     return "";
 }
