@@ -405,6 +405,30 @@ TEST(BatchAreas, ReadsPolygonsOfAnyFormatAndSystem) {
     }
 }
 
+// Curved and 3-D surfaces are read as the polygons they stand for.
+TEST(BatchAreas, ReadsCurvedAndThreeDimensionalSurfaces) {
+    std::string square = Wkt({{Box(10, 20, 12, 22)}}, 4326);  // POLYGON ((...))
+    std::string rings = square.substr(std::string("POLYGON ").size());
+    std::string three_d = "POLYGON Z " + rings;
+    for (size_t p = three_d.find(','); p != std::string::npos; p = three_d.find(',', p + 3)) three_d.insert(p, " 5");
+    three_d.insert(three_d.find(')'), " 5");
+    const std::vector<CellWeight> four = {{Cell(20, 10), 1}, {Cell(20, 11), 1}, {Cell(21, 10), 1}, {Cell(21, 11), 1}};
+    TempDir dir;
+    std::string path = dir / "curved.gpkg";
+    WriteVector(path, "GPKG", 4326,
+                {{"basins",
+                  {{"name", OFTString}},
+                  {{{"curve"}, "CURVEPOLYGON " + rings},
+                   {{"surface"}, "MULTISURFACE (" + rings + ")"},
+                   {{"high"}, three_d}},
+                  wkbUnknown}});
+    std::vector<Area> areas;
+    ASSERT_EQ(Read(path, "", areas), "");
+    ASSERT_EQ(areas.size(), 3u);
+    for (const Area& a : areas)
+        ExpectWeights(batch::AreaWeights(a, Grid(EarthModel::Wgs84)), four, 1e-9, a.id);
+}
+
 // Every input that cannot give areas is refused with the file, the feature
 // and the reason; nothing is returned.
 TEST(BatchAreas, RefusesWhatGivesNoAreas) {
