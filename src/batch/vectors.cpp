@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
