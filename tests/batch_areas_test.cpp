@@ -439,7 +439,7 @@ TEST(BatchAreas, RefusesWhatGivesNoAreas) {
         const char* file;  // written as GeoPackage unless named otherwise
         std::vector<Layer> layers;
         std::string id_field;
-        std::string error;  // after "PATH: "
+        std::string error;  // after "FILE: "
         int epsg = 4326;
     };
     const std::vector<Case> cases = {
@@ -455,7 +455,7 @@ TEST(BatchAreas, RefusesWhatGivesNoAreas) {
         {"an empty id", "a.gpkg", {{"basins", fields, {{{"", "1"}, square}}}}, "", "feature 1: an empty id (name)"},
         {"an id twice", "a.gpkg",
          {{"basins", fields, {{{"a", "1"}, square}, {{"b", "1"}, square}, {{"a", "1"}, square}}}}, "",
-         "feature 3 (a): the id a again (PATH: feature 1 has it)"},
+         "feature 3 (a): the id a again (feature 1 has it)"},
         {"no geometry", "a.gpkg", {{"basins", fields, {{{"a", "1"}, square}, {{"b", "1"}, ""}}}}, "",
          "feature 2 (b): no geometry"},
         {"a point", "a.gpkg", {{"basins", fields, {{{"a", "1"}, "POINT (9 51)"}}, wkbUnknown}}, "",
@@ -478,9 +478,7 @@ TEST(BatchAreas, RefusesWhatGivesNoAreas) {
         std::string file(k.file);
         WriteVector(path, file.ends_with(".shp") ? "ESRI Shapefile" : "GPKG", k.epsg, k.layers);
         std::vector<Area> areas = {Area{}};
-        std::string error = k.error;
-        if (size_t p = error.find("PATH"); p != std::string::npos) error.replace(p, 4, path);
-        EXPECT_EQ(Read(path, k.id_field, areas), path + ": " + error) << k.what;
+        EXPECT_EQ(Read(path, k.id_field, areas), path + ": " + k.error) << k.what;
         EXPECT_TRUE(areas.empty()) << k.what;
     }
 

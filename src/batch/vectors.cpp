@@ -141,7 +141,7 @@ std::string Read(const std::string& path, const std::string& id_field, std::vect
         a.id = OGR_F_GetFieldAsString(f, field);
         if (a.id.empty()) return a.where + ": an empty id (" + field_name + ")";
         std::string named = a.where + " (" + a.id + ")";
-        auto [first, fresh] = seen.emplace(a.id, a.where);
+        auto [first, fresh] = seen.emplace(a.id, "feature " + std::to_string(number));
         if (!fresh) return named + ": the id " + a.id + " again (" + first->second + " has it)";
 
         OGRGeometryH g = OGR_F_GetGeometryRef(f);
