@@ -50,6 +50,9 @@ struct GridOptions {
 // The same grid always gives the same object.
 const Georef* FindGeoref(int rows, int cols, int version);
 
+// The PROJ definition of the polar stereographic plane on `model`, in metres.
+const char* PlaneDefinition(EarthModel model);
+
 // The ESRI WKT of the polar stereographic projection on `model`, one line.
 std::string_view PrjText(EarthModel model);
 

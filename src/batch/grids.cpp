@@ -57,7 +57,7 @@ bool ReferencePoint(EarthModel model, double& x_km, double& y_km) {
     proj_context_use_proj4_init_rules(ctx, 1);
     proj_log_level(ctx, PJ_LOG_NONE);
     bool ok = false;
-    if (PJ* p = proj_create(ctx, kProjDefinitions[model == EarthModel::Sphere ? 0 : 1])) {
+    if (PJ* p = proj_create(ctx, PlaneDefinition(model))) {
         PJ_COORD in = proj_coord(proj_torad(9.0), proj_torad(51.0), 0, 0);
         PJ_COORD out = proj_trans(p, PJ_FWD, in);
         if (std::isfinite(out.xy.x) && std::isfinite(out.xy.y)) {
@@ -130,6 +130,8 @@ const Table& Grids() {
 }
 
 }  // namespace
+
+const char* PlaneDefinition(EarthModel model) { return kProjDefinitions[model == EarthModel::Sphere ? 0 : 1]; }
 
 const Georef* FindGeoref(int rows, int cols, int version) {
     const Table& t = Grids();
