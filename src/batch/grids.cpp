@@ -57,7 +57,7 @@ bool ReferencePoint(EarthModel model, double& x_km, double& y_km) {
     proj_context_use_proj4_init_rules(ctx, 1);
     proj_log_level(ctx, PJ_LOG_NONE);
     bool ok = false;
-    if (PJ* p = proj_create(ctx, kProjDefinitions[model == EarthModel::Sphere ? 0 : 1])) {
+    if (PJ* p = proj_create(ctx, ProjDefinition(model))) {
         PJ_COORD in = proj_coord(proj_torad(9.0), proj_torad(51.0), 0, 0);
         PJ_COORD out = proj_trans(p, PJ_FWD, in);
         if (std::isfinite(out.xy.x) && std::isfinite(out.xy.y)) {
@@ -139,5 +139,19 @@ const Georef* FindGeoref(int rows, int cols, int version) {
         if (kRules[i].rows == rows && kRules[i].cols == cols) return &t.grids[m][i];
     return nullptr;
 }
+
+const std::vector<const Georef*>& KnownGeorefs() {
+    static const std::vector<const Georef*> known = [] {
+        const Table& t = Grids();
+        std::vector<const Georef*> all;
+        for (int m = 0; m < 2; ++m)
+            if (t.placed[m])
+                for (size_t i = 0; i < kRuleCount; ++i) all.push_back(&t.grids[m][i]);
+        return all;
+    }();
+    return known;
+}
+
+const char* ProjDefinition(EarthModel model) { return kProjDefinitions[model == EarthModel::Sphere ? 0 : 1]; }
 
 }  // namespace batch
