@@ -1,0 +1,363 @@
+// Time series at points (--points, --series): the cell each point takes on
+// grids of both earth models against PROJ's own reading of the .prj, the
+// edge rule, neighbourhood means, series of sums, the long and wide tables,
+// bad input refused before any work, and one table whatever the order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+#include "batch/composite.h"
+#include "batch/run.h"
+#include "batch/series.h"
+#include "batch_kit.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::TempDir;
+
+const std::string kData = std::string(REGNOLT_TEST_DATA) + "/radolan";
+
+testkit::Result Batch(const TempDir& dir, const std::string& args) {
+    return testkit::RunShell({.cwd = dir.path()}, "$REGNOLT_BATCH " + args);
+}
+
+// A word that tells its cell: the column and the row from the south, each modulo 64.
+uint16_t CellCode(int row, int col) { return static_cast<uint16_t>(col % 64 + 64 * (row % 64)); }
+
+// An hourly RW of `time` (YYMMDDHHMM) on a grid of format `version`, each
+// cell's word CellCode unless `word` says otherwise.
+std::string Coded(const std::string& time, int version, int rows = 900, int cols = 900,
+                  std::function<uint16_t(int row, int col)> word = CellCode) {
+    batchkit::Spec s;
+    s.time = time;
+    s.version = version;
+    s.rows = rows;
+    s.cols = cols;
+    s.word_at = [=](int k) { return word(k / cols, k % cols); };
+    return batchkit::Composite(s);
+}
+
+// The value of CellCode in the table: tenths of a millimetre.
+std::string CodeText(int row, int col) {
+    int v = CellCode(row, col);
+    return std::to_string(v / 10) + "." + std::to_string(v % 10);
+}
+
+// The table's values by "time id".
+std::map<std::string, std::string> Values(const std::string& table) {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> lines = batchkit::Lines(table);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        std::string time, id, value;
+        std::getline(in, time, ',');
+        std::getline(in, id, ',');
+        std::getline(in, value);
+        values[time + " " + id] = value;
+    }
+    return values;
+}
+
+std::string Exact(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+TEST(BatchSeries, PointsTakeTheCellThatPyprojFindsOnEveryGridAndEarthModel) {
+    const char* python = "/usr/bin/python3";
+    if (std::system((std::string(python) + " -c 'import pyproj' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyproj is not installed";
+    TempDir dir;
+    const std::string points = "id,name,lon,lat\n"
+                               "berlin,Alexanderplatz,13.4132,52.5219\n"
+                               "munich,Marienplatz,11.5755,48.1374\n"
+                               "list,Sylt,8.4318,55.0203\n"
+                               "goerlitz,,14.9872,51.1526\n"
+                               "aachen,\"Dom, Aachen\",6.0839,50.7747\n";
+    testkit::WriteFile(dir / "points.csv", points);
+    struct Grid {
+        std::string time;
+        int version, rows, cols;
+        const char* prj;
+        double xll, yll;  // DWD's corners of the grid
+    };
+    const std::vector<Grid> grids = {
+        {"1408030950", 3, 900, 900, "sphere.prj", -523.4622, -4658.645},
+        {"1408031050", 5, 900, 900, "wgs84.prj", -523.6968, -4672.0889},
+        {"1408031150", 5, 1200, 1100, "wgs84.prj", -543.6968, -4822.0889},
+        {"1408031250", 4, 1100, 900, "sphere.prj", -443.4622, -4758.645},
+    };
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    std::string script = "import math, pyproj\n";
+    for (const Grid& g : grids) {
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(g.time)), Coded(g.time, g.version, g.rows, g.cols));
+        script += "p = pyproj.Proj(pyproj.CRS.from_wkt(open('" + kData + "/" + g.prj + "').read()))\n"
+                  "for lon, lat in [(13.4132, 52.5219), (11.5755, 48.1374), (8.4318, 55.0203), (14.9872, 51.1526), (6.0839, 50.7747)]:\n"
+                  "    x, y = p(lon, lat)\n"
+                  "    c, r = x - (" + Exact(g.xll) + "), y - (" + Exact(g.yll) + ")\n"
+                  "    assert min(c % 1, r % 1, 1 - c % 1, 1 - r % 1) > 0.001, 'too near an edge to tell'\n"
+                  "    print(math.floor(r), math.floor(c))\n";
+    }
+    testkit::WriteFile(dir / "cells.py", script);
+    auto cells = testkit::RunShell({.cwd = dir.path()}, std::string(python) + " cells.py");
+    ASSERT_EQ(cells.exit_code, 0) << cells.err;
+    auto r = Batch(dir, "-q --points points.csv --series out.csv in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto values = Values(testkit::ReadFile(dir / "out.csv"));
+    std::istringstream in(cells.out);
+    const char* ids[] = {"berlin", "munich", "list", "goerlitz", "aachen"};
+    for (const Grid& g : grids)
+        for (const char* id : ids) {
+            int row, col;
+            ASSERT_TRUE(in >> row >> col);
+            std::string time = "2014-08-03T" + g.time.substr(6, 2) + ":" + g.time.substr(8, 2) + "Z";
+            // Off this grid (List is north of the 900 x 900 ones): no value.
+            bool inside = row >= 0 && row < g.rows && col >= 0 && col < g.cols;
+            EXPECT_EQ(values[time + " " + id], inside ? CodeText(row, col) : "") << id << " on " << g.rows << "x" << g.cols << " version "
+                                                                  << g.version << ": cell " << row << ", " << col;
+        }
+}
+
+TEST(BatchSeries, APointOnAnEdgeTakesTheCellToItsNorthEast) {
+    TempDir dir;
+    const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+    // Coordinates of the plane of WGS 84 stay as given on its grids: on the
+    // edges exactly, between columns 99 and 100 and rows 199 and 200.
+    testkit::WriteFile(dir / "points.csv", "id,x,y\n"
+                                           "edge," + Exact(g.xll_km + 100) + "," + Exact(g.yll_km + 200) + "\n"
+                                           "corner," + Exact(g.xll_km) + "," + Exact(g.yll_km) + "\n"
+                                           "inside," + Exact(g.xll_km + 99.5) + "," + Exact(g.yll_km + 199.5) + "\n");
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5));
+    auto r = Batch(dir, "-q --points points.csv --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "time,id,value\n"
+                     "2014-08-03T10:50Z,edge," + CodeText(200, 100) + "\n"
+                     "2014-08-03T10:50Z,corner," + CodeText(0, 0) + "\n"
+                     "2014-08-03T10:50Z,inside," + CodeText(199, 99) + "\n");
+}
+
+TEST(BatchSeries, NeighbourhoodsAreTheMeanOfTheirValidCells) {
+    TempDir dir;
+    const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+    testkit::WriteFile(dir / "points.csv", "id,x,y\n"
+                                           "mid," + Exact(g.xll_km + 100.5) + "," + Exact(g.yll_km + 200.5) + "\n"
+                                           "corner," + Exact(g.xll_km + 0.5) + "," + Exact(g.yll_km + 0.5) + "\n"
+                                           "dry," + Exact(g.xll_km + 500.5) + "," + Exact(g.yll_km + 500.5) + "\n");
+    // Around (200, 100): tenths 1 to 9 by row and column, the north-east
+    // cell (9) without data; 2 on the rest of the grid; none around (500, 500).
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5, 900, 900, [](int row, int col) -> uint16_t {
+                           int dr = row - 199, dc = col - 99;
+                           if (dr >= 0 && dr < 3 && dc >= 0 && dc < 3) return dr == 2 && dc == 2 ? batch::kNodataWord : static_cast<uint16_t>(dr * 3 + dc + 1);
+                           if (std::abs(row - 500) <= 2 && std::abs(col - 500) <= 2) return batch::kNodataWord;
+                           return 2;
+                       }));
+    auto r = Batch(dir, "-q --points points.csv --neighbourhood 3 --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // (1 + ... + 8) / 8 = 4.5 tenths: 0.5 mm (half away from zero); the
+    // corner has 4 of its 9 cells on the grid.
+    EXPECT_EQ(r.out, "time,id,value,coverage\n"
+                     "2014-08-03T10:50Z,mid,0.5,0.888\n"
+                     "2014-08-03T10:50Z,corner,0.2,0.444\n"
+                     "2014-08-03T10:50Z,dry,,0.000\n");
+    r = Batch(dir, "-q --points points.csv --neighbourhood 5 --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // 5 x 5: the eight values, 2 on the 16 cells around them.
+    EXPECT_EQ(r.out, "time,id,value,coverage\n"
+                     "2014-08-03T10:50Z,mid,0.3,0.960\n"
+                     "2014-08-03T10:50Z,corner,0.2,0.360\n"
+                     "2014-08-03T10:50Z,dry,,0.000\n");
+}
+
+// Three hours of RW on the 900 x 900 grid of WGS 84, 01:50 to 03:50: at hour h the cell
+// (row, col) holds h x 10 + col % 7 tenths; cell (0, 5) has no data at 02:50.
+struct ThreeHours {
+    TempDir dir;
+    std::vector<std::string> names;
+    ThreeHours() {
+        testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+        for (int h = 1; h <= 3; ++h) {
+            char time[16];
+            std::snprintf(time, sizeof time, "140803%02d50", h);
+            names.push_back(batchkit::InputName(time));
+            testkit::WriteFile(dir / ("in/" + names.back()), Coded(time, 5, 900, 900, [h](int row, int col) -> uint16_t {
+                                   if (h == 2 && row == 0 && col == 5) return batch::kNodataWord;
+                                   return static_cast<uint16_t>(h * 10 + col % 7);
+                               }));
+        }
+        const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+        testkit::WriteFile(dir / "points.csv", "id,x,y\n"
+                                               "a," + Exact(g.xll_km + 0.5) + "," + Exact(g.yll_km + 0.5) + "\n"
+                                               "\"b,5\"," + Exact(g.xll_km + 5.5) + "," + Exact(g.yll_km + 0.5) + "\n");
+    }
+};
+
+TEST(BatchSeries, LongAndWideTables) {
+    ThreeHours three;
+    auto r = Batch(three.dir, "-q --points points.csv --series long.csv in && $REGNOLT_BATCH -q --points points.csv --wide "
+                              "--series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testkit::ReadFile(three.dir / "long.csv"), "time,id,value\n"
+                                                         "2014-08-03T01:50Z,a,1.0\n"
+                                                         "2014-08-03T01:50Z,\"b,5\",1.5\n"
+                                                         "2014-08-03T02:50Z,a,2.0\n"
+                                                         "2014-08-03T02:50Z,\"b,5\",\n"
+                                                         "2014-08-03T03:50Z,a,3.0\n"
+                                                         "2014-08-03T03:50Z,\"b,5\",3.5\n");
+    EXPECT_EQ(r.out, "time,a,\"b,5\"\n"
+                     "2014-08-03T01:50Z,1.0,1.5\n"
+                     "2014-08-03T02:50Z,2.0,\n"
+                     "2014-08-03T03:50Z,3.0,3.5\n");
+    // No grid is written without -o, --format or --stack.
+    EXPECT_EQ(batchkit::Tree(three.dir.path()),
+              (std::vector<std::string>{"in", "in/" + three.names[0], "in/" + three.names[1], "in/" + three.names[2],
+                                        "long.csv", "points.csv"}));
+    r = Batch(three.dir, "-q --points points.csv --neighbourhood 3 --wide --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(batchkit::Lines(r.out).at(0), "time,a,a_coverage,\"b,5\",\"b,5_coverage\"");
+}
+
+TEST(BatchSeries, SeriesOfSumsHoldTheWindows) {
+    ThreeHours three;
+    auto r = Batch(three.dir, "-q --sum 3h --align 00:50 --points points.csv --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // 10 + 20 + 30 tenths; cell (0, 5) misses a step, so has no sum.
+    EXPECT_EQ(r.out, "time,id,value\n"
+                     "2014-08-03T03:50Z,a,6.0\n"
+                     "2014-08-03T03:50Z,\"b,5\",\n");
+    EXPECT_EQ(batchkit::Tree(three.dir.path()).size(), 5u) << "no window's file without -o";
+    r = Batch(three.dir, "--sum 3h --align 00:50 --min-coverage 0.6 --points points.csv --series s.csv -o out in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testkit::ReadFile(three.dir / "s.csv"), "time,id,value\n"
+                                                      "2014-08-03T03:50Z,a,6.0\n"
+                                                      "2014-08-03T03:50Z,\"b,5\",5.0\n");  // 15 + 35
+    EXPECT_EQ(batchkit::Tree(three.dir / "out"),
+              (std::vector<std::string>{"RW-sum3h-201408030350.asc", "RW-sum3h-201408030350.prj"}));
+    EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
+}
+
+TEST(BatchSeries, GridsAndTheTableInOnePassAndAgainWhenTheGridsAreUpToDate) {
+    ThreeHours three;
+    auto r = Batch(three.dir, "-o grids --points points.csv --series first.csv in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("3 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(batchkit::Tree(three.dir / "grids").size(), 6u);
+    r = Batch(three.dir, "-o grids --points points.csv --series again.csv in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("0 converted, 3 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
+    std::string first = testkit::ReadFile(three.dir / "first.csv");
+    EXPECT_EQ(batchkit::Lines(first).size(), 7u);
+    EXPECT_EQ(testkit::ReadFile(three.dir / "again.csv"), first);
+}
+
+TEST(BatchSeries, ASecondCompositeOfATimeFails) {
+    ThreeHours three;
+    testkit::RunShell({.cwd = three.dir.path()}, "cp in/" + three.names[0] + " in/zcopy");
+    auto r = Batch(three.dir, "-j 1 --points points.csv --series s.csv in");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("in/zcopy: same time 2014-08-03T01:50Z as in/" + three.names[0]), std::string::npos) << r.err;
+    EXPECT_EQ(batchkit::Lines(testkit::ReadFile(three.dir / "s.csv")).size(), 7u);
+}
+
+TEST(BatchSeries, BadInputIsRefusedBeforeAnyWork) {
+    ThreeHours three;
+    struct Case {
+        const char* points;  // the content of p.csv, or null for none
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"name,lon,lat\nx,10,51\n", "--points p.csv", "p.csv: line 1: the header names no columns id,lon,lat (or id,x,y)"},
+        {"id,lon\nx,10\n", "--points p.csv", "p.csv: line 1: the header names no columns"},
+        {"id,lon,lat\nx,10,5l\n", "--points p.csv", "p.csv: line 2: lat '5l' is not a number"},
+        {"id,lon,lat\nx,10\n", "--points p.csv", "p.csv: line 2: 2 fields, the header has more"},
+        {"id,lon,lat\nx,10,51\n\ny,11,52\nx,12,50\n", "--points p.csv", "p.csv: line 5: id x again, first at p.csv: line 2"},
+        {"id,lon,lat\nx,10,51\nfar,-70,40\n", "--points p.csv", "p.csv: line 3: lon -70.000000, lat 40.000000 is outside every RADOLAN grid"},
+        {"id,x,y\nfar,0,0\n", "--points p.csv", "p.csv: line 2: x 0.0000 km, y 0.0000 km is outside every RADOLAN grid"},
+        {"id,lon,lat\nx,10,95\n", "--points p.csv", "p.csv: line 2: lat 95 is not a latitude"},
+        {"id,lon,lat\n,10,51\n", "--points p.csv", "p.csv: line 2: no id"},
+        {"id,lon,lat\n\"x,10,51\n", "--points p.csv", "p.csv: line 2: a quote is not closed"},
+        {"", "--points p.csv", "p.csv: empty, without even a header"},
+        {"id,lon,lat\n", "--points p.csv", "p.csv: no points below the header"},
+        {nullptr, "--points missing.csv", "missing.csv: cannot be read: No such file or directory"},
+        {nullptr, "--areas missing.gpkg", "missing.gpkg"},
+        {"id,lon,lat\nx,10,51\n", "--points p.csv --neighbourhood 4", "--neighbourhood"},
+        {"id,lon,lat\nx,10,51\n", "--points p.csv --info", "not with --info"},
+        {nullptr, "", "--series: needs --points or --areas"},
+    };
+    for (const Case& c : cases) {
+        if (c.points != nullptr) testkit::WriteFile(three.dir / "p.csv", c.points);
+        auto r = Batch(three.dir, std::string(c.args) + " --series s.csv in");
+        EXPECT_EQ(r.exit_code, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(batchkit::ParseSummary(r.err).found, false) << "no work begun\n" << r.err;
+        testkit::RunShell({.cwd = three.dir.path()}, "rm -f p.csv");
+    }
+    testkit::WriteFile(three.dir / "p.csv", "id,lon,lat\nx,10,51\n");
+    for (const char* args : {"--series s.txt", "--wide in", "--points p.csv in", "--series s.csv --area-id f --points p.csv",
+                             "--neighbourhood 3 in"}) {
+        auto r = Batch(three.dir, std::string(args) + " in");
+        EXPECT_EQ(r.exit_code, 2) << args << "\n" << r.err;
+    }
+    std::vector<std::string> left = batchkit::Tree(three.dir.path());
+    EXPECT_EQ(std::count(left.begin(), left.end(), "s.csv"), 0) << "nothing written";
+    EXPECT_TRUE(batchkit::HiddenFiles(three.dir.path()).empty());
+}
+
+// The table of the run of `inputs` with rows in memory up to `bound` bytes.
+std::string TableOf(const std::vector<std::string>& inputs, const std::string& out, unsigned jobs, size_t bound,
+                    std::shared_ptr<batch::SeriesOptions> places) {
+    places->out = out;
+    batch::Options o;
+    o.inputs = inputs;
+    o.jobs = jobs;
+    o.quiet = true;
+    auto sink = batch::MakeSeriesSink(places, false, bound);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    batch::Summary s = batch::RunSink(o, *sink, null, stdout);
+    close(null);
+    EXPECT_EQ(batch::ExitStatus(s), 0);
+    return testkit::ReadFile(out);
+}
+
+TEST(BatchSeries, AShuffledArchiveGivesTheTableOfTheOrderedOneThroughMemoryOrTheTemporaryFile) {
+    TempDir dir;
+    std::vector<batchkit::Member> ordered, shuffled;
+    for (int i = 0; i < 24; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "140803%02d50", i);
+        ordered.push_back({batchkit::InputName(time), Coded(time, 3, 900, 900, [i](int row, int col) {
+                               return static_cast<uint16_t>((row + col + i) % 100);
+                           })});
+    }
+    for (int i = 0; i < 24; ++i) shuffled.push_back(ordered[static_cast<size_t>(i * 7 % 24)]);
+    testkit::WriteFile(dir / "ordered.tar", batchkit::Tar(ordered));
+    testkit::WriteFile(dir / "shuffled.tar.gz", batchkit::Tar(shuffled, batchkit::Filter::Gzip));
+    auto places = std::make_shared<batch::SeriesOptions>();
+    places->neighbourhood = 3;
+    for (int k = 0; k < 50; ++k) {
+        std::string id = "p";
+        id += std::to_string(k);
+        places->points.push_back({id, {6.0 + k * 0.17, 47.5 + k * 0.1}, false, 0, 0, ""});
+    }
+    std::string in_memory = TableOf({dir / "ordered.tar"}, dir / "a.csv", 1, batch::kSeriesRowBound, places);
+    ASSERT_EQ(batchkit::Lines(in_memory).size(), 24u * 50 + 1);
+    // Rows of 516 bytes, 4 to a run: six runs merged.
+    EXPECT_TRUE(TableOf({dir / "shuffled.tar.gz"}, dir / "b.csv", 3, 4 * 516, places) == in_memory);
+    EXPECT_TRUE(TableOf({dir / "shuffled.tar.gz"}, dir / "c.csv", 2, batch::kSeriesRowBound, places) == in_memory);
+    // And the program's own run.
+    std::string csv = "id,lon,lat\n";
+    for (const auto& p : places->points) csv += p.id + "," + Exact(p.at.lon) + "," + Exact(p.at.lat) + "\n";
+    testkit::WriteFile(dir / "p.csv", csv);
+    auto r = Batch(dir, "-q -j 2 --points p.csv --neighbourhood 3 --series - shuffled.tar.gz");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == in_memory);
+}
+
+}  // namespace
