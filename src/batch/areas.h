@@ -33,8 +33,13 @@ struct Area {
     std::string where;                  // "FILE: feature N", for messages
 };
 
-// Reads the areas of `path`; `id_field` "" takes the first string or
-// integer field. Returns "" or the reason, naming the file and feature.
+// Reads the areas of `path` (the one layer with geometry of any vector file
+// OGR reads, in any coordinate system it names) through the GDAL module;
+// `id_field` "" takes the first string or integer field. Returns "" and
+// fills `areas` in the order of the file, or the reason, naming the file
+// and the feature (counted from 1): unreadable, no or several layers with
+// geometry, no features, no such field, no coordinate system, a feature
+// without a polygon or an id, an id twice.
 std::string ReadAreas(const std::string& path, const std::string& id_field, std::vector<Area>& areas);
 
 // A cell of a grid, rows counted from the south, and the share that counts.
@@ -45,6 +50,11 @@ struct CellWeight {
 
 // The cells of `g` that `a` covers, in order of `cell`, with the exact
 // fraction of each cell inside the area (holes excluded, parts added).
+// The first ring of a polygon is its outline and adds, the others are holes
+// and take away, whichever way each runs; edges are straight in the grid's
+// plane. Shares within 1e-12 of 1 are 1, smaller ones than 1e-12 are left
+// out, and overlapping parts count a cell once at most. Empty where the
+// area covers no cell of the grid, or a point has no place in its plane.
 std::vector<CellWeight> AreaWeights(const Area& a, const Georef& g);
 
 }  // namespace batch

@@ -53,8 +53,8 @@ const Georef* FindGeoref(int rows, int cols, int version);
 // Every known grid on both earth models (those PROJ could place).
 const std::vector<const Georef*>& KnownGeorefs();
 
-// The PROJ definition of the plane on `model`, in metres.
-const char* ProjDefinition(EarthModel model);
+// The PROJ definition of the polar stereographic plane on `model`, in metres.
+const char* PlaneDefinition(EarthModel model);
 
 // The ESRI WKT of the polar stereographic projection on `model`, one line.
 std::string_view PrjText(EarthModel model);

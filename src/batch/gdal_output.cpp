@@ -411,8 +411,7 @@ void GdalErrors::Take(bool failure, const char* message) {
     }
 }
 
-std::string MakeGdalFormat(const std::string& name, const std::vector<std::string>& user_options,
-                           const GridOptions& grid, std::shared_ptr<OutputFormat>& format) {
+void SetUpGdal() {
     static std::once_flag once;
     std::call_once(once, [] {
         KeepHdf5FromExit();
@@ -421,6 +420,11 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
         CPLSetErrorHandler(QuietHandler);
         GDALAllRegister();
     });
+}
+
+std::string MakeGdalFormat(const std::string& name, const std::vector<std::string>& user_options,
+                           const GridOptions& grid, std::shared_ptr<OutputFormat>& format) {
+    SetUpGdal();
     GdalErrors errors;
     GDALDriverH driver = GDALGetDriverByName(name.c_str());
     if (driver == nullptr) return "--format " + name + ": no such GDAL driver (gdalinfo --formats lists them)";
@@ -490,6 +494,6 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
 // What the program looks up when it loads this module.
 extern "C" const batch::ModuleEntry* regnolt_batch_module(void) {
     static const batch::ModuleEntry entry{batch::kModuleAbi, sizeof(batch::ModuleEntry), REGNOLT_MODULE_VERSION, "gdal",
-                                          &batch::MakeGdalFormat, nullptr, nullptr};
+                                          &batch::MakeGdalFormat, nullptr, nullptr, &batch::ReadVectorAreas};
     return &entry;
 }

@@ -1,6 +1,7 @@
 // Single rasters through GDAL: any raster driver that can create files,
 // with the projection, the geotransform, the NoData value and the header
-// inside. Built as a module of its own (see modules.h, module_abi.h).
+// inside; and the polygons of --areas from vector files (vectors.cpp).
+// Built as a module of its own (see modules.h, module_abi.h).
 //
 // GDAL reports its errors through CPLError. Here they are collected per
 // thread and become the failure of the file being written; GDAL itself
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/areas.h"
 #include "batch/composite.h"
 #include "batch/outputs.h"
 
@@ -23,6 +25,12 @@ namespace batch {
 // GDAL up for the process: it must come before the workers start.
 std::string MakeGdalFormat(const std::string& driver, const std::vector<std::string>& options, const GridOptions& grid,
                            std::shared_ptr<OutputFormat>& format);
+
+// The areas of the vector file `path` through OGR (areas.h, ReadAreas).
+std::string ReadVectorAreas(const std::string& path, const std::string& id_field, std::vector<Area>& areas);
+
+// Registers the drivers and silences GDAL and HDF5 for the process, once.
+void SetUpGdal();
 
 // While alive, catches what GDAL reports in this thread.
 class GdalErrors {

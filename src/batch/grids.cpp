@@ -57,7 +57,7 @@ bool ReferencePoint(EarthModel model, double& x_km, double& y_km) {
     proj_context_use_proj4_init_rules(ctx, 1);
     proj_log_level(ctx, PJ_LOG_NONE);
     bool ok = false;
-    if (PJ* p = proj_create(ctx, ProjDefinition(model))) {
+    if (PJ* p = proj_create(ctx, PlaneDefinition(model))) {
         PJ_COORD in = proj_coord(proj_torad(9.0), proj_torad(51.0), 0, 0);
         PJ_COORD out = proj_trans(p, PJ_FWD, in);
         if (std::isfinite(out.xy.x) && std::isfinite(out.xy.y)) {
@@ -131,6 +131,8 @@ const Table& Grids() {
 
 }  // namespace
 
+const char* PlaneDefinition(EarthModel model) { return kProjDefinitions[model == EarthModel::Sphere ? 0 : 1]; }
+
 const Georef* FindGeoref(int rows, int cols, int version) {
     const Table& t = Grids();
     int m = version >= 5 ? 1 : 0;
@@ -152,6 +154,5 @@ const std::vector<const Georef*>& KnownGeorefs() {
     return known;
 }
 
-const char* ProjDefinition(EarthModel model) { return kProjDefinitions[model == EarthModel::Sphere ? 0 : 1]; }
 
 }  // namespace batch

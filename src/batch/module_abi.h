@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/areas.h"
 #include "batch/composite.h"
 #include "batch/outputs.h"
 #include "batch/stack.h"
@@ -23,8 +24,8 @@
 namespace batch {
 
 // Raised whenever this entry or anything its functions take or give
-// changes: OutputFormat, Stack, Composite, GridOptions and what they hold.
-inline constexpr uint32_t kModuleAbi = 1;
+// changes: OutputFormat, Stack, Composite, GridOptions, Area and what they hold.
+inline constexpr uint32_t kModuleAbi = 2;
 
 struct ModuleEntry {
     // First in every interface there will be, so that any build can read it.
@@ -42,6 +43,8 @@ struct ModuleEntry {
                               std::shared_ptr<Stack>& stack);
     // regnolt-batch-stack: single netCDF files, each what a cube of one step is.
     std::string (*make_files)(const GridOptions& grid, int level, std::shared_ptr<OutputFormat>& format);
+    // regnolt-batch-gdal: the areas of the vector file `path` (areas.h, ReadAreas).
+    std::string (*read_areas)(const std::string& path, const std::string& id_field, std::vector<Area>& areas);
 };
 
 }  // namespace batch

@@ -71,7 +71,7 @@ public:
         if (ctx_ == nullptr) return;
         proj_context_use_proj4_init_rules(ctx_, 1);
         proj_log_level(ctx_, PJ_LOG_NONE);
-        for (int m = 0; m < 2; ++m) p_[m] = proj_create(ctx_, ProjDefinition(m == 0 ? EarthModel::Sphere : EarthModel::Wgs84));
+        for (int m = 0; m < 2; ++m) p_[m] = proj_create(ctx_, PlaneDefinition(m == 0 ? EarthModel::Sphere : EarthModel::Wgs84));
     }
     ~Planes() {
         for (PJ* p : p_)
