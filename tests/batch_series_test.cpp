@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <proj.h>
 #include <unistd.h>
 
 #include "batch/composite.h"
@@ -358,6 +359,98 @@ TEST(BatchSeries, AShuffledArchiveGivesTheTableOfTheOrderedOneThroughMemoryOrThe
     auto r = Batch(dir, "-q -j 2 --points p.csv --neighbourhood 3 --series - shuffled.tar.gz");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out == in_memory);
+}
+
+// ---- areas ----
+
+// A GeoJSON ring (longitude, latitude) through the corners, in cells of the
+// 900 x 900 grid of WGS 84, of the box (col0, row0) to (col1, row1).
+std::string Ring(double col0, double row0, double col1, double row1) {
+    const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+    PJ_CONTEXT* ctx = proj_context_create();
+    proj_context_use_proj4_init_rules(ctx, 1);
+    PJ* p = proj_create(ctx, batch::PlaneDefinition(batch::EarthModel::Wgs84));
+    std::string ring = "[";
+    for (auto [c, r] : std::vector<std::pair<double, double>>{{col0, row0}, {col1, row0}, {col1, row1}, {col0, row1}, {col0, row0}}) {
+        PJ_COORD ll = proj_trans(p, PJ_INV, proj_coord((g.xll_km + c) * 1000, (g.yll_km + r) * 1000, 0, 0));
+        if (ring.size() > 1) ring += ',';
+        ring += '[';
+        ring += Exact(proj_todeg(ll.lp.lam));
+        ring += ',';
+        ring += Exact(proj_todeg(ll.lp.phi));
+        ring += ']';
+    }
+    proj_destroy(p);
+    proj_context_destroy(ctx);
+    return ring + "]";
+}
+
+std::string Feature(const std::string& name, const std::string& rings) {
+    return R"({"type":"Feature","properties":{"name":")" + name + R"("},"geometry":{"type":"Polygon","coordinates":[)" +
+           rings + "]}}";
+}
+
+std::string Collection(const std::vector<std::string>& features) {
+    std::string all;
+    for (const std::string& f : features) {
+        if (!all.empty()) all += ',';
+        all += f;
+    }
+    return R"({"type":"FeatureCollection","features":[)" + all + "]}";
+}
+
+TEST(BatchSeries, AreasAreMeansWeightedByTheShareOfEachCell) {
+    TempDir dir;
+    testkit::WriteFile(dir / "areas.geojson",
+                       Collection({Feature("four", Ring(10, 20, 12, 22)),                              // 4 whole cells
+                                   Feature("gap", Ring(30, 20, 32, 22)),                               // one without data
+                                   Feature("halves", Ring(50, 20, 52, 20.5)),                          // two halves
+                                   Feature("ring", Ring(70, 20, 73, 23) + "," + Ring(71, 21, 72, 22))}));  // a hole
+    // Tenths 1, 2, 3, 4 by row and column in each box; 10 and 30 under the halves.
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5, 900, 900, [](int row, int col) -> uint16_t {
+                           if (row == 20 && col == 31) return batch::kNodataWord;
+                           if (row == 20 && (col == 50 || col == 51)) return col == 50 ? 10 : 30;
+                           if (col >= 70 && col < 73 && row >= 20 && row < 23) return row == 21 && col == 71 ? 900 : 5;
+                           return static_cast<uint16_t>(1 + (row - 20) * 2 + col % 2);
+                       }));
+    testkit::WriteFile(dir / "p.csv", "id,lon,lat\nberlin,13.4,52.5\n");
+    auto r = Batch(dir, "-q --areas areas.geojson --area-id name --points p.csv --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // (1 + 2 + 3 + 4) / 4 = 2.5 tenths: 0.3 mm; without the cell of 2: 8 / 3 of
+    // three quarters; (10 + 30) / 2; the hole's 90 mm left out.
+    EXPECT_EQ(r.out, "time,id,value,coverage\n"
+                     "2014-08-03T10:50Z,berlin," + batchkit::Lines(r.out).at(1).substr(25) + "\n"
+                     "2014-08-03T10:50Z,four,0.3,1.000\n"
+                     "2014-08-03T10:50Z,gap,0.3,0.750\n"
+                     "2014-08-03T10:50Z,halves,2.0,1.000\n"
+                     "2014-08-03T10:50Z,ring,0.5,1.000\n");
+    EXPECT_TRUE(batchkit::Lines(r.out).at(1).ends_with(",1.000")) << r.out;
+}
+
+TEST(BatchSeries, AreasThatCannotBeSampledAreRefusedBeforeAnyWork) {
+    TempDir dir;
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5));
+    testkit::WriteFile(dir / "p.csv", "id,lon,lat\nfour,13.4,52.5\n");
+    testkit::WriteFile(dir / "far.geojson", Collection({Feature("four", Ring(10, 20, 12, 22)),
+                                                        Feature("far", "[[-60,-10],[-59,-10],[-59,-9],[-60,-9],[-60,-10]]")}));
+    testkit::WriteFile(dir / "empty.geojson", Collection({}));
+    testkit::WriteFile(dir / "garbage.geojson", "not a vector file\n");
+    struct Case {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"--areas far.geojson --area-id name", "far.geojson: feature 2: covers no cell of any RADOLAN grid"},
+        {"--areas far.geojson --area-id name --points p.csv", "id four again"},
+        {"--areas empty.geojson", "empty.geojson: "},
+        {"--areas garbage.geojson", "garbage.geojson: cannot be read as a vector file"},
+        {"--areas missing.geojson", "missing.geojson: "},
+    };
+    for (const Case& c : cases) {
+        auto r = Batch(dir, std::string(c.args) + " --series s.csv in");
+        EXPECT_EQ(r.exit_code, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+    EXPECT_EQ(batchkit::Tree(dir.path()), (std::vector<std::string>{"empty.geojson", "far.geojson", "garbage.geojson", "in", "p.csv"}));
 }
 
 }  // namespace
