@@ -375,24 +375,30 @@ public:
         RowFormat::SetHead(row.data(), t, c.physical.decimals);
         const Physical& ph = c.physical;
         const uint16_t skip = ph.nan_bits | kNodataBit;
+        const uint32_t* cells = placed.cells.data();
+        const double* weights = placed.weights.data();
         for (size_t i = 0; i < format_.places(); ++i) {
-            double sw = 0, swv = 0;
-            for (uint32_t k = placed.begin[i]; k < placed.begin[i + 1]; ++k) {
-                uint32_t cell = placed.cells[k];
-                int64_t units;
-                if (c.field != nullptr) {
-                    int32_t v = c.field[cell];
+            // Counts are weighed, and the mean of them made physical: the
+            // transform is linear, and one cell's value stays exact.
+            double sw = 0, swc = 0;
+            const uint32_t from = placed.begin[i], to = placed.begin[i + 1];
+            if (c.field != nullptr) {
+                for (uint32_t k = from; k < to; ++k) {
+                    int32_t v = c.field[cells[k]];
                     if (v == kFieldNodata) continue;
-                    units = int64_t{v} * ph.unit_scale + ph.unit_offset;
-                } else {
-                    uint16_t w = ReadWord(c.words + 2 * static_cast<size_t>(cell));
-                    if ((w & skip) != 0 || !PhysicalUnits(ph, w, units)) continue;
+                    sw += weights[k];
+                    swc += weights[k] * v;
                 }
-                double weight = placed.weights[k];
-                sw += weight;
-                swv += weight * static_cast<double>(units);
+            } else {
+                for (uint32_t k = from; k < to; ++k) {
+                    uint16_t w = ReadWord(c.words + 2 * static_cast<size_t>(cells[k]));
+                    if ((w & skip) != 0) continue;
+                    int count = w & kCountBits;
+                    sw += weights[k];
+                    swc += weights[k] * ((w & kSignBit) ? -count : count);
+                }
             }
-            int64_t value = sw > 0 ? std::llround(swv / sw) : kNoValue;
+            int64_t value = sw > 0 ? std::llround(swc / sw * static_cast<double>(ph.unit_scale)) + ph.unit_offset : kNoValue;
             // Floored, so that 1.000 is said only of what is complete.
             double share = placed.total[i] > 0 ? sw / placed.total[i] : 0;
             auto coverage = static_cast<uint16_t>(std::min(1000.0, std::floor(share * 1000 + 1e-9)));
