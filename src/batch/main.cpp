@@ -159,6 +159,35 @@ int main(int argc, char** argv) {
         } else if (!align.empty() || app.count("--min-coverage") > 0) {
             throw CLI::ValidationError("--align and --min-coverage apply to --sum or --max only");
         }
+        // The places first, while the process has no thread of any module.
+        if (!series.empty()) {
+            if (points.empty() && areas.empty()) throw CLI::ValidationError("--series", "needs --points or --areas");
+            if (series != "-" && (series.size() < 5 || series.compare(series.size() - 4, 4, ".csv") != 0))
+                throw CLI::ValidationError("--series", "the table is a CSV file: '-' or a name ending in .csv, not " + series);
+            if (o.info) throw CLI::ValidationError("--series", "not with --info, which converts nothing");
+            if (o.grid.legacy_cells) throw CLI::ValidationError("--series", "not with --legacy-cells: the table follows the one cell rule");
+            auto s = std::make_shared<batch::SeriesOptions>();
+            s->out = series;
+            s->wide = wide;
+            s->neighbourhood = neighbourhood;
+            if (!points.empty()) {
+                std::string error = batch::ReadPoints(points, s->points);
+                if (!error.empty()) throw CLI::ValidationError(error);
+            }
+            if (!areas.empty()) {
+                std::string error = batch::ReadAreasApart(areas, area_id, s->areas);
+                if (!error.empty()) throw CLI::ValidationError(error);
+            }
+            std::string error = batch::CheckPlaces(*s);
+            if (!error.empty()) throw CLI::ValidationError(error);
+            o.series = std::move(s);
+            // Grids only where asked for by where or how they are to be written.
+            o.series_grids = !o.output_dir.empty() || !format.empty() || !stack.empty();
+        } else if (!points.empty() || !areas.empty() || wide) {
+            throw CLI::ValidationError("--points, --areas and --wide apply to --series only");
+        }
+        if (neighbourhood != 1 && points.empty()) throw CLI::ValidationError("--neighbourhood applies to --points only");
+        if (!area_id.empty() && areas.empty()) throw CLI::ValidationError("--area-id applies to --areas only");
         if (!stack.empty()) {
             if (stack.size() < 4 || stack.compare(stack.size() - 3, 3, ".nc") != 0)
                 throw CLI::ValidationError("--stack", "the cube is a netCDF file: its name must end in .nc, not " + stack);
@@ -180,34 +209,6 @@ int main(int argc, char** argv) {
         if (o.grid.lonlat && !netcdf) throw CLI::ValidationError("--lonlat applies to --format netCDF or --stack only");
         if (o.grid.flags && format.empty() && stack.empty())
             throw CLI::ValidationError("--flags applies to --format only (netCDF files and the cube always hold them)");
-        if (!series.empty()) {
-            if (points.empty() && areas.empty()) throw CLI::ValidationError("--series", "needs --points or --areas");
-            if (series != "-" && (series.size() < 5 || series.compare(series.size() - 4, 4, ".csv") != 0))
-                throw CLI::ValidationError("--series", "the table is a CSV file: '-' or a name ending in .csv, not " + series);
-            if (o.info) throw CLI::ValidationError("--series", "not with --info, which converts nothing");
-            if (o.grid.legacy_cells) throw CLI::ValidationError("--series", "not with --legacy-cells: the table follows the one cell rule");
-            auto s = std::make_shared<batch::SeriesOptions>();
-            s->out = series;
-            s->wide = wide;
-            s->neighbourhood = neighbourhood;
-            if (!points.empty()) {
-                std::string error = batch::ReadPoints(points, s->points);
-                if (!error.empty()) throw CLI::ValidationError(error);
-            }
-            if (!areas.empty()) {
-                std::string error = batch::ReadAreas(areas, area_id, s->areas);
-                if (!error.empty()) throw CLI::ValidationError(error);
-            }
-            std::string error = batch::CheckPlaces(*s);
-            if (!error.empty()) throw CLI::ValidationError(error);
-            o.series = std::move(s);
-            // Grids only where asked for by where or how they are to be written.
-            o.series_grids = !o.output_dir.empty() || !format.empty() || !stack.empty();
-        } else if (!points.empty() || !areas.empty() || wide) {
-            throw CLI::ValidationError("--points, --areas and --wide apply to --series only");
-        }
-        if (neighbourhood != 1 && points.empty()) throw CLI::ValidationError("--neighbourhood applies to --points only");
-        if (!area_id.empty() && areas.empty()) throw CLI::ValidationError("--area-id applies to --areas only");
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? 0 : 2;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <queue>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -730,6 +731,127 @@ std::string ReadPoints(const std::string& path, std::vector<SeriesPoint>& points
     if (id < 0) return name + ": empty, without even a header";
     if (points.empty()) return name + ": no points below the header";
     return "";
+}
+
+namespace {
+
+// The areas as bytes through a pipe: sizes and strings, then the points.
+void PutSize(std::string& out, uint64_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); }
+void PutText(std::string& out, const std::string& s) {
+    PutSize(out, s.size());
+    out += s;
+}
+
+class Bytes {
+public:
+    explicit Bytes(const std::string& s) : s_(s) {}
+    bool Size(uint64_t& n) {
+        if (s_.size() - at_ < sizeof n) return false;
+        std::memcpy(&n, s_.data() + at_, sizeof n);
+        at_ += sizeof n;
+        return true;
+    }
+    bool Text(std::string& t) {
+        uint64_t n;
+        if (!Size(n) || s_.size() - at_ < n) return false;
+        t.assign(s_, at_, n);
+        at_ += n;
+        return true;
+    }
+    bool Raw(void* p, size_t n) {
+        if (s_.size() - at_ < n) return false;
+        std::memcpy(p, s_.data() + at_, n);
+        at_ += n;
+        return true;
+    }
+
+private:
+    const std::string& s_;
+    size_t at_ = 0;
+};
+
+std::string Serialize(const std::string& error, const std::vector<Area>& areas) {
+    std::string out;
+    PutText(out, error);
+    PutSize(out, areas.size());
+    for (const Area& a : areas) {
+        PutText(out, a.id);
+        PutText(out, a.where);
+        PutSize(out, a.polygons.size());
+        for (const AreaPolygon& p : a.polygons) {
+            PutSize(out, p.rings.size());
+            for (const auto& ring : p.rings) {
+                PutSize(out, ring.size());
+                out.append(reinterpret_cast<const char*>(ring.data()), ring.size() * sizeof(LonLat));
+            }
+        }
+    }
+    return out;
+}
+
+bool Deserialize(const std::string& in, std::string& error, std::vector<Area>& areas) {
+    Bytes b(in);
+    uint64_t n;
+    if (!b.Text(error) || !b.Size(n)) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+        Area a;
+        uint64_t polygons;
+        if (!b.Text(a.id) || !b.Text(a.where) || !b.Size(polygons)) return false;
+        for (uint64_t j = 0; j < polygons; ++j) {
+            uint64_t rings;
+            if (!b.Size(rings)) return false;
+            AreaPolygon& p = a.polygons.emplace_back();
+            for (uint64_t k = 0; k < rings; ++k) {
+                uint64_t points;
+                if (!b.Size(points) || points > in.size() / sizeof(LonLat)) return false;
+                auto& ring = p.rings.emplace_back(points);
+                if (!b.Raw(ring.data(), points * sizeof(LonLat))) return false;
+            }
+        }
+        areas.push_back(std::move(a));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ReadAreasApart(const std::string& path, const std::string& id_field, std::vector<Area>& areas) {
+    areas.clear();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return ReadAreas(path, id_field, areas);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return ReadAreas(path, id_field, areas);
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        std::vector<Area> read;
+        std::string error = ReadAreas(path, id_field, read);
+        std::string bytes = Serialize(error, read);
+        _exit(rtl::sys::WriteAll(fds[1], bytes.data(), bytes.size()) == 0 ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string bytes;
+    char block[65536];
+    for (;;) {
+        ssize_t got = rtl::sys::Read(fds[0], block, sizeof block);
+        if (got <= 0) break;
+        bytes.append(block, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string error;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !Deserialize(bytes, error, areas)) {
+        areas.clear();
+        return Printable(path) + ": the reading of the areas ended without them";
+    }
+    if (!error.empty()) areas.clear();
+    return error;
 }
 
 std::string CheckPlaces(const SeriesOptions& o) {

@@ -39,6 +39,11 @@ struct SeriesPoint {
 // reason, naming the file and line.
 std::string ReadPoints(const std::string& path, std::vector<SeriesPoint>& points);
 
+// ReadAreas in a child process of its own, so that the GDAL module and the
+// hundred libraries it brings (some 35 MB resident) never enter the run.
+// Only while the process has no other thread. Returns what ReadAreas does.
+std::string ReadAreasApart(const std::string& path, const std::string& id_field, std::vector<Area>& areas);
+
 struct SeriesOptions {
     std::string out;  // "-": standard output, else FILE.csv
     bool wide = false;
