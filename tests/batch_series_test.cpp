@@ -361,6 +361,53 @@ TEST(BatchSeries, AShuffledArchiveGivesTheTableOfTheOrderedOneThroughMemoryOrThe
     EXPECT_TRUE(r.out == in_memory);
 }
 
+TEST(BatchSeries, RealCompositesOfEveryKindGiveTheCellsOfTheirOwnGrids) {
+    const char* python = "/usr/bin/python3";
+    if (std::system((std::string(python) + " -c 'import pyproj' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyproj is not installed";
+    TempDir dir;
+    testkit::WriteFile(dir / "p.csv", "id,lon,lat\n"
+                                      "a,13.4132,52.5219\nb,11.5755,48.1374\nc,6.9603,50.9375\nd,9.9937,53.5511\n"
+                                      "e,8.6821,50.1109\nf,12.3731,51.3397\ng,7.4653,51.5136\nh,9.1829,48.7758\n");
+    // Two-byte words, one byte per cell (dBZ), WGS 84 1200 x 1100, HDF5,
+    // run-length classes on 2 km cells, DWD's ASCII grids in a tar.
+    const std::vector<std::string> inputs = {
+        "raa01-rw_10000-1408030950-dwd---bin.gz", "raa01-rx_10000-1408102050-dwd---bin.gz", "RE2210180700_000.gz",
+        "raa01-rw_10000-latest-dwd---bin.hdf5",   "raa00-pc_10015-1408030905-dwd---bin.gz", "RW-20221018-two-hours.tar.gz"};
+    // The cell of each point on each grid its .prj and header place, by
+    // pyproj, against the table: the same value, or none for NoData.
+    testkit::WriteFile(dir / "check.py", R"(import glob, math, sys
+import pyproj
+grids, table = sys.argv[1], sys.argv[2]
+points = [l.split(",") for l in open("p.csv").read().split()[1:]]
+rows = [l.split(",") for l in open(table).read().split("\n")[1:] if l]
+k = 0
+for asc in sorted(glob.glob(grids + "/*.asc")):
+    lines = open(asc).read().split("\n", 6)
+    head = {l.split()[0].upper(): float(l.split()[1].replace(",", ".")) for l in lines[:6]}
+    cols, nrows, cell = int(head["NCOLS"]), int(head["NROWS"]), head["CELLSIZE"]
+    values = lines[6].split()
+    plane = pyproj.Proj(pyproj.CRS.from_wkt(open(asc[:-4] + ".prj").read()))
+    for pid, lon, lat in points:
+        x, y = plane(float(lon), float(lat))
+        c, r = (x - head["XLLCORNER"]) / cell, (y - head["YLLCORNER"]) / cell
+        assert min(c % 1, r % 1, 1 - c % 1, 1 - r % 1) > 0.001, "too near an edge to tell"
+        want = values[(nrows - 1 - math.floor(r)) * cols + math.floor(c)]
+        time, id, got = rows[k]
+        k += 1
+        if id != pid or (got == "" and want != "-9999") or (got != "" and abs(float(got) - float(want)) > 1e-9):
+            print(asc, pid, "grid", want, "table", got)
+assert k == len(rows), "rows left"
+)");
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        std::string n = std::to_string(i), in = kData + "/" + inputs[i];
+        auto r = Batch(dir, "-q --physical -o g" + n + " " + in + " && $REGNOLT_BATCH -q --points p.csv --series s" + n +
+                                ".csv " + in + " && " + python + " check.py g" + n + " s" + n + ".csv");
+        EXPECT_EQ(r.exit_code, 0) << inputs[i] << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << inputs[i];
+    }
+}
+
 // ---- areas ----
 
 // A GeoJSON ring (longitude, latitude) through the corners, in cells of the
