@@ -579,9 +579,10 @@ Outcome Worse(Outcome a, Outcome b) {
     return a;
 }
 
-class Tee : public Sink {
+// The series beside another sink, which has the composites first.
+class Pair : public Sink {
 public:
-    Tee(std::unique_ptr<Sink> first, std::unique_ptr<SeriesSink> series)
+    Pair(std::unique_ptr<Sink> first, std::unique_ptr<SeriesSink> series)
         : first_(std::move(first)), series_(std::move(series)) {}
 
     bool LooksFirst() const override { return first_->LooksFirst(); }
@@ -593,6 +594,25 @@ public:
         return series_->Begin(inputs, tell);
     }
     void Taking(size_t input) override { first_->Taking(input); }
+    Outcome End(const std::atomic<int>& stop) override {
+        Outcome a = first_->End(stop);
+        Outcome b = series_->End(stop);
+        // Stopped before Begin, neither has anything to tell.
+        if (a.kind == Outcome::Failed && b.kind == Outcome::Failed && tell_ != nullptr) (*tell_)(a.label, a);
+        return a.kind == Outcome::Failed && b.kind != Outcome::Failed ? a : b;
+    }
+
+protected:
+    std::unique_ptr<Sink> first_;
+    std::unique_ptr<SeriesSink> series_;
+    const Tell* tell_ = nullptr;
+};
+
+// Every composite to both.
+class Tee : public Pair {
+public:
+    using Pair::Pair;
+
     bool Admit(Leaf& leaf, Outcome& outcome) override {
         if (first_->Admit(leaf, outcome)) return true;
         if (outcome.kind == Outcome::Failed) return false;
@@ -617,50 +637,21 @@ public:
         if (!declined) a = first_->Put(c, leaf, stop);
         return Worse(std::move(a), series_->Put(c, leaf, stop));
     }
-    Outcome End(const std::atomic<int>& stop) override {
-        Outcome a = first_->End(stop);
-        Outcome b = series_->End(stop);
-        if (a.kind == Outcome::Failed && b.kind == Outcome::Failed) (*tell_)(a.label, a);
-        return a.kind == Outcome::Failed && b.kind != Outcome::Failed ? a : b;
-    }
 
 private:
-    std::unique_ptr<Sink> first_;
-    std::unique_ptr<SeriesSink> series_;
-    const Tell* tell_ = nullptr;
     std::mutex mutex_;
     std::map<std::pair<size_t, size_t>, Outcome> declined_;
 };
 
-class Then : public Sink {
+// Every composite to the first only (the sums, whose windows reach the series by their hook).
+class Then : public Pair {
 public:
-    Then(std::unique_ptr<Sink> first, std::unique_ptr<SeriesSink> series)
-        : first_(std::move(first)), series_(std::move(series)) {}
+    using Pair::Pair;
 
-    bool LooksFirst() const override { return first_->LooksFirst(); }
-    void Look(const Composite& c, const Leaf& leaf) override { first_->Look(c, leaf); }
-    Outcome Begin(const std::vector<std::string>& inputs, const Tell& tell) override {
-        tell_ = &tell;
-        Outcome a = first_->Begin(inputs, tell);
-        if (a.kind == Outcome::Failed) return a;
-        return series_->Begin(inputs, tell);
-    }
-    void Taking(size_t input) override { first_->Taking(input); }
     bool Admit(Leaf& leaf, Outcome& outcome) override { return first_->Admit(leaf, outcome); }
     Outcome Put(const Composite& c, const Leaf& leaf, const std::atomic<int>& stop) override {
         return first_->Put(c, leaf, stop);
     }
-    Outcome End(const std::atomic<int>& stop) override {
-        Outcome a = first_->End(stop);
-        Outcome b = series_->End(stop);
-        if (a.kind == Outcome::Failed && b.kind == Outcome::Failed) (*tell_)(a.label, a);
-        return a.kind == Outcome::Failed && b.kind != Outcome::Failed ? a : b;
-    }
-
-private:
-    std::unique_ptr<Sink> first_;
-    std::unique_ptr<SeriesSink> series_;
-    const Tell* tell_ = nullptr;
 };
 
 }  // namespace
