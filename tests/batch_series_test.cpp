@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <random>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -406,6 +409,50 @@ assert k == len(rows), "rows left"
         EXPECT_EQ(r.exit_code, 0) << inputs[i] << "\n" << r.err;
         EXPECT_EQ(r.out, "") << inputs[i];
     }
+}
+
+TEST(BatchSeries, AStoppedRunWritesNoTable) {
+    TempDir in, out;
+    std::vector<std::string> args = {"--points", in / "p.csv", "--series", out / "s.csv"};
+    testkit::WriteFile(in / "p.csv", "id,lon,lat\na,10,51\n");
+    for (int i = 0; i < 48; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "140803%02d%02d", i / 12, i % 12 * 5);
+        args.push_back(in / (batchkit::InputName(time) + ".gz"));
+        testkit::WriteFile(args.back(), batchkit::Compress(batchkit::Composite(time, static_cast<uint16_t>(i)),
+                                                           batchkit::Filter::Gzip));
+    }
+    batchkit::Running first(args);
+    ASSERT_TRUE(batchkit::WaitUntilCatching(first.pid(), 10000));
+    auto started = std::chrono::steady_clock::now();
+    testkit::Result whole = first.Wait();
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    const std::string table = testkit::ReadFile(out / "s.csv");
+    ASSERT_EQ(batchkit::Lines(table).size(), 49u);
+
+    std::mt19937 random(18);
+    std::uniform_int_distribution<long> delay_us(0, whole_us / 2);
+    int interrupted = 0;
+    for (int run = 0; run < 6; ++run) {
+        std::remove((out / "s.csv").c_str());
+        int sig = run % 2 ? SIGTERM : SIGINT;
+        batchkit::Running running(args);
+        ASSERT_TRUE(batchkit::WaitUntilCatching(running.pid(), 10000));
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        running.Signal(sig);
+        testkit::Result r = running.Wait();
+        ASSERT_EQ(r.signal, 0) << batchkit::Describe(r);
+        EXPECT_TRUE(r.exit_code == 128 + sig || r.exit_code == 0) << batchkit::Describe(r);
+        if (r.exit_code == 128 + sig) {
+            ++interrupted;
+            EXPECT_TRUE(out.Names().empty()) << "run " << run << ": a table of a stopped run";
+        } else {
+            EXPECT_TRUE(testkit::ReadFile(out / "s.csv") == table) << "run " << run;
+        }
+        EXPECT_TRUE(batchkit::HiddenFiles(out.path()).empty()) << "run " << run;
+    }
+    EXPECT_GT(interrupted, 0) << "every run ended before its signal";
 }
 
 // ---- areas ----
