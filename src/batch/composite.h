@@ -50,6 +50,9 @@ struct GridOptions {
 // The same grid always gives the same object.
 const Georef* FindGeoref(int rows, int cols, int version);
 
+// Every known grid on both earth models (those PROJ could place).
+const std::vector<const Georef*>& KnownGeorefs();
+
 // The PROJ definition of the polar stereographic plane on `model`, in metres.
 const char* PlaneDefinition(EarthModel model);
 

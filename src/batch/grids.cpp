@@ -142,4 +142,17 @@ const Georef* FindGeoref(int rows, int cols, int version) {
     return nullptr;
 }
 
+const std::vector<const Georef*>& KnownGeorefs() {
+    static const std::vector<const Georef*> known = [] {
+        const Table& t = Grids();
+        std::vector<const Georef*> all;
+        for (int m = 0; m < 2; ++m)
+            if (t.placed[m])
+                for (size_t i = 0; i < kRuleCount; ++i) all.push_back(&t.grids[m][i]);
+        return all;
+    }();
+    return known;
+}
+
+
 }  // namespace batch

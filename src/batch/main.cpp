@@ -50,6 +50,21 @@ constexpr const char* kDescription =
     "soon as it has every step, else when the inputs are read. --min-coverage F (0 < F <= 1, default 1): a "
     "window with fewer than F x D / INT steps is not written but failed; a cell is NoData unless F x D / INT "
     "steps have a value there. Nothing is ever taken as 0 for want of data. --shard K/N splits by windows.\n\n"
+    "--series OUT writes one table instead of grids: a value per composite at each point of --points FILE "
+    "and over each area of --areas FILE (OUT '-' is standard output, else a name ending in .csv). Points are "
+    "a CSV file with a header row naming the columns id,lon,lat (WGS 84 degrees) or id,x,y (km in the RADOLAN "
+    "plane of WGS 84, that of the grids of format version 5 and more: grids on the sphere take the point by its "
+    "longitude and latitude, so it keeps its place on the ground); other columns are ignored. A point takes the "
+    "cell that contains it on each composite's own grid, a point on a cell edge the cell to its north-east; "
+    "--neighbourhood 3 (or 5) takes the mean over the 3 x 3 (5 x 5) cells around it instead. Areas are polygons "
+    "of any vector file GDAL reads, in any CRS; --area-id FIELD names the id (default: the first string or "
+    "integer field); an area's value is the mean of its cells weighted by the share of each cell inside it. "
+    "The table is sorted by time (the end of each interval, 2014-08-03T09:50Z), then by the order of the ids: "
+    "time,id,value, and coverage (the valid share of the cells, floored to thousandths) with areas or "
+    "--neighbourhood; --wide writes a row per time and a column per id (and <id>_coverage) instead. Values are "
+    "in the product's unit with the decimals of its precision, empty where there is none. With --sum or --max "
+    "the table holds the windows. Grids, windows' files or the cube are written beside the table only when -o, "
+    "--format or --stack is given.\n\n"
     "Exit status: 0 nothing failed, 1 an input failed or was refused or the listing on standard output was "
     "lost, 2 usage error, 130/143 interrupted.";
 
@@ -69,6 +84,9 @@ int main(int argc, char** argv) {
     std::string shard, format, stack, sum, max, align;
     double min_coverage = 1;
     std::vector<std::string> creation_options;
+    std::string points, areas, area_id, series;
+    bool wide = false;
+    int neighbourhood = 1;
 
     CLI::App app{kDescription, "regnolt-batch"};
     app.set_version_flag("--version", kVersion);
@@ -102,6 +120,14 @@ int main(int argc, char** argv) {
         ->excludes(format_option)
         ->excludes("--info");
 
+    app.add_option("--points", points, "FILE.csv: points id,lon,lat (or id,x,y in km) for --series");
+    app.add_option("--areas", areas, "FILE: polygons (any vector file GDAL reads) for --series");
+    app.add_option("--area-id", area_id, "FIELD: the id of --areas (default: the first string or integer field)");
+    app.add_option("--series", series, "OUT: the table of values at --points and over --areas ('-' or FILE.csv)");
+    app.add_flag("--wide", wide, "--series: a row per time, a column per id");
+    app.add_option("--neighbourhood", neighbourhood, "3 or 5: --points take the mean of the N x N cells around them")
+        ->check(CLI::IsMember({1, 3, 5}));
+
     try {
         app.parse(argc, argv);
         if (!shard.empty()) {
@@ -133,6 +159,35 @@ int main(int argc, char** argv) {
         } else if (!align.empty() || app.count("--min-coverage") > 0) {
             throw CLI::ValidationError("--align and --min-coverage apply to --sum or --max only");
         }
+        // The places first, while the process has no thread of any module.
+        if (!series.empty()) {
+            if (points.empty() && areas.empty()) throw CLI::ValidationError("--series", "needs --points or --areas");
+            if (series != "-" && (series.size() < 5 || series.compare(series.size() - 4, 4, ".csv") != 0))
+                throw CLI::ValidationError("--series", "the table is a CSV file: '-' or a name ending in .csv, not " + series);
+            if (o.info) throw CLI::ValidationError("--series", "not with --info, which converts nothing");
+            if (o.grid.legacy_cells) throw CLI::ValidationError("--series", "not with --legacy-cells: the table follows the one cell rule");
+            auto s = std::make_shared<batch::SeriesOptions>();
+            s->out = series;
+            s->wide = wide;
+            s->neighbourhood = neighbourhood;
+            if (!points.empty()) {
+                std::string error = batch::ReadPoints(points, s->points);
+                if (!error.empty()) throw CLI::ValidationError(error);
+            }
+            if (!areas.empty()) {
+                std::string error = batch::ReadAreasApart(areas, area_id, s->areas);
+                if (!error.empty()) throw CLI::ValidationError(error);
+            }
+            std::string error = batch::CheckPlaces(*s);
+            if (!error.empty()) throw CLI::ValidationError(error);
+            o.series = std::move(s);
+            // Grids only where asked for by where or how they are to be written.
+            o.series_grids = !o.output_dir.empty() || !format.empty() || !stack.empty();
+        } else if (!points.empty() || !areas.empty() || wide) {
+            throw CLI::ValidationError("--points, --areas and --wide apply to --series only");
+        }
+        if (neighbourhood != 1 && points.empty()) throw CLI::ValidationError("--neighbourhood applies to --points only");
+        if (!area_id.empty() && areas.empty()) throw CLI::ValidationError("--area-id applies to --areas only");
         if (!stack.empty()) {
             if (stack.size() < 4 || stack.compare(stack.size() - 3, 3, ".nc") != 0)
                 throw CLI::ValidationError("--stack", "the cube is a netCDF file: its name must end in .nc, not " + stack);

@@ -79,12 +79,19 @@ private:
     long long read_ = 0;
 };
 
-std::unique_ptr<Sink> MakeSink(const Options& o) {
+// The grids the options name; with `series`, the windows of sums go to it
+// too, and are written as files only with `files`.
+std::unique_ptr<Sink> MakeGrids(const Options& o, SeriesSink* series = nullptr, bool files = true) {
     if (o.info) return InfoSink();
     if (o.stack) return CubeSink(o.stack, o.dry_run);
     std::shared_ptr<OutputFormat> format = o.format ? o.format : std::make_shared<AsciiGrid>(o.grid);
     if (o.accumulate) {
         AccumulationOptions a = *o.accumulate;
+        if (!files) format.reset();
+        if (series != nullptr)
+            a.windows = [series](const Composite& c, const std::string& label, const std::atomic<int>& stop) {
+                series->Add(c, label, stop);
+            };
         a.output_dir = o.output_dir;
         a.prj = !o.no_prj;
         a.dry_run = o.dry_run;
@@ -93,6 +100,17 @@ std::unique_ptr<Sink> MakeSink(const Options& o) {
         return AccumulationSink(std::move(format), std::move(a));
     }
     return FilesSink(std::move(format), ClaimRules{o.output_dir, o.force, !o.no_prj}, !o.format, o.dry_run);
+}
+
+std::unique_ptr<Sink> MakeSink(const Options& o) {
+    if (!o.series) return MakeGrids(o);
+    std::unique_ptr<SeriesSink> series = MakeSeriesSink(o.series, o.dry_run);
+    if (o.accumulate) {
+        SeriesSink* windows = series.get();
+        return ThenSink(MakeGrids(o, windows, o.series_grids), std::move(series));
+    }
+    if (!o.series_grids) return series;
+    return TeeSink(MakeGrids(o), std::move(series));
 }
 
 }  // namespace

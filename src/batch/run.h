@@ -16,6 +16,7 @@
 #include "batch/composite.h"
 #include "batch/outputs.h"
 #include "batch/report.h"
+#include "batch/series.h"
 #include "batch/sink.h"
 #include "batch/sums.h"
 
@@ -41,6 +42,10 @@ struct Options {
     std::shared_ptr<Stack> stack;
     // Set: sums or maxima over time windows instead of a file per composite.
     std::optional<AccumulationOptions> accumulate;
+    // Set: the table of values at points and over areas; the grids (files,
+    // cube or windows) too only with series_grids.
+    std::shared_ptr<const SeriesOptions> series;
+    bool series_grids = false;
 };
 
 // Runs the whole batch; messages to `err_fd`, listings to `out`. Returns

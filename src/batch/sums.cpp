@@ -205,9 +205,14 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
         (*tell_)(label, Failed(std::to_string(own->present) + " of " + std::to_string(expected) + " steps"));
         return;
     }
-    std::string path = (o_.output_dir.empty() ? std::string(".") : o_.output_dir) + "/" + ref_->header.product +
+    std::string path = !format_ ? "" : (o_.output_dir.empty() ? std::string(".") : o_.output_dir) + "/" + ref_->header.product +
                        (o_.maximum ? "-max" : "-sum") + o_.duration.text + "-" + Stamp(w.end) + format_->Extension();
-    bool prj = o_.prj && format_->WantsPrj();
+    bool prj = format_ && o_.prj && format_->WantsPrj();
+    if (o_.dry_run && !format_) {
+        (*tell_)(label, {Outcome::Converted, "", "sample " + label + " from " + std::to_string(own->present) + " of " +
+                                                     std::to_string(expected) + " steps\n", ""});
+        return;
+    }
     if (o_.dry_run) {
         (*tell_)(label, {Outcome::Converted, "",
                          "write " + path + (prj ? " and .prj" : "") + " from " + std::to_string(own->present) + " of " +
@@ -253,9 +258,12 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
     sum.physical = r.physical;
     sum.field = v.data();
 
+    if (o_.windows) o_.windows(sum, label, stop);
     std::string error;
-    if (int err = DirectoryRefuses(path)) error = path + ": " + std::strerror(err);
-    else error = format_->Write(sum, path, stop);
+    if (format_) {
+        if (int err = DirectoryRefuses(path)) error = path + ": " + std::strerror(err);
+        else error = format_->Write(sum, path, stop);
+    }
     if (error.empty() && prj) error = WriteWholeFile(PrjPath(path), PrjText(r.geo->model));
     if (error.empty()) (*tell_)(label, {});
     else if (stop.load() == 0) (*tell_)(label, Failed(error));

@@ -14,6 +14,7 @@
 // until the inputs are read.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,8 +34,12 @@ struct AccumulationOptions {
     bool dry_run = false;
     // Of the windows, by ordinal: shards of one run share its inputs.
     unsigned shard_index = 0, shard_count = 1;
+    // Set: every window written (or, without a format, made) is handed on
+    // to it too, its sums in `field`, under the window's label.
+    std::function<void(const Composite&, const std::string&, const std::atomic<int>&)> windows;
 };
 
+// A null `format` writes no files: the windows only go to `options.windows`.
 std::unique_ptr<Sink> AccumulationSink(std::shared_ptr<OutputFormat> format, AccumulationOptions options);
 
 }  // namespace batch

@@ -1,0 +1,550 @@
+// Time series at points (--points, --series): the cell each point takes on
+// grids of both earth models against PROJ's own reading of the .prj, the
+// edge rule, neighbourhood means, series of sums, the long and wide tables,
+// bad input refused before any work, and one table whatever the order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <random>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <proj.h>
+#include <unistd.h>
+
+#include "batch/composite.h"
+#include "batch/run.h"
+#include "batch/series.h"
+#include "batch_kit.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::TempDir;
+
+const std::string kData = std::string(REGNOLT_TEST_DATA) + "/radolan";
+
+testkit::Result Batch(const TempDir& dir, const std::string& args) {
+    return testkit::RunShell({.cwd = dir.path()}, "$REGNOLT_BATCH " + args);
+}
+
+// A word that tells its cell: the column and the row from the south, each modulo 64.
+uint16_t CellCode(int row, int col) { return static_cast<uint16_t>(col % 64 + 64 * (row % 64)); }
+
+// An hourly RW of `time` (YYMMDDHHMM) on a grid of format `version`, each
+// cell's word CellCode unless `word` says otherwise.
+std::string Coded(const std::string& time, int version, int rows = 900, int cols = 900,
+                  std::function<uint16_t(int row, int col)> word = CellCode) {
+    batchkit::Spec s;
+    s.time = time;
+    s.version = version;
+    s.rows = rows;
+    s.cols = cols;
+    s.word_at = [=](int k) { return word(k / cols, k % cols); };
+    return batchkit::Composite(s);
+}
+
+// The value of CellCode in the table: tenths of a millimetre.
+std::string CodeText(int row, int col) {
+    int v = CellCode(row, col);
+    return std::to_string(v / 10) + "." + std::to_string(v % 10);
+}
+
+// The table's values by "time id".
+std::map<std::string, std::string> Values(const std::string& table) {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> lines = batchkit::Lines(table);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::istringstream in(lines[i]);
+        std::string time, id, value;
+        std::getline(in, time, ',');
+        std::getline(in, id, ',');
+        std::getline(in, value);
+        values[time + " " + id] = value;
+    }
+    return values;
+}
+
+std::string Exact(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+TEST(BatchSeries, PointsTakeTheCellThatPyprojFindsOnEveryGridAndEarthModel) {
+    const char* python = "/usr/bin/python3";
+    if (std::system((std::string(python) + " -c 'import pyproj' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyproj is not installed";
+    TempDir dir;
+    const std::string points = "id,name,lon,lat\n"
+                               "berlin,Alexanderplatz,13.4132,52.5219\n"
+                               "munich,Marienplatz,11.5755,48.1374\n"
+                               "list,Sylt,8.4318,55.0203\n"
+                               "goerlitz,,14.9872,51.1526\n"
+                               "aachen,\"Dom, Aachen\",6.0839,50.7747\n";
+    testkit::WriteFile(dir / "points.csv", points);
+    struct Grid {
+        std::string time;
+        int version, rows, cols;
+        const char* prj;
+        double xll, yll;  // DWD's corners of the grid
+    };
+    const std::vector<Grid> grids = {
+        {"1408030950", 3, 900, 900, "sphere.prj", -523.4622, -4658.645},
+        {"1408031050", 5, 900, 900, "wgs84.prj", -523.6968, -4672.0889},
+        {"1408031150", 5, 1200, 1100, "wgs84.prj", -543.6968, -4822.0889},
+        {"1408031250", 4, 1100, 900, "sphere.prj", -443.4622, -4758.645},
+    };
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    std::string script = "import math, pyproj\n";
+    for (const Grid& g : grids) {
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(g.time)), Coded(g.time, g.version, g.rows, g.cols));
+        script += "p = pyproj.Proj(pyproj.CRS.from_wkt(open('" + kData + "/" + g.prj + "').read()))\n"
+                  "for lon, lat in [(13.4132, 52.5219), (11.5755, 48.1374), (8.4318, 55.0203), (14.9872, 51.1526), (6.0839, 50.7747)]:\n"
+                  "    x, y = p(lon, lat)\n"
+                  "    c, r = x - (" + Exact(g.xll) + "), y - (" + Exact(g.yll) + ")\n"
+                  "    assert min(c % 1, r % 1, 1 - c % 1, 1 - r % 1) > 0.001, 'too near an edge to tell'\n"
+                  "    print(math.floor(r), math.floor(c))\n";
+    }
+    testkit::WriteFile(dir / "cells.py", script);
+    auto cells = testkit::RunShell({.cwd = dir.path()}, std::string(python) + " cells.py");
+    ASSERT_EQ(cells.exit_code, 0) << cells.err;
+    auto r = Batch(dir, "-q --points points.csv --series out.csv in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto values = Values(testkit::ReadFile(dir / "out.csv"));
+    std::istringstream in(cells.out);
+    const char* ids[] = {"berlin", "munich", "list", "goerlitz", "aachen"};
+    for (const Grid& g : grids)
+        for (const char* id : ids) {
+            int row, col;
+            ASSERT_TRUE(in >> row >> col);
+            std::string time = "2014-08-03T" + g.time.substr(6, 2) + ":" + g.time.substr(8, 2) + "Z";
+            // Off this grid (List is north of the 900 x 900 ones): no value.
+            bool inside = row >= 0 && row < g.rows && col >= 0 && col < g.cols;
+            EXPECT_EQ(values[time + " " + id], inside ? CodeText(row, col) : "") << id << " on " << g.rows << "x" << g.cols << " version "
+                                                                  << g.version << ": cell " << row << ", " << col;
+        }
+}
+
+TEST(BatchSeries, APointOnAnEdgeTakesTheCellToItsNorthEast) {
+    TempDir dir;
+    const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+    // Coordinates of the plane of WGS 84 stay as given on its grids: on the
+    // edges exactly, between columns 99 and 100 and rows 199 and 200.
+    testkit::WriteFile(dir / "points.csv", "id,x,y\n"
+                                           "edge," + Exact(g.xll_km + 100) + "," + Exact(g.yll_km + 200) + "\n"
+                                           "corner," + Exact(g.xll_km) + "," + Exact(g.yll_km) + "\n"
+                                           "inside," + Exact(g.xll_km + 99.5) + "," + Exact(g.yll_km + 199.5) + "\n");
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5));
+    auto r = Batch(dir, "-q --points points.csv --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "time,id,value\n"
+                     "2014-08-03T10:50Z,edge," + CodeText(200, 100) + "\n"
+                     "2014-08-03T10:50Z,corner," + CodeText(0, 0) + "\n"
+                     "2014-08-03T10:50Z,inside," + CodeText(199, 99) + "\n");
+}
+
+TEST(BatchSeries, NeighbourhoodsAreTheMeanOfTheirValidCells) {
+    TempDir dir;
+    const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+    testkit::WriteFile(dir / "points.csv", "id,x,y\n"
+                                           "mid," + Exact(g.xll_km + 100.5) + "," + Exact(g.yll_km + 200.5) + "\n"
+                                           "corner," + Exact(g.xll_km + 0.5) + "," + Exact(g.yll_km + 0.5) + "\n"
+                                           "dry," + Exact(g.xll_km + 500.5) + "," + Exact(g.yll_km + 500.5) + "\n");
+    // Around (200, 100): tenths 1 to 9 by row and column, the north-east
+    // cell (9) without data; 2 on the rest of the grid; none around (500, 500).
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5, 900, 900, [](int row, int col) -> uint16_t {
+                           int dr = row - 199, dc = col - 99;
+                           if (dr >= 0 && dr < 3 && dc >= 0 && dc < 3) return dr == 2 && dc == 2 ? batch::kNodataWord : static_cast<uint16_t>(dr * 3 + dc + 1);
+                           if (std::abs(row - 500) <= 2 && std::abs(col - 500) <= 2) return batch::kNodataWord;
+                           return 2;
+                       }));
+    auto r = Batch(dir, "-q --points points.csv --neighbourhood 3 --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // (1 + ... + 8) / 8 = 4.5 tenths: 0.5 mm (half away from zero); the
+    // corner has 4 of its 9 cells on the grid.
+    EXPECT_EQ(r.out, "time,id,value,coverage\n"
+                     "2014-08-03T10:50Z,mid,0.5,0.888\n"
+                     "2014-08-03T10:50Z,corner,0.2,0.444\n"
+                     "2014-08-03T10:50Z,dry,,0.000\n");
+    r = Batch(dir, "-q --points points.csv --neighbourhood 5 --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // 5 x 5: the eight values, 2 on the 16 cells around them.
+    EXPECT_EQ(r.out, "time,id,value,coverage\n"
+                     "2014-08-03T10:50Z,mid,0.3,0.960\n"
+                     "2014-08-03T10:50Z,corner,0.2,0.360\n"
+                     "2014-08-03T10:50Z,dry,,0.000\n");
+}
+
+// Three hours of RW on the 900 x 900 grid of WGS 84, 01:50 to 03:50: at hour h the cell
+// (row, col) holds h x 10 + col % 7 tenths; cell (0, 5) has no data at 02:50.
+struct ThreeHours {
+    TempDir dir;
+    std::vector<std::string> names;
+    ThreeHours() {
+        testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+        for (int h = 1; h <= 3; ++h) {
+            char time[16];
+            std::snprintf(time, sizeof time, "140803%02d50", h);
+            names.push_back(batchkit::InputName(time));
+            testkit::WriteFile(dir / ("in/" + names.back()), Coded(time, 5, 900, 900, [h](int row, int col) -> uint16_t {
+                                   if (h == 2 && row == 0 && col == 5) return batch::kNodataWord;
+                                   return static_cast<uint16_t>(h * 10 + col % 7);
+                               }));
+        }
+        const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+        testkit::WriteFile(dir / "points.csv", "id,x,y\n"
+                                               "a," + Exact(g.xll_km + 0.5) + "," + Exact(g.yll_km + 0.5) + "\n"
+                                               "\"b,5\"," + Exact(g.xll_km + 5.5) + "," + Exact(g.yll_km + 0.5) + "\n");
+    }
+};
+
+TEST(BatchSeries, LongAndWideTables) {
+    ThreeHours three;
+    auto r = Batch(three.dir, "-q --points points.csv --series long.csv in && $REGNOLT_BATCH -q --points points.csv --wide "
+                              "--series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testkit::ReadFile(three.dir / "long.csv"), "time,id,value\n"
+                                                         "2014-08-03T01:50Z,a,1.0\n"
+                                                         "2014-08-03T01:50Z,\"b,5\",1.5\n"
+                                                         "2014-08-03T02:50Z,a,2.0\n"
+                                                         "2014-08-03T02:50Z,\"b,5\",\n"
+                                                         "2014-08-03T03:50Z,a,3.0\n"
+                                                         "2014-08-03T03:50Z,\"b,5\",3.5\n");
+    EXPECT_EQ(r.out, "time,a,\"b,5\"\n"
+                     "2014-08-03T01:50Z,1.0,1.5\n"
+                     "2014-08-03T02:50Z,2.0,\n"
+                     "2014-08-03T03:50Z,3.0,3.5\n");
+    // No grid is written without -o, --format or --stack.
+    EXPECT_EQ(batchkit::Tree(three.dir.path()),
+              (std::vector<std::string>{"in", "in/" + three.names[0], "in/" + three.names[1], "in/" + three.names[2],
+                                        "long.csv", "points.csv"}));
+    r = Batch(three.dir, "-q --points points.csv --neighbourhood 3 --wide --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(batchkit::Lines(r.out).at(0), "time,a,a_coverage,\"b,5\",\"b,5_coverage\"");
+}
+
+TEST(BatchSeries, SeriesOfSumsHoldTheWindows) {
+    ThreeHours three;
+    auto r = Batch(three.dir, "-q --sum 3h --align 00:50 --points points.csv --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // 10 + 20 + 30 tenths; cell (0, 5) misses a step, so has no sum.
+    EXPECT_EQ(r.out, "time,id,value\n"
+                     "2014-08-03T03:50Z,a,6.0\n"
+                     "2014-08-03T03:50Z,\"b,5\",\n");
+    EXPECT_EQ(batchkit::Tree(three.dir.path()).size(), 5u) << "no window's file without -o";
+    r = Batch(three.dir, "--sum 3h --align 00:50 --min-coverage 0.6 --points points.csv --series s.csv -o out in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testkit::ReadFile(three.dir / "s.csv"), "time,id,value\n"
+                                                      "2014-08-03T03:50Z,a,6.0\n"
+                                                      "2014-08-03T03:50Z,\"b,5\",5.0\n");  // 15 + 35
+    EXPECT_EQ(batchkit::Tree(three.dir / "out"),
+              (std::vector<std::string>{"RW-sum3h-201408030350.asc", "RW-sum3h-201408030350.prj"}));
+    EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
+}
+
+TEST(BatchSeries, GridsAndTheTableInOnePassAndAgainWhenTheGridsAreUpToDate) {
+    ThreeHours three;
+    auto r = Batch(three.dir, "-o grids --points points.csv --series first.csv in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("3 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(batchkit::Tree(three.dir / "grids").size(), 6u);
+    r = Batch(three.dir, "-o grids --points points.csv --series again.csv in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("0 converted, 3 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
+    std::string first = testkit::ReadFile(three.dir / "first.csv");
+    EXPECT_EQ(batchkit::Lines(first).size(), 7u);
+    EXPECT_EQ(testkit::ReadFile(three.dir / "again.csv"), first);
+}
+
+TEST(BatchSeries, ASecondCompositeOfATimeFails) {
+    ThreeHours three;
+    testkit::RunShell({.cwd = three.dir.path()}, "cp in/" + three.names[0] + " in/zcopy");
+    auto r = Batch(three.dir, "-j 1 --points points.csv --series s.csv in");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("in/zcopy: same time 2014-08-03T01:50Z as in/" + three.names[0]), std::string::npos) << r.err;
+    EXPECT_EQ(batchkit::Lines(testkit::ReadFile(three.dir / "s.csv")).size(), 7u);
+}
+
+TEST(BatchSeries, BadInputIsRefusedBeforeAnyWork) {
+    ThreeHours three;
+    struct Case {
+        const char* points;  // the content of p.csv, or null for none
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"name,lon,lat\nx,10,51\n", "--points p.csv", "p.csv: line 1: the header names no columns id,lon,lat (or id,x,y)"},
+        {"id,lon\nx,10\n", "--points p.csv", "p.csv: line 1: the header names no columns"},
+        {"id,lon,lat\nx,10,5l\n", "--points p.csv", "p.csv: line 2: lat '5l' is not a number"},
+        {"id,lon,lat\nx,10\n", "--points p.csv", "p.csv: line 2: 2 fields, the header has more"},
+        {"id,lon,lat\nx,10,51\n\ny,11,52\nx,12,50\n", "--points p.csv", "p.csv: line 5: id x again, first at p.csv: line 2"},
+        {"id,lon,lat\nx,10,51\nfar,-70,40\n", "--points p.csv", "p.csv: line 3: lon -70.000000, lat 40.000000 is outside every RADOLAN grid"},
+        {"id,x,y\nfar,0,0\n", "--points p.csv", "p.csv: line 2: x 0.0000 km, y 0.0000 km is outside every RADOLAN grid"},
+        {"id,lon,lat\nx,10,95\n", "--points p.csv", "p.csv: line 2: lat 95 is not a latitude"},
+        {"id,lon,lat\n,10,51\n", "--points p.csv", "p.csv: line 2: no id"},
+        {"id,lon,lat\n\"x,10,51\n", "--points p.csv", "p.csv: line 2: a quote is not closed"},
+        {"", "--points p.csv", "p.csv: empty, without even a header"},
+        {"id,lon,lat\n", "--points p.csv", "p.csv: no points below the header"},
+        {nullptr, "--points missing.csv", "missing.csv: cannot be read: No such file or directory"},
+        {nullptr, "--areas missing.gpkg", "missing.gpkg"},
+        {"id,lon,lat\nx,10,51\n", "--points p.csv --neighbourhood 4", "--neighbourhood"},
+        {"id,lon,lat\nx,10,51\n", "--points p.csv --info", "not with --info"},
+        {nullptr, "", "--series: needs --points or --areas"},
+    };
+    for (const Case& c : cases) {
+        if (c.points != nullptr) testkit::WriteFile(three.dir / "p.csv", c.points);
+        auto r = Batch(three.dir, std::string(c.args) + " --series s.csv in");
+        EXPECT_EQ(r.exit_code, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(batchkit::ParseSummary(r.err).found, false) << "no work begun\n" << r.err;
+        testkit::RunShell({.cwd = three.dir.path()}, "rm -f p.csv");
+    }
+    testkit::WriteFile(three.dir / "p.csv", "id,lon,lat\nx,10,51\n");
+    for (const char* args : {"--series s.txt", "--wide in", "--points p.csv in", "--series s.csv --area-id f --points p.csv",
+                             "--neighbourhood 3 in"}) {
+        auto r = Batch(three.dir, std::string(args) + " in");
+        EXPECT_EQ(r.exit_code, 2) << args << "\n" << r.err;
+    }
+    std::vector<std::string> left = batchkit::Tree(three.dir.path());
+    EXPECT_EQ(std::count(left.begin(), left.end(), "s.csv"), 0) << "nothing written";
+    EXPECT_TRUE(batchkit::HiddenFiles(three.dir.path()).empty());
+}
+
+// The table of the run of `inputs` with rows in memory up to `bound` bytes.
+std::string TableOf(const std::vector<std::string>& inputs, const std::string& out, unsigned jobs, size_t bound,
+                    std::shared_ptr<batch::SeriesOptions> places) {
+    places->out = out;
+    batch::Options o;
+    o.inputs = inputs;
+    o.jobs = jobs;
+    o.quiet = true;
+    auto sink = batch::MakeSeriesSink(places, false, bound);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    batch::Summary s = batch::RunSink(o, *sink, null, stdout);
+    close(null);
+    EXPECT_EQ(batch::ExitStatus(s), 0);
+    return testkit::ReadFile(out);
+}
+
+TEST(BatchSeries, AShuffledArchiveGivesTheTableOfTheOrderedOneThroughMemoryOrTheTemporaryFile) {
+    TempDir dir;
+    std::vector<batchkit::Member> ordered, shuffled;
+    for (int i = 0; i < 24; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "140803%02d50", i);
+        ordered.push_back({batchkit::InputName(time), Coded(time, 3, 900, 900, [i](int row, int col) {
+                               return static_cast<uint16_t>((row + col + i) % 100);
+                           })});
+    }
+    for (int i = 0; i < 24; ++i) shuffled.push_back(ordered[static_cast<size_t>(i * 7 % 24)]);
+    testkit::WriteFile(dir / "ordered.tar", batchkit::Tar(ordered));
+    testkit::WriteFile(dir / "shuffled.tar.gz", batchkit::Tar(shuffled, batchkit::Filter::Gzip));
+    auto places = std::make_shared<batch::SeriesOptions>();
+    places->neighbourhood = 3;
+    for (int k = 0; k < 50; ++k) {
+        std::string id = "p";
+        id += std::to_string(k);
+        places->points.push_back({id, {6.0 + k * 0.17, 47.5 + k * 0.1}, false, 0, 0, ""});
+    }
+    std::string in_memory = TableOf({dir / "ordered.tar"}, dir / "a.csv", 1, batch::kSeriesRowBound, places);
+    ASSERT_EQ(batchkit::Lines(in_memory).size(), 24u * 50 + 1);
+    // Rows of 516 bytes, 4 to a run: six runs merged.
+    EXPECT_TRUE(TableOf({dir / "shuffled.tar.gz"}, dir / "b.csv", 3, 4 * 516, places) == in_memory);
+    EXPECT_TRUE(TableOf({dir / "shuffled.tar.gz"}, dir / "c.csv", 2, batch::kSeriesRowBound, places) == in_memory);
+    // And the program's own run.
+    std::string csv = "id,lon,lat\n";
+    for (const auto& p : places->points) csv += p.id + "," + Exact(p.at.lon) + "," + Exact(p.at.lat) + "\n";
+    testkit::WriteFile(dir / "p.csv", csv);
+    auto r = Batch(dir, "-q -j 2 --points p.csv --neighbourhood 3 --series - shuffled.tar.gz");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == in_memory);
+}
+
+TEST(BatchSeries, RealCompositesOfEveryKindGiveTheCellsOfTheirOwnGrids) {
+    const char* python = "/usr/bin/python3";
+    if (std::system((std::string(python) + " -c 'import pyproj' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyproj is not installed";
+    TempDir dir;
+    testkit::WriteFile(dir / "p.csv", "id,lon,lat\n"
+                                      "a,13.4132,52.5219\nb,11.5755,48.1374\nc,6.9603,50.9375\nd,9.9937,53.5511\n"
+                                      "e,8.6821,50.1109\nf,12.3731,51.3397\ng,7.4653,51.5136\nh,9.1829,48.7758\n");
+    // Two-byte words, one byte per cell (dBZ), WGS 84 1200 x 1100, HDF5,
+    // run-length classes on 2 km cells, DWD's ASCII grids in a tar.
+    const std::vector<std::string> inputs = {
+        "raa01-rw_10000-1408030950-dwd---bin.gz", "raa01-rx_10000-1408102050-dwd---bin.gz", "RE2210180700_000.gz",
+        "raa01-rw_10000-latest-dwd---bin.hdf5",   "raa00-pc_10015-1408030905-dwd---bin.gz", "RW-20221018-two-hours.tar.gz"};
+    // The cell of each point on each grid its .prj and header place, by
+    // pyproj, against the table: the same value, or none for NoData.
+    testkit::WriteFile(dir / "check.py", R"(import glob, math, sys
+import pyproj
+grids, table = sys.argv[1], sys.argv[2]
+points = [l.split(",") for l in open("p.csv").read().split()[1:]]
+rows = [l.split(",") for l in open(table).read().split("\n")[1:] if l]
+k = 0
+for asc in sorted(glob.glob(grids + "/*.asc")):
+    lines = open(asc).read().split("\n", 6)
+    head = {l.split()[0].upper(): float(l.split()[1].replace(",", ".")) for l in lines[:6]}
+    cols, nrows, cell = int(head["NCOLS"]), int(head["NROWS"]), head["CELLSIZE"]
+    values = lines[6].split()
+    plane = pyproj.Proj(pyproj.CRS.from_wkt(open(asc[:-4] + ".prj").read()))
+    for pid, lon, lat in points:
+        x, y = plane(float(lon), float(lat))
+        c, r = (x - head["XLLCORNER"]) / cell, (y - head["YLLCORNER"]) / cell
+        assert min(c % 1, r % 1, 1 - c % 1, 1 - r % 1) > 0.001, "too near an edge to tell"
+        want = values[(nrows - 1 - math.floor(r)) * cols + math.floor(c)]
+        time, id, got = rows[k]
+        k += 1
+        if id != pid or (got == "" and want != "-9999") or (got != "" and abs(float(got) - float(want)) > 1e-9):
+            print(asc, pid, "grid", want, "table", got)
+assert k == len(rows), "rows left"
+)");
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        std::string n = std::to_string(i), in = kData + "/" + inputs[i];
+        auto r = Batch(dir, "-q --physical -o g" + n + " " + in + " && $REGNOLT_BATCH -q --points p.csv --series s" + n +
+                                ".csv " + in + " && " + python + " check.py g" + n + " s" + n + ".csv");
+        EXPECT_EQ(r.exit_code, 0) << inputs[i] << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << inputs[i];
+    }
+}
+
+TEST(BatchSeries, AStoppedRunWritesNoTable) {
+    TempDir in, out;
+    std::vector<std::string> args = {"--points", in / "p.csv", "--series", out / "s.csv"};
+    testkit::WriteFile(in / "p.csv", "id,lon,lat\na,10,51\n");
+    for (int i = 0; i < 48; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "140803%02d%02d", i / 12, i % 12 * 5);
+        args.push_back(in / (batchkit::InputName(time) + ".gz"));
+        testkit::WriteFile(args.back(), batchkit::Compress(batchkit::Composite(time, static_cast<uint16_t>(i)),
+                                                           batchkit::Filter::Gzip));
+    }
+    batchkit::Running first(args);
+    ASSERT_TRUE(batchkit::WaitUntilCatching(first.pid(), 10000));
+    auto started = std::chrono::steady_clock::now();
+    testkit::Result whole = first.Wait();
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    const std::string table = testkit::ReadFile(out / "s.csv");
+    ASSERT_EQ(batchkit::Lines(table).size(), 49u);
+
+    std::mt19937 random(18);
+    std::uniform_int_distribution<long> delay_us(0, whole_us / 2);
+    int interrupted = 0;
+    for (int run = 0; run < 6; ++run) {
+        std::remove((out / "s.csv").c_str());
+        int sig = run % 2 ? SIGTERM : SIGINT;
+        batchkit::Running running(args);
+        ASSERT_TRUE(batchkit::WaitUntilCatching(running.pid(), 10000));
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        running.Signal(sig);
+        testkit::Result r = running.Wait();
+        ASSERT_EQ(r.signal, 0) << batchkit::Describe(r);
+        EXPECT_TRUE(r.exit_code == 128 + sig || r.exit_code == 0) << batchkit::Describe(r);
+        if (r.exit_code == 128 + sig) {
+            ++interrupted;
+            EXPECT_TRUE(out.Names().empty()) << "run " << run << ": a table of a stopped run";
+        } else {
+            EXPECT_TRUE(testkit::ReadFile(out / "s.csv") == table) << "run " << run;
+        }
+        EXPECT_TRUE(batchkit::HiddenFiles(out.path()).empty()) << "run " << run;
+    }
+    EXPECT_GT(interrupted, 0) << "every run ended before its signal";
+}
+
+// ---- areas ----
+
+// A GeoJSON ring (longitude, latitude) through the corners, in cells of the
+// 900 x 900 grid of WGS 84, of the box (col0, row0) to (col1, row1).
+std::string Ring(double col0, double row0, double col1, double row1) {
+    const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+    PJ_CONTEXT* ctx = proj_context_create();
+    proj_context_use_proj4_init_rules(ctx, 1);
+    PJ* p = proj_create(ctx, batch::PlaneDefinition(batch::EarthModel::Wgs84));
+    std::string ring = "[";
+    for (auto [c, r] : std::vector<std::pair<double, double>>{{col0, row0}, {col1, row0}, {col1, row1}, {col0, row1}, {col0, row0}}) {
+        PJ_COORD ll = proj_trans(p, PJ_INV, proj_coord((g.xll_km + c) * 1000, (g.yll_km + r) * 1000, 0, 0));
+        if (ring.size() > 1) ring += ',';
+        ring += '[';
+        ring += Exact(proj_todeg(ll.lp.lam));
+        ring += ',';
+        ring += Exact(proj_todeg(ll.lp.phi));
+        ring += ']';
+    }
+    proj_destroy(p);
+    proj_context_destroy(ctx);
+    return ring + "]";
+}
+
+std::string Feature(const std::string& name, const std::string& rings) {
+    return R"({"type":"Feature","properties":{"name":")" + name + R"("},"geometry":{"type":"Polygon","coordinates":[)" +
+           rings + "]}}";
+}
+
+std::string Collection(const std::vector<std::string>& features) {
+    std::string all;
+    for (const std::string& f : features) {
+        if (!all.empty()) all += ',';
+        all += f;
+    }
+    return R"({"type":"FeatureCollection","features":[)" + all + "]}";
+}
+
+TEST(BatchSeries, AreasAreMeansWeightedByTheShareOfEachCell) {
+    TempDir dir;
+    testkit::WriteFile(dir / "areas.geojson",
+                       Collection({Feature("four", Ring(10, 20, 12, 22)),                              // 4 whole cells
+                                   Feature("gap", Ring(30, 20, 32, 22)),                               // one without data
+                                   Feature("halves", Ring(50, 20, 52, 20.5)),                          // two halves
+                                   Feature("ring", Ring(70, 20, 73, 23) + "," + Ring(71, 21, 72, 22))}));  // a hole
+    // Tenths 1, 2, 3, 4 by row and column in each box; 10 and 30 under the halves.
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5, 900, 900, [](int row, int col) -> uint16_t {
+                           if (row == 20 && col == 31) return batch::kNodataWord;
+                           if (row == 20 && (col == 50 || col == 51)) return col == 50 ? 10 : 30;
+                           if (col >= 70 && col < 73 && row >= 20 && row < 23) return row == 21 && col == 71 ? 900 : 5;
+                           return static_cast<uint16_t>(1 + (row - 20) * 2 + col % 2);
+                       }));
+    testkit::WriteFile(dir / "p.csv", "id,lon,lat\nberlin,13.4,52.5\n");
+    auto r = Batch(dir, "-q --areas areas.geojson --area-id name --points p.csv --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // (1 + 2 + 3 + 4) / 4 = 2.5 tenths: 0.3 mm; without the cell of 2: 8 / 3 of
+    // three quarters; (10 + 30) / 2; the hole's 90 mm left out.
+    EXPECT_EQ(r.out, "time,id,value,coverage\n"
+                     "2014-08-03T10:50Z,berlin," + batchkit::Lines(r.out).at(1).substr(25) + "\n"
+                     "2014-08-03T10:50Z,four,0.3,1.000\n"
+                     "2014-08-03T10:50Z,gap,0.3,0.750\n"
+                     "2014-08-03T10:50Z,halves,2.0,1.000\n"
+                     "2014-08-03T10:50Z,ring,0.5,1.000\n");
+    EXPECT_TRUE(batchkit::Lines(r.out).at(1).ends_with(",1.000")) << r.out;
+}
+
+TEST(BatchSeries, AreasThatCannotBeSampledAreRefusedBeforeAnyWork) {
+    TempDir dir;
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5));
+    testkit::WriteFile(dir / "p.csv", "id,lon,lat\nfour,13.4,52.5\n");
+    testkit::WriteFile(dir / "far.geojson", Collection({Feature("four", Ring(10, 20, 12, 22)),
+                                                        Feature("far", "[[-60,-10],[-59,-10],[-59,-9],[-60,-9],[-60,-10]]")}));
+    testkit::WriteFile(dir / "empty.geojson", Collection({}));
+    testkit::WriteFile(dir / "garbage.geojson", "not a vector file\n");
+    struct Case {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"--areas far.geojson --area-id name", "far.geojson: feature 2: covers no cell of any RADOLAN grid"},
+        {"--areas far.geojson --area-id name --points p.csv", "id four again"},
+        {"--areas empty.geojson", "empty.geojson: "},
+        {"--areas garbage.geojson", "garbage.geojson: cannot be read as a vector file"},
+        {"--areas missing.geojson", "missing.geojson: "},
+    };
+    for (const Case& c : cases) {
+        auto r = Batch(dir, std::string(c.args) + " --series s.csv in");
+        EXPECT_EQ(r.exit_code, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+    EXPECT_EQ(batchkit::Tree(dir.path()), (std::vector<std::string>{"empty.geojson", "far.geojson", "garbage.geojson", "in", "p.csv"}));
+}
+
+}  // namespace
