@@ -149,7 +149,7 @@ TEST(BatchSums, UsageErrors) {
     TempDir dir;
     for (const char* args : {"--sum 0h x", "--sum 1w x", "--sum 1h --max 1h x", "--align 05:50 x", "--min-coverage 0.5 x",
                              "--sum 1d --min-coverage 0 x", "--sum 1d --min-coverage 1.5 x", "--sum 1d --align 24:00 x",
-                             "--sum 1d --info x", "--sum 1d --stack a.nc x", "--sum 1d --legacy-cells x"}) {
+                             "--sum 1d --info x", "--sum 1d --stack a.nc -o out x", "--sum 1d --legacy-cells x"}) {
         auto r = Batch(dir, args);
         EXPECT_EQ(r.exit_code, 2) << args << "\n" << r.err;
     }

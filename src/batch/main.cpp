@@ -125,7 +125,6 @@ int main(int argc, char** argv) {
             a.min_coverage = min_coverage;
             const char* which = a.maximum ? "--max" : "--sum";
             if (o.info) throw CLI::ValidationError(which, "not with --info, which converts nothing");
-            if (!stack.empty()) throw CLI::ValidationError(which, "not with --stack: each window is a file of its own");
             if (o.grid.legacy_cells) throw CLI::ValidationError(which, "not with --legacy-cells: windows follow the one cell rule");
             // Windows hold amounts in the product's unit.
             o.grid.physical = true;
