@@ -376,7 +376,7 @@ std::string NetcdfStack::Create() {
     def.Text(data_var_, "long_name", LongName(r.header, true));
     def.Text(data_var_, "grid_mapping", "crs");
     if (!coordinates.empty()) def.Text(data_var_, "coordinates", coordinates);
-    def.Text(data_var_, "ancillary_variables", name + "_flags");
+    def.Text(data_var_, "ancillary_variables", name + "_flags" + (windows_ ? " steps_present steps_expected" : ""));
 
     // The four flag bits of every cell, lossless beside the values.
     def(nc_def_var(ncid, (name + "_flags").c_str(), NC_UBYTE, 3, dims, &flags_var_));
