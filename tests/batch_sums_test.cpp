@@ -3,7 +3,11 @@
 // composites against the cells of their own --physical grids.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <random>
+#include <unistd.h>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <functional>
@@ -366,4 +370,66 @@ print('ok')
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("RW sum 3h ending 2014-08-03T06:50Z: 2 of 3 steps"), std::string::npos) << r.err;
     EXPECT_NE(Written(six.dir / "short.nc"), "missing");
+}
+
+// SIGTERM at random points: the run exits by itself with 143 (or 0 where it
+// ended first), no window is left in part or under a hidden name, and a
+// rerun makes what is missing, skipping what was written.
+TEST(BatchSums, SigtermLeavesNoPartialWindowAndARerunCompletes) {
+    constexpr int kRuns = 6;
+    TempDir in, whole, out;
+    std::vector<std::string> args = {"-j", "2", "--sum", "2h", "--align", "01:50", "-o"};
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 48; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "1408%02d%02d50", 3 + i / 24, i % 24);
+        inputs.push_back(in / (batchkit::InputName(time) + ".gz"));
+        testkit::WriteFile(inputs.back(), batchkit::Compress(batchkit::Composite(time, static_cast<uint16_t>(i)),
+                                                             batchkit::Filter::Gzip));
+    }
+    auto run_args = [&](const TempDir& dir) {
+        std::vector<std::string> a = args;
+        a.push_back(dir.path());
+        a.insert(a.end(), inputs.begin(), inputs.end());
+        return a;
+    };
+    auto started = std::chrono::steady_clock::now();
+    testkit::Result reference = batchkit::Run(run_args(whole));
+    auto whole_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    ASSERT_EQ(whole.Names().size(), 48u);  // 24 windows and their .prj
+    auto expect_whole = [&](const std::string& when) {
+        EXPECT_EQ(batchkit::HiddenFiles(out.path()), std::vector<std::string>{}) << when;
+        for (const std::string& name : out.Names())
+            EXPECT_TRUE(testkit::ReadFile(out / name) == testkit::ReadFile(whole / name)) << when << ": " << name;
+    };
+
+    std::mt19937 random(17);
+    std::uniform_int_distribution<long> delay_us(0, whole_us / 2);
+    int interrupted = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        batchkit::Running running(run_args(out));
+        EXPECT_TRUE(batchkit::WaitUntilCatching(running.pid(), 10000)) << "run " << run;
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        running.Signal(SIGTERM);
+        testkit::Result r = running.Wait();
+        ASSERT_EQ(r.signal, 0) << "run " << run << ": " << batchkit::Describe(r);
+        EXPECT_TRUE(r.exit_code == 143 || r.exit_code == 0) << "run " << run << ": " << batchkit::Describe(r);
+        if (r.exit_code == 143) {
+            ++interrupted;
+            EXPECT_TRUE(batchkit::ParseSummary(r.err).interrupted) << r.err;
+        }
+        expect_whole("run " + std::to_string(run));
+    }
+    EXPECT_GT(interrupted, 0) << "every run ended before its signal";
+
+    size_t before = out.Names().size() / 2;
+    testkit::Result rerun = batchkit::Run(run_args(out));
+    ASSERT_EQ(rerun.exit_code, 0) << batchkit::Describe(rerun) << "\n" << rerun.err;
+    batchkit::Summary s = batchkit::ParseSummary(rerun.err);
+    EXPECT_EQ(s.skipped, static_cast<long>(before)) << rerun.err;
+    EXPECT_EQ(s.converted + s.skipped, 24) << rerun.err;
+    EXPECT_EQ(out.Names(), whole.Names());
+    expect_whole("rerun");
 }
