@@ -281,7 +281,7 @@ private:
             z_.next_in = static_cast<Bytef*>(const_cast<void*>(next_));
             z_.avail_in = static_cast<uInt>(left_);
             z_.next_out = reinterpret_cast<Bytef*>(block_);
-            const uInt room = inflated_ == 0 && wholeable_ ? kFirstBlock : sizeof block_;
+            const uInt room = (inflated_ == 0 && wholeable_) || opening_only_ ? kFirstBlock : sizeof block_;
             z_.avail_out = room;
             int r = inflate(&z_, Z_NO_FLUSH);
             next_ = z_.next_in;
@@ -515,8 +515,19 @@ private:
         // HDF5 keeps its header anywhere: it is read whole even for a look.
         bool whole = !handler_.OpeningOnly() || LooksLikeOdim({data.bytes.get(), data.size});
         if (!handler_.Start(leaf)) return;
-        if (!Fill(a, data, whole ? kMaxLeafBytes : kMaxHeaderBytes)) return handler_.Failure(leaf.label, ErrorOf(a));
-        if (whole && data.size == kMaxLeafBytes) {
+        if (!whole) {
+            // Up to the end of the header (its ETX), a block at a time: DWD's
+            // ASCII grids have theirs in the name.
+            bool ascii = LooksLikeDwdAscii({data.bytes.get(), data.size});
+            for (size_t want = 17; !ascii && want < kMaxHeaderBytes && data.size == want &&
+                                   std::memchr(data.bytes.get(), '\x03', data.size) == nullptr;) {
+                want = std::min(want + Gunzip::kFirstBlock, kMaxHeaderBytes);
+                if (!Fill(a, data, want)) return handler_.Failure(leaf.label, ErrorOf(a));
+            }
+            return handler_.Content(leaf, data);
+        }
+        if (!Fill(a, data, kMaxLeafBytes)) return handler_.Failure(leaf.label, ErrorOf(a));
+        if (data.size == kMaxLeafBytes) {
             char probe;
             la_ssize_t n = archive_read_data(a, &probe, 1);
             if (n < 0) return handler_.Failure(leaf.label, ErrorOf(a));
