@@ -62,6 +62,7 @@ private:
         int64_t interval = 0;
         std::vector<Owner> owners;  // per step
         int64_t present = 0;
+        int64_t awaited = 0;  // the steps the first look found, or all
         // Counts of the words' scale, summed or the maximum: whole numbers,
         // exact in 32 bits for every window a composite fits (Placing checks).
         std::vector<int32_t> values;
@@ -301,6 +302,9 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             slot->w = w;
             slot->interval = p.interval;
             slot->owners.resize(static_cast<size_t>(p.steps));
+            // Complete when the last composite the look found is in: a window
+            // that misses a step does not stay open to the end of the run.
+            slot->awaited = planned != planned_.end() ? planned->second.present : p.steps;
         }
         open = slot.get();
     }
@@ -356,7 +360,7 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
     bool complete;
     {
         std::lock_guard lock(open->mutex);
-        complete = ++open->present == static_cast<int64_t>(open->owners.size());
+        complete = ++open->present == open->awaited;
     }
     // A dry run lists its windows in time order, at the end.
     if (complete && !o_.dry_run) Finish(*open, stop);

@@ -18,10 +18,10 @@
 // With a stack the windows go into one cube instead, one step each.
 //
 // Memory: per open window a sum and a count per cell, 32 bits each (6.5 MB
-// for 900 x 900; the sums of whole counts are exact). A window is open from its first composite until it is
-// complete, so with inputs in time order at most one window per worker and
-// the one being finished are open; a window that misses steps stays open
-// until the inputs are read.
+// for 900 x 900; the sums of whole counts are exact). A window is open from
+// its first composite until the last the look found for it, so with inputs
+// in time order about one window per worker is open, and the one being
+// written; a missing step does not keep its window open.
 #pragma once
 
 #include <memory>
