@@ -191,6 +191,43 @@ TEST(BatchOdim, ACubeTakesBinaryAndHdfCompositesOfTheSameProductAndGrid) {
     GDALClose(ds);
 }
 
+// A sum of a binary step (04:40) and the HDF5 one (05:40) of the same
+// product and grid is the sum of their own physical cells, NoData where
+// either has none.
+TEST(BatchOdim, ASumTakesBinaryAndHdfStepsAlike) {
+    testkit::TempDir in, steps, sum;
+    const std::string binary = in / "raa01-rw_10000-2509220440-dwd---bin";
+    testkit::WriteFile(binary, BinaryRw1200("220440", 7));
+    testkit::Result r = batchkit::Run({"-q", "--physical", "-o", steps.path(), binary, kHdf});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = batchkit::Run({"-q", "--sum", "2h", "--align", "05:40", "-o", sum.path(), kHdf, binary});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto cells = [](const std::string& path) {
+        std::istringstream text(testkit::ReadFile(path));
+        std::vector<std::string> v;
+        for (std::string word; text >> word;) v.push_back(word);
+        return std::vector<std::string>(v.begin() + 12, v.end());
+    };
+    auto a = cells(steps / "raa01-rw_10000-2509220440-dwd---asc.asc"), b = cells(steps / kHdfGrid);
+    auto total = cells(sum / "RW-sum2h-202509220540.asc");
+    ASSERT_EQ(total.size(), 1200u * 1100u);
+    ASSERT_EQ(a.size(), total.size());
+    ASSERT_EQ(b.size(), total.size());
+    size_t wrong = 0, valued = 0;
+    for (size_t k = 0; k < total.size(); ++k) {
+        if (a[k] == "-9999" || b[k] == "-9999") {
+            wrong += total[k] != "-9999";
+            continue;
+        }
+        ++valued;
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%.1f", std::strtod(a[k].c_str(), nullptr) + std::strtod(b[k].c_str(), nullptr));
+        wrong += total[k] != expected;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(valued, 700000u);  // the HDF5 file has no data beyond the radars
+}
+
 // An 8-bit reflectivity (gain 0.5, offset -32) on the 900 x 900 sphere
 // grid: the binary grid's header; cells raw (physical values below 0 have
 // no place in the cell rule), physical in dBZ.

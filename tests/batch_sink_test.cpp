@@ -33,7 +33,7 @@ public:
         EXPECT_FALSE(begun_);
         begun_ = true;
         inputs_ = inputs.size();
-        return {batch::Outcome::None, "", "", ""};
+        return batch::Outcome::Nothing();
     }
     void Taking(size_t input) override {
         std::lock_guard lock(mutex_);
@@ -64,7 +64,7 @@ public:
         EXPECT_EQ(stop.load(), 0);
         EXPECT_FALSE(ended_);
         ended_ = true;
-        return {batch::Outcome::None, "", "", ""};
+        return batch::Outcome::Nothing();
     }
 
     static std::string Key(const batch::Composite& c, const batch::Leaf& leaf) {
@@ -120,8 +120,9 @@ TEST_P(BatchSink, EveryCompositeIsPutOnceAndEveryOutcomeCountedOnce) {
     EXPECT_EQ(sink.put_.size(), 11u);
     for (const auto& [key, n] : sink.put_) EXPECT_EQ(n, 1) << key;
     if (GetParam()) {
-        // Looked at: every composite that decodes, admitted or not.
-        EXPECT_EQ(sink.looked_.size(), 12u);
+        // Looked at: every composite whose header reads, admitted or not;
+        // the cut one too, since a look reads no cells.
+        EXPECT_EQ(sink.looked_.size(), 13u);
         for (const auto& [key, n] : sink.looked_) EXPECT_EQ(n, 1) << key;
         for (const auto& [key, n] : sink.put_) EXPECT_EQ(sink.looked_.count(key), 1u) << key;
     } else {

@@ -3,7 +3,13 @@
 // composites against the cells of their own --physical grids.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <random>
+#include <unistd.h>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <functional>
 #include <sstream>
 
@@ -149,7 +155,7 @@ TEST(BatchSums, UsageErrors) {
     TempDir dir;
     for (const char* args : {"--sum 0h x", "--sum 1w x", "--sum 1h --max 1h x", "--align 05:50 x", "--min-coverage 0.5 x",
                              "--sum 1d --min-coverage 0 x", "--sum 1d --min-coverage 1.5 x", "--sum 1d --align 24:00 x",
-                             "--sum 1d --info x", "--sum 1d --stack a.nc x", "--sum 1d --legacy-cells x"}) {
+                             "--sum 1d --info x", "--sum 1d --stack a.nc -o out x", "--sum 1d --legacy-cells x"}) {
         auto r = Batch(dir, args);
         EXPECT_EQ(r.exit_code, 2) << args << "\n" << r.err;
     }
@@ -212,3 +218,218 @@ TEST(BatchSums, RealCompositesSumToTheSumOfTheirOwnCells) {
 }
 
 }  // namespace
+
+// A file's inode and time of change: whether a run wrote it again.
+std::string Written(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+TEST(BatchSums, WindowsUpToDateAreSkippedAndMadeAgainWhenAnInputOrOptionChanges) {
+    SixHours six;
+    const std::string first = "out/RW-sum3h-201408030350.asc", second = "out/RW-sum3h-201408030650.asc";
+    auto r = Batch(six.dir, "--sum 3h --align 00:50 -o out in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string bytes[2] = {testkit::ReadFile(six.dir / first), testkit::ReadFile(six.dir / second)};
+    struct Step {
+        const char* what;
+        const char* shell;  // before the run
+        const char* args;
+        int converted, up_to_date;
+    } steps[] = {
+        {"the same again", "true", "", 0, 2},
+        {"an input of the second window touched", "touch -d '+1 min' in/" "raa01-rw_10000-1408030550-dwd---bin", "", 1, 1},
+        {"nothing changed since", "true", "", 0, 2},
+        {"another coverage", "true", "--min-coverage 0.9", 2, 0},
+        {"back to the first", "true", "", 2, 0},
+        {"a .prj gone", "rm out/RW-sum3h-201408030350.prj", "", 1, 1},
+        {"--force", "true", "--force", 2, 0},
+        {"an input gone: its window fails, the other stays", "rm in/raa01-rw_10000-1408030150-dwd---bin", "", 0, 1},
+    };
+    for (const Step& s : steps) {
+        testkit::RunShell({.cwd = six.dir.path()}, s.shell);
+        std::string before[2] = {Written(six.dir / first), Written(six.dir / second)};
+        r = Batch(six.dir, std::string("--sum 3h --align 00:50 ") + s.args + " -o out in");
+        batchkit::Summary summary = batchkit::ParseSummary(r.err);
+        ASSERT_TRUE(summary.found) << s.what << "\n" << r.err;
+        EXPECT_EQ(summary.converted, s.converted) << s.what << "\n" << r.err;
+        EXPECT_EQ(summary.skipped, s.up_to_date) << s.what << "\n" << r.err;
+        // What was skipped is untouched; what was made again is what it was.
+        int untouched = (Written(six.dir / first) == before[0]) + (Written(six.dir / second) == before[1]);
+        EXPECT_EQ(untouched, s.up_to_date + (summary.failed > 0)) << s.what;
+        EXPECT_TRUE(testkit::ReadFile(six.dir / second) == bytes[1]) << s.what;
+        if (summary.failed == 0) {
+            EXPECT_TRUE(testkit::ReadFile(six.dir / first) == bytes[0]) << s.what;
+        }
+    }
+    EXPECT_NE(r.err.find("RW sum 3h ending 2014-08-03T03:50Z: 2 of 3 steps"), std::string::npos) << r.err;
+
+    // A dry run says which are up to date.
+    r = Batch(six.dir, "--dry-run --sum 3h --align 00:50 -o out in");
+    EXPECT_NE(r.out.find("skip out/RW-sum3h-201408030650.asc: up to date\n"), std::string::npos) << r.out;
+}
+
+// Shards read the headers of every composite but no further into the
+// others': a composite cut short in another shard's window is no failure there.
+TEST(BatchSums, AShardReadsNoMoreThanTheHeadersOfOtherShardsComposites) {
+    SixHours six;
+    testkit::RunShell({.cwd = six.dir.path()}, "mkdir gz");
+    for (const std::string& t : six.times) {
+        std::string gz = batchkit::Compress(testkit::ReadFile(six.dir / ("in/" + batchkit::InputName(t))), batchkit::Filter::Gzip);
+        // The step of 05:50 (in the window ending 06:50) loses the second half of its stream.
+        if (t == "1408030550") gz.resize(gz.size() / 2);
+        testkit::WriteFile(six.dir / ("gz/" + batchkit::InputName(t) + ".gz"), gz);
+    }
+    auto whole = Batch(six.dir, "-q --sum 3h --align 00:50 -o one in");
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    int failed = 0;
+    for (int k = 0; k < 2; ++k) {
+        std::string dir = "shard" + std::to_string(k);
+        auto r = Batch(six.dir, "--shard " + std::to_string(k) + "/2 -j 2 --sum 3h --align 00:50 -o " + dir + " gz");
+        std::vector<std::string> names = batchkit::Tree(six.dir / dir);
+        if (r.exit_code != 0) {
+            // The shard of 06:50 reads the cut composite and fails it and its window.
+            ++failed;
+            EXPECT_NE(r.err.find("raa01-rw_10000-1408030550-dwd---bin.gz: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("RW sum 3h ending 2014-08-03T06:50Z: 2 of 3 steps"), std::string::npos) << r.err;
+            EXPECT_EQ(names, std::vector<std::string>{}) << r.err;
+            continue;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"RW-sum3h-201408030350.asc", "RW-sum3h-201408030350.prj"}));
+        EXPECT_TRUE(testkit::ReadFile(six.dir / (dir + "/RW-sum3h-201408030350.asc")) ==
+                    testkit::ReadFile(six.dir / "one/RW-sum3h-201408030350.asc"));
+    }
+    EXPECT_EQ(failed, 1);
+}
+
+// The first composite in the order of the input list sets product, grid and
+// precision, whichever a worker finishes first: here the first member of a
+// compressed archive, slower to reach than the loose files after it.
+TEST(BatchSums, TheFirstCompositeInListOrderSetsTheRun) {
+    TempDir dir;
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    std::vector<batchkit::Member> members;
+    members.push_back({batchkit::InputName("1408030150"), batchkit::Composite(batchkit::Spec{.time = "1408030150", .precision = "E-02"})});
+    for (const char* t : {"1408030250", "1408030350"})
+        members.push_back({batchkit::InputName(t), batchkit::Composite(batchkit::Spec{.time = t, .precision = "E-02"})});
+    testkit::WriteFile(dir / "in/a.tar.gz", batchkit::Tar(members, batchkit::Filter::Gzip));
+    for (const char* t : {"1408030450", "1408030550", "1408030650"})
+        testkit::WriteFile(dir / ("in/b-" + batchkit::InputName(t)), batchkit::Composite(t));
+    for (int run = 0; run < 3; ++run) {
+        auto r = Batch(dir, "-j 2 --sum 3h --align 00:50 -o out in");
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(batchkit::ParseSummary(r.err).refused, 3) << r.err;
+        EXPECT_NE(r.err.find("b-raa01-rw_10000-1408030450-dwd---bin: precision E-01: not the precision E-02 of the first composite"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(batchkit::Tree(dir / "out"), (std::vector<std::string>{"RW-sum3h-201408030350.asc", "RW-sum3h-201408030350.prj"}));
+    }
+}
+
+// The windows as one cube, read back by netCDF4: time at the ends, their
+// bounds, the cell methods, the steps of each, and the values of the files.
+TEST(BatchSums, AStackOfWindowsHoldsTheirBoundsStepsAndValues) {
+    if (std::system("/usr/bin/python3 -c 'import netCDF4, numpy' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-netcdf4 is not installed";
+    SixHours six;
+    testkit::RunShell({.cwd = six.dir.path()}, "rm in/" + batchkit::InputName("1408030550"));
+    for (const char* how : {"sum", "max"}) {
+        std::string args = std::string("--") + how + " 3h --align 00:50 --min-coverage 0.6 ";
+        auto r = Batch(six.dir, args + "-o out in && $REGNOLT_BATCH -q " + args + "--stack cube.nc in");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string script = R"(
+import sys, numpy, netCDF4
+d = netCDF4.Dataset(sys.argv[1])
+v = d[d['RW'].name]
+assert list(d['time'][:]) == [23450630, 23450810], list(d['time'][:])
+assert d['time'].bounds == 'time_bnds'
+assert d['time_bnds'][:].tolist() == [[23450450, 23450630], [23450630, 23450810]], d['time_bnds'][:].tolist()
+assert v.cell_methods == sys.argv[2], v.cell_methods
+assert list(d['steps_present'][:]) == [3, 2], list(d['steps_present'][:])
+assert list(d['steps_expected'][:]) == [3, 3], list(d['steps_expected'][:])
+assert d.min_coverage == '0.6'
+for i, name in enumerate(sys.argv[3:]):
+    grid = numpy.array(open(name).read().split()[12:], float).reshape(900, 900)[::-1]
+    grid[grid == -9999] = numpy.nan
+    cube = numpy.ma.filled(v[i].astype(float), numpy.nan)
+    assert numpy.array_equal(numpy.isnan(cube), numpy.isnan(grid)), name
+    assert numpy.nanmax(numpy.abs(cube - grid)) < 1e-4, name
+print('ok')
+)";
+        testkit::WriteFile(six.dir / "check.py", script);
+        std::string kind = how;
+        r = RunShell({.cwd = six.dir.path()}, "/usr/bin/python3 check.py cube.nc 'time: " +
+                                                  std::string(kind == "sum" ? "sum" : "maximum") + "' out/RW-" + kind +
+                                                  "3h-201408030350.asc out/RW-" + kind + "3h-201408030650.asc");
+        EXPECT_EQ(r.exit_code, 0) << how << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "ok\n") << how;
+    }
+    // A window short of steps is told and left out of the cube; the cube holds the rest.
+    auto r = Batch(six.dir, "--sum 3h --align 00:50 --stack short.nc in");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("RW sum 3h ending 2014-08-03T06:50Z: 2 of 3 steps"), std::string::npos) << r.err;
+    EXPECT_NE(Written(six.dir / "short.nc"), "missing");
+}
+
+// SIGTERM at random points: the run exits by itself with 143 (or 0 where it
+// ended first), no window is left in part or under a hidden name, and a
+// rerun makes what is missing, skipping what was written.
+TEST(BatchSums, SigtermLeavesNoPartialWindowAndARerunCompletes) {
+    constexpr int kRuns = 6;
+    TempDir in, whole, out;
+    std::vector<std::string> args = {"-j", "2", "--sum", "2h", "--align", "01:50", "-o"};
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 48; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "1408%02d%02d50", 3 + i / 24, i % 24);
+        inputs.push_back(in / (batchkit::InputName(time) + ".gz"));
+        testkit::WriteFile(inputs.back(), batchkit::Compress(batchkit::Composite(time, static_cast<uint16_t>(i)),
+                                                             batchkit::Filter::Gzip));
+    }
+    auto run_args = [&](const TempDir& dir) {
+        std::vector<std::string> a = args;
+        a.push_back(dir.path());
+        a.insert(a.end(), inputs.begin(), inputs.end());
+        return a;
+    };
+    auto started = std::chrono::steady_clock::now();
+    testkit::Result reference = batchkit::Run(run_args(whole));
+    auto whole_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    ASSERT_EQ(whole.Names().size(), 48u);  // 24 windows and their .prj
+    auto expect_whole = [&](const std::string& when) {
+        EXPECT_EQ(batchkit::HiddenFiles(out.path()), std::vector<std::string>{}) << when;
+        for (const std::string& name : out.Names())
+            EXPECT_TRUE(testkit::ReadFile(out / name) == testkit::ReadFile(whole / name)) << when << ": " << name;
+    };
+
+    std::mt19937 random(17);
+    std::uniform_int_distribution<long> delay_us(0, whole_us / 2);
+    int interrupted = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        batchkit::Running running(run_args(out));
+        EXPECT_TRUE(batchkit::WaitUntilCatching(running.pid(), 10000)) << "run " << run;
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        running.Signal(SIGTERM);
+        testkit::Result r = running.Wait();
+        ASSERT_EQ(r.signal, 0) << "run " << run << ": " << batchkit::Describe(r);
+        EXPECT_TRUE(r.exit_code == 143 || r.exit_code == 0) << "run " << run << ": " << batchkit::Describe(r);
+        if (r.exit_code == 143) {
+            ++interrupted;
+            EXPECT_TRUE(batchkit::ParseSummary(r.err).interrupted) << r.err;
+        }
+        expect_whole("run " + std::to_string(run));
+    }
+    EXPECT_GT(interrupted, 0) << "every run ended before its signal";
+
+    size_t before = out.Names().size() / 2;
+    testkit::Result rerun = batchkit::Run(run_args(out));
+    ASSERT_EQ(rerun.exit_code, 0) << batchkit::Describe(rerun) << "\n" << rerun.err;
+    batchkit::Summary s = batchkit::ParseSummary(rerun.err);
+    EXPECT_EQ(s.skipped, static_cast<long>(before)) << rerun.err;
+    EXPECT_EQ(s.converted + s.skipped, 24) << rerun.err;
+    EXPECT_EQ(out.Names(), whole.Names());
+    expect_whole("rerun");
+}

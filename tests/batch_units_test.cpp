@@ -157,6 +157,48 @@ TEST(BatchUnits, TheReaderHandsOnEachLeafOrOneClearFailure) {
     }
 }
 
+// A look at headers: each leaf is read (and inflated) only to the end of
+// its header, so a stream damaged past it reads the same as a whole one.
+TEST(BatchUnits, ALookReadsEachLeafOnlyToTheEndOfItsHeader) {
+    class Look : public Recorder {
+    public:
+        bool OpeningOnly() const override { return true; }
+    };
+    const std::string t1 = "1408031001", t2 = "1408031002";
+    const std::string c1 = Composite(t1), c2 = Composite(t2, 9), n1 = InputName(t1), n2 = InputName(t2);
+    const std::string head1 = batchkit::Header(t1) + '\x03', head2 = batchkit::Header(t2) + '\x03';
+    std::string gz = batchkit::Compress(c1, Filter::Gzip);
+    const std::string cut = gz.substr(0, gz.size() / 2);
+    struct Case {
+        const char* what;
+        std::string name, bytes;
+        std::vector<std::string> heads;  // each leaf's opening begins so
+    } cases[] = {
+        {"plain", n1, c1, {head1}},
+        {"gzip", n1 + ".gz", gz, {head1}},
+        {"gzip cut in the cells", n1 + ".gz", cut, {head1}},
+        {"tar.gz", "a.tar.gz", batchkit::Tar({{n1, c1}, {n2, c2}}, Filter::Gzip), {head1, head2}},
+        {"tar of a cut gzip and a whole one", "a.tar",
+         batchkit::Tar({{n1 + ".gz", cut}, {n2 + ".gz", batchkit::Compress(c2, Filter::Gzip)}}), {head1, head2}},
+    };
+    for (const Case& c : cases) {
+        Look look;
+        batch::ReadMemory(c.name, c.bytes, look);
+        ASSERT_EQ(look.contents.size(), c.heads.size()) << c.what << "\n" << testing::PrintToString(look.events);
+        for (size_t i = 0; i < c.heads.size(); ++i) {
+            EXPECT_EQ(look.contents[i].substr(0, c.heads[i].size()), c.heads[i]) << c.what;
+            // Read a small block at a time: a few kilobytes, never the cells.
+            EXPECT_LT(look.contents[i].size(), c.heads[i].size() + 8192) << c.what;
+        }
+        for (const std::string& e : look.events) EXPECT_EQ(e.rfind("failure", 0), std::string::npos) << c.what << ": " << e;
+    }
+    // Read whole, the cut stream fails.
+    Recorder whole;
+    batch::ReadMemory(n1 + ".gz", cut, whole);
+    EXPECT_TRUE(whole.contents.empty());
+    EXPECT_EQ(whole.events.back().rfind("failure", 0), 0u) << whole.events.back();
+}
+
 TEST(BatchUnits, TheHandlerSkipsLeavesAndStopsTheReading) {
     const std::string t1 = "1408031001", t2 = "1408031002", t3 = "1408031003";
     const std::string tar = Tar({{InputName(t1), Composite(t1)}, {InputName(t2), Composite(t2)}, {InputName(t3), Composite(t3)}});

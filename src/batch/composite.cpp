@@ -65,7 +65,8 @@ unsigned char* Cells(CellBuffer* buffer, size_t cells) {
     return b.data();
 }
 
-Check ReadAscii(std::string_view bytes, Composite& c, std::string_view name, CellBuffer* buffer) {
+// With `cells` false only the header and grid: `bytes` may be the opening alone.
+Check ReadAscii(std::string_view bytes, Composite& c, std::string_view name, CellBuffer* buffer, bool cells) {
     Header& h = c.header;
     std::string error = DwdAsciiHeader(name, h);
     if (!error.empty()) return {Verdict::Refused, error};
@@ -74,10 +75,73 @@ Check ReadAscii(std::string_view bytes, Composite& c, std::string_view name, Cel
     if (c.geo == nullptr) return {Verdict::Failed, "grid 900x900: no georeference (PROJ)"};
     c.layout = Layout::DwdAscii;
     c.physical = PrecisionPhysical(-1);
+    if (!cells) return {};
     unsigned char* out = Cells(buffer, static_cast<size_t>(*h.rows) * static_cast<size_t>(*h.cols));
     error = ReadDwdAscii(bytes, out);
     if (!error.empty()) return {error.find("not the grid") != std::string::npos ? Verdict::Refused : Verdict::Failed, error};
     c.words = out;
+    return {};
+}
+
+// A binary composite; with `cells` false only its header and grid, from its opening.
+Check ReadBinary(std::string_view bytes, Composite& c, CellBuffer* buffer, bool cells) {
+    Header& h = c.header;
+    std::string error = ParseHeader(bytes, h);
+    if (!error.empty()) return {Verdict::Failed, error};
+    if (!h.size) return {Verdict::Refused, "product " + h.product + ": no size (BY) in the header"};
+    auto size = static_cast<uint64_t>(*h.size);
+    if (size < h.length)
+        return {Verdict::Failed, "BY " + std::to_string(size) + " is smaller than the header of " + std::to_string(h.length) + " bytes"};
+    if (cells && bytes.size() < size)
+        return {Verdict::Failed, "truncated: " + std::to_string(bytes.size()) + " of " + std::to_string(size) + " bytes"};
+    int rows, cols;
+    if (h.rows) {
+        rows = *h.rows;
+        cols = *h.cols;
+    } else if (RunLengthGrid(h, rows, cols)) {
+        c.layout = Layout::RunLength;
+        h.rows = rows;
+        h.cols = cols;
+    } else {
+        return {Verdict::Refused, "product " + h.product + ": not a grid of this layout (no GP)"};
+    }
+    uint64_t count = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+    uint64_t data = size - h.length;
+    if (c.layout != Layout::RunLength) {
+        if (data == count && count != 0) c.layout = Layout::Bytes;
+        else if (data != 2 * count)
+            return {Verdict::Failed, "GP " + GridText(rows, cols) + " does not match the data: " + std::to_string(data) + " bytes"};
+    }
+    int version = h.version.value_or(0);
+    c.geo = FindGeoref(rows, cols, version);
+    if (c.geo == nullptr)
+        return {Verdict::Refused, "grid " + GridText(rows, cols) + " of format version " + std::to_string(version) + ": not converted"};
+    c.physical = c.layout == Layout::Words   ? PrecisionPhysical(h.precision.value_or(0))
+                 : c.layout == Layout::Bytes ? ReflectivityPhysical()
+                                             : ClassPhysical();
+    if (!cells) return {};
+    const auto* start = reinterpret_cast<const unsigned char*>(bytes.data()) + h.length;
+    switch (c.layout) {
+        case Layout::Words:
+            c.words = start;
+            break;
+        case Layout::Bytes: {
+            unsigned char* out = Cells(buffer, count);
+            ExpandBytes(start, count, out);
+            c.words = out;
+            break;
+        }
+        case Layout::RunLength: {
+            unsigned char* out = Cells(buffer, count);
+            error = DecodeRunLength(bytes.substr(h.length, data), rows, cols, out);
+            if (!error.empty()) return {Verdict::Failed, error};
+            c.words = out;
+            break;
+        }
+        case Layout::DwdAscii:
+        case Layout::Odim:
+            break;
+    }
     return {};
 }
 
@@ -121,6 +185,17 @@ float PhysicalValue(const Physical& p, uint16_t word) {
     return static_cast<float>(v);
 }
 
+std::string CompositeKind::Mismatch(const CompositeKind& other, std::string_view whose) const {
+    std::string of(whose);
+    if (other.product != product) return "product " + other.product + ": not the product " + product + " of " + of;
+    if (other.geo != geo)
+        return "grid " + GridText(other.geo->rows, other.geo->cols) +
+               (other.geo->wgs84_grid ? " (format version 5 or more)" : " (format version below 5)") + ": not the grid of " + of;
+    if (other.precision != precision)
+        return "precision " + PrecisionText(other.precision) + ": not the precision " + PrecisionText(precision) + " of " + of;
+    return "";
+}
+
 std::string_view PrjText(EarthModel model) { return model == EarthModel::Sphere ? kSpherePrj : kWgs84Prj; }
 
 bool LooksLikeDwdAscii(std::string_view bytes) {
@@ -132,65 +207,16 @@ bool LooksLikeDwdAscii(std::string_view bytes) {
 
 Check ReadComposite(std::string_view bytes, Composite& c, std::string_view name, CellBuffer* buffer) {
     c = Composite{};
-    if (LooksLikeDwdAscii(bytes)) return ReadAscii(bytes, c, name, buffer);
+    if (LooksLikeDwdAscii(bytes)) return ReadAscii(bytes, c, name, buffer, true);
     if (LooksLikeOdim(bytes)) return ReadOdimComposite(bytes, c, buffer);
-    Header& h = c.header;
-    std::string error = ParseHeader(bytes, h);
-    if (!error.empty()) return {Verdict::Failed, error};
-    if (!h.size) return {Verdict::Refused, "product " + h.product + ": no size (BY) in the header"};
-    auto size = static_cast<uint64_t>(*h.size);
-    if (size < h.length)
-        return {Verdict::Failed, "BY " + std::to_string(size) + " is smaller than the header of " + std::to_string(h.length) + " bytes"};
-    if (bytes.size() < size)
-        return {Verdict::Failed, "truncated: " + std::to_string(bytes.size()) + " of " + std::to_string(size) + " bytes"};
-    int rows, cols;
-    if (h.rows) {
-        rows = *h.rows;
-        cols = *h.cols;
-    } else if (RunLengthGrid(h, rows, cols)) {
-        c.layout = Layout::RunLength;
-        h.rows = rows;
-        h.cols = cols;
-    } else {
-        return {Verdict::Refused, "product " + h.product + ": not a grid of this layout (no GP)"};
-    }
-    uint64_t cells = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
-    uint64_t data = size - h.length;
-    if (c.layout != Layout::RunLength) {
-        if (data == cells && cells != 0) c.layout = Layout::Bytes;
-        else if (data != 2 * cells)
-            return {Verdict::Failed, "GP " + GridText(rows, cols) + " does not match the data: " + std::to_string(data) + " bytes"};
-    }
-    int version = h.version.value_or(0);
-    c.geo = FindGeoref(rows, cols, version);
-    if (c.geo == nullptr)
-        return {Verdict::Refused, "grid " + GridText(rows, cols) + " of format version " + std::to_string(version) + ": not converted"};
-    const auto* start = reinterpret_cast<const unsigned char*>(bytes.data()) + h.length;
-    switch (c.layout) {
-        case Layout::Words:
-            c.physical = PrecisionPhysical(h.precision.value_or(0));
-            c.words = start;
-            break;
-        case Layout::Bytes: {
-            c.physical = ReflectivityPhysical();
-            unsigned char* out = Cells(buffer, cells);
-            ExpandBytes(start, cells, out);
-            c.words = out;
-            break;
-        }
-        case Layout::RunLength: {
-            c.physical = ClassPhysical();
-            unsigned char* out = Cells(buffer, cells);
-            error = DecodeRunLength(bytes.substr(h.length, data), rows, cols, out);
-            if (!error.empty()) return {Verdict::Failed, error};
-            c.words = out;
-            break;
-        }
-        case Layout::DwdAscii:
-        case Layout::Odim:
-            break;
-    }
-    return {};
+    return ReadBinary(bytes, c, buffer, true);
+}
+
+Check LookAtComposite(std::string_view opening, Composite& c, std::string_view name) {
+    c = Composite{};
+    if (LooksLikeDwdAscii(opening)) return ReadAscii(opening, c, name, nullptr, false);
+    if (LooksLikeOdim(opening)) return ReadOdimComposite(opening, c, nullptr);
+    return ReadBinary(opening, c, nullptr, false);
 }
 
 }  // namespace batch

@@ -118,11 +118,27 @@ struct Composite {
     // scale (physical by `physical`), kFieldNodata where there is none.
     const int32_t* field = nullptr;
     Physical physical;
+    // The record (record.h) its file is to carry instead of its format's
+    // own, or "": a sum's tells of its inputs too.
+    std::string record;
 
     uint16_t Word(int row_from_south, int col) const {
         size_t k = 2 * (static_cast<size_t>(row_from_south) * static_cast<size_t>(geo->cols) + static_cast<size_t>(col));
         return ReadWord(words + k);
     }
+};
+
+// What every composite of an output made of many (a cube, a sum over time)
+// shares with the first one: product, grid and precision.
+struct CompositeKind {
+    std::string product;
+    const Georef* geo = nullptr;
+    int precision = 0;
+
+    static CompositeKind Of(const Composite& c) { return {c.header.product, c.geo, c.header.precision.value_or(0)}; }
+    // What of `other` differs from this kind, the kind of `whose` ("the
+    // first composite"), in words; "" when nothing.
+    std::string Mismatch(const CompositeKind& other, std::string_view whose) const;
 };
 
 enum class Verdict { Ok, Refused, Failed };
@@ -142,6 +158,13 @@ using CellBuffer = std::vector<unsigned char>;
 // and against the known grids. On Ok `c.words` points into `bytes` or into
 // `buffer` (null: one buffer of the calling thread), valid while they are.
 Check ReadComposite(std::string_view bytes, Composite& c, std::string_view name = {}, CellBuffer* buffer = nullptr);
+
+// The header, grid and transform of a composite from its opening: its
+// first kMaxHeaderBytes (or all of a shorter stream), without its cells
+// (`c.words` stays null). An HDF5 file keeps its header anywhere: it must
+// be given whole, and is read whole. The verdicts of the header are
+// those of ReadComposite; a body that is cut short or damaged is not seen.
+Check LookAtComposite(std::string_view opening, Composite& c, std::string_view name = {});
 
 // Whether `bytes` start like one of DWD's ASCII grids.
 bool LooksLikeDwdAscii(std::string_view bytes);

@@ -303,7 +303,7 @@ void GdalFormat::Describe(GDALDatasetH ds, const Composite& c) const {
     // The netCDF driver keeps items named so as global attributes of their own name.
     for (const auto& [key, value] : HeaderItems(c.header))
         GDALSetMetadataItem(ds, (netcdf_ ? "NC_GLOBAL#" + key : key).c_str(), value.c_str(), nullptr);
-    GDALSetMetadataItem(ds, RecordKey().c_str(), record_.c_str(), nullptr);
+    GDALSetMetadataItem(ds, RecordKey().c_str(), (c.record.empty() ? record_ : c.record).c_str(), nullptr);
 }
 
 std::string GdalFormat::RecordedHere(const std::string& path) const {

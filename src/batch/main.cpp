@@ -47,9 +47,13 @@ constexpr const char* kDescription =
     "months and years at HH:MM. A composite stamped t with interval INT covers (t - INT, t] and must be one "
     "of the D / INT steps of a window. Each window becomes one file <PRODUCT>-sumD-<YYYYMMDDHHMM> (its end; "
     "-maxD for maxima) in the output format, values in the product's unit (mm) as with --physical, written as "
-    "soon as it has every step, else when the inputs are read. --min-coverage F (0 < F <= 1, default 1): a "
+    "soon as the last of its composites is in, else when the inputs are read. --min-coverage F (0 < F <= 1, default 1): a "
     "window with fewer than F x D / INT steps is not written but failed; a cell is NoData unless F x D / INT "
-    "steps have a value there. Nothing is ever taken as 0 for want of data. --shard K/N splits by windows.\n\n"
+    "steps have a value there. Nothing is ever taken as 0 for want of data. --stack FILE.nc puts the windows "
+    "into one cube instead (time_bnds, cell_methods, steps_expected and steps_present per window). A window "
+    "whose file records the same inputs (their size and time) and options is up to date and skipped unless "
+    "--force. --shard K/N splits by windows; a shard reads other shards' composites no further than their "
+    "headers.\n\n"
     "--series OUT writes one table instead of grids: a value per composite at each point of --points FILE "
     "and over each area of --areas FILE (OUT '-' is standard output, else a name ending in .csv). Points are "
     "a CSV file with a header row naming the columns id,lon,lat (WGS 84 degrees) or id,x,y (km in the RADOLAN "
@@ -116,7 +120,7 @@ int main(int argc, char** argv) {
     app.add_option("--align", align, "HH:MM: the time of day (UTC) at which windows end (default 00:00)");
     app.add_option("--min-coverage", min_coverage,
                    "F: the share of a window's steps it must have, and each cell (0 < F <= 1, default 1)");
-    app.add_option("--stack", stack, "FILE.nc: all composites of the run into one NetCDF-4 cube, sorted by time")
+    app.add_option("--stack", stack, "FILE.nc: all composites (or windows of --sum/--max) of the run into one NetCDF-4 cube, sorted by time")
         ->excludes(format_option)
         ->excludes("--info");
 
@@ -151,7 +155,6 @@ int main(int argc, char** argv) {
             a.min_coverage = min_coverage;
             const char* which = a.maximum ? "--max" : "--sum";
             if (o.info) throw CLI::ValidationError(which, "not with --info, which converts nothing");
-            if (!stack.empty()) throw CLI::ValidationError(which, "not with --stack: each window is a file of its own");
             if (o.grid.legacy_cells) throw CLI::ValidationError(which, "not with --legacy-cells: windows follow the one cell rule");
             // Windows hold amounts in the product's unit.
             o.grid.physical = true;

@@ -50,7 +50,7 @@ std::string AsciiGrid::Write(const Composite& c, const std::string& path, const 
     int err = WriteAsciiGrid(c, options_, buf.get(), WriteBlock, &sink);
     if (err == 0 && stop.load() != 0) err = EINTR;
     // On the new content's inode before it gets the name: file and record come together.
-    if (err == 0) WriteRecordAttribute(file.fd, record_);
+    if (err == 0) WriteRecordAttribute(file.fd, c.record.empty() ? record_ : c.record);
     if (err == 0) err = rtl::AtomicCommit(file);
     else rtl::AtomicDiscard(file);
     return err == 0 ? "" : path + ": " + Reason(err);

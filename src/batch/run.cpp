@@ -64,6 +64,8 @@ public:
         read_ += static_cast<long long>(n);
         if (report_ != nullptr) report_->BytesIn(n);
     }
+    // The first look wants headers only.
+    bool OpeningOnly() const override { return sink_ == nullptr; }
     long long read() const { return read_; }
 
 private:
@@ -83,7 +85,6 @@ private:
 // too, and are written as files only with `files`.
 std::unique_ptr<Sink> MakeGrids(const Options& o, SeriesSink* series = nullptr, bool files = true) {
     if (o.info) return InfoSink();
-    if (o.stack) return CubeSink(o.stack, o.dry_run);
     std::shared_ptr<OutputFormat> format = o.format ? o.format : std::make_shared<AsciiGrid>(o.grid);
     if (o.accumulate) {
         AccumulationOptions a = *o.accumulate;
@@ -97,8 +98,11 @@ std::unique_ptr<Sink> MakeGrids(const Options& o, SeriesSink* series = nullptr, 
         a.dry_run = o.dry_run;
         a.shard_index = o.shard_index;
         a.shard_count = o.shard_count;
+        a.force = o.force;
+        a.stack = o.stack;
         return AccumulationSink(std::move(format), std::move(a));
     }
+    if (o.stack) return CubeSink(o.stack, o.dry_run);
     return FilesSink(std::move(format), ClaimRules{o.output_dir, o.force, !o.no_prj}, !o.format, o.dry_run);
 }
 
@@ -148,7 +152,9 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
         if (sink.LooksFirst()) {
             std::function<void(Job&)> look = [&](Job& job) {
                 Composite c;
-                if (Decode(job, c).verdict == Verdict::Ok) sink.Look(c, Leaf{job.leaf, job.input, job.ordinal, {}});
+                // What it is from its header; the run proper tells what is wrong with it.
+                if (LookAtComposite({job.data.bytes.get(), job.data.size}, c, job.leaf.name).verdict == Verdict::Ok)
+                    sink.Look(c, Leaf{job.leaf, job.input, job.ordinal, {}});
             };
             WorkQueue::Work work{nullptr,
                                  [&](size_t i) {

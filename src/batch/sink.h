@@ -27,6 +27,8 @@ struct Outcome {
     std::string reason;   // of Refused and Failed
     std::string listing;  // a line for standard output (--info, --dry-run), or ""
     std::string label;    // whom a failure of the whole output is told of
+
+    static Outcome Nothing() { return {None, "", "", ""}; }
 };
 
 // Tells of an outcome that is no single leaf's (a window of a sum written
@@ -49,6 +51,8 @@ public:
     // Whether every composite is to be seen once (Look) before the first
     // Put: the same workers read the inputs twice, the first time only for
     // this. The cube needs it to fix its time axis before any step is written.
+    // The look is at headers only: `c` has no cells, and of a compressed
+    // composite only its opening is inflated.
     virtual bool LooksFirst() const { return false; }
     virtual void Look(const Composite& c, const Leaf& leaf) {
         (void)c;
@@ -62,7 +66,7 @@ public:
     virtual Outcome Begin(const std::vector<std::string>& inputs, const Tell& tell) {
         (void)inputs;
         (void)tell;
-        return {Outcome::None, "", "", ""};
+        return Outcome::Nothing();
     }
 
     // Called in the order of the sorted input list as each input is taken up.
@@ -83,7 +87,7 @@ public:
     // while End runs). An outcome of kind Failed tells of the output as a whole.
     virtual Outcome End(const std::atomic<int>& stop) {
         (void)stop;
-        return {Outcome::None, "", "", ""};
+        return Outcome::Nothing();
     }
 };
 

@@ -20,7 +20,7 @@ public:
 
     Outcome Begin(const std::vector<std::string>& inputs, const Tell&) override {
         claims_ = std::make_unique<Claims>(rules_, *format_, ascii_names_, inputs);
-        return {Outcome::None, "", "", ""};
+        return Outcome::Nothing();
     }
 
     void Taking(size_t input) override { claims_->Take(input); }
@@ -52,7 +52,7 @@ public:
         if (error.empty() && prj) error = WriteWholeFile(PrjPath(leaf.target), PrjText(c.geo->model));
         if (error.empty()) return {};
         // Abandoned at a stop: the older files stay.
-        if (stop.load() != 0) return {Outcome::None, "", "", ""};
+        if (stop.load() != 0) return Outcome::Nothing();
         return {Outcome::Failed, error, "", ""};
     }
 
@@ -75,7 +75,7 @@ public:
 
     Outcome Begin(const std::vector<std::string>&, const Tell&) override {
         std::string error = stack_->Plan(dry_run_);
-        if (error.empty()) return {Outcome::None, "", "", ""};
+        if (error.empty()) return Outcome::Nothing();
         failed_ = true;
         return {Outcome::Failed, error, "", Printable(stack_->path())};
     }
@@ -85,10 +85,10 @@ public:
         // A step that could not be written is the cube's failure, told and
         // counted once at End; the composites are not to blame.
         if (added.verdict == Verdict::Failed && added.reason.starts_with(stack_->path() + ": "))
-            return {Outcome::None, "", "", ""};
+            return Outcome::Nothing();
         if (added.verdict != Verdict::Ok)
             return {added.verdict == Verdict::Refused ? Outcome::Refused : Outcome::Failed, added.reason, "", ""};
-        if (stop.load() != 0) return {Outcome::None, "", "", ""};
+        if (stop.load() != 0) return Outcome::Nothing();
         return {Outcome::Converted, "",
                 dry_run_ ? "stack " + IsoTime(c.header) + " into " + stack_->path() + " from " + leaf.name.label + "\n"
                          : "",
@@ -98,7 +98,7 @@ public:
     Outcome End(const std::atomic<int>& stop) override {
         // A cube that could not even be made was told at Begin.
         std::string error = stack_->Finish(stop.load() != 0 || failed_);
-        if (error.empty() || failed_) return {Outcome::None, "", "", ""};
+        if (error.empty() || failed_) return Outcome::Nothing();
         return {Outcome::Failed, error, "", Printable(stack_->path())};
     }
 

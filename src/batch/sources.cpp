@@ -128,11 +128,16 @@ struct WholeBuffers {
 // zlib; its output is sized by the member's length field, which may lie,
 // so it is only trusted up to that bound and checked by libdeflate with the
 // CRC. Every other stream (several members, damaged, larger, or lying) is
-// read again from its start by zlib's streaming inflate, which holds the
-// bound whatever the stream says and reports the damage as before.
+// read on by zlib's streaming inflate, which holds the bound whatever the
+// stream says and reports the damage as before.
+//
+// The first block is always zlib's, and small: a leaf passed over on its
+// opening (another shard's, or up to date) is not inflated further. Where
+// only openings are wanted (`opening_only`) nothing is inflated whole and
+// zlib goes no further than the reader above reads.
 class Gunzip : public Source {
 public:
-    explicit Gunzip(Source& in) : in_(in) {}
+    Gunzip(Source& in, bool opening_only) : in_(in), opening_only_(opening_only) {}
     ~Gunzip() override {
         if (started_) inflateEnd(&z_);
         if (buffers_ == &Shared()) buffers_->taken = false;
@@ -148,8 +153,8 @@ public:
                 *out = next_;
                 return static_cast<la_ssize_t>(std::exchange(left_, 0));
             }
-            Whole(a);
-            if (!whole_) started_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+            started_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+            if (!opening_only_) Keep(a);
         }
         if (!gzip_) {
             la_ssize_t n = in_.Next(a, out);
@@ -176,20 +181,22 @@ public:
         return true;
     }
 
+    static constexpr size_t kFirstBlock = 4096;
+
 private:
     static la_ssize_t Fail(struct archive* a, const std::string& reason) {
         archive_set_error(a, EILSEQ, "%s", reason.c_str());
         return -1;
     }
 
-    // Reads the stream into memory and inflates it whole if it can: with
-    // `whole_` set, or the bytes kept for zlib (and a failed read after them).
     static WholeBuffers& Shared() {
         thread_local WholeBuffers buffers;
         return buffers;
     }
 
-    int Whole(struct archive* a) {
+    // Reads the compressed stream into memory (up to kMaxWholeGzip), for
+    // zlib to start on and for InflateWhole; `wholeable_` when it may be.
+    void Keep(struct archive* a) {
         if (!Shared().taken) {
             buffers_ = &Shared();
             buffers_->taken = true;
@@ -211,22 +218,28 @@ private:
                 const char* why = archive_error_string(a);
                 read_reason_ = why != nullptr ? why : std::strerror(in_.error);
                 replay_ = true;
-                return 1;
+                return;
             }
             if (n == 0) break;
             kept.insert(kept.end(), static_cast<const unsigned char*>(block),
                          static_cast<const unsigned char*>(block) + n);
         }
         replay_ = true;
-        if (kept.size() > kMaxWholeGzip || kept.size() < 18) return 1;
+        wholeable_ = kept.size() <= kMaxWholeGzip && kept.size() >= 18;
+    }
+
+    // Inflates the kept stream whole, from its start; true when it did.
+    // What zlib gave before is the same prefix of it.
+    bool InflateWhole() {
+        std::vector<unsigned char>& kept = buffers_->kept;
         // The length field of the last member: a hint, bounded here.
         const unsigned char* tail = kept.data() + kept.size() - 4;
         size_t hint = static_cast<size_t>(tail[0]) | static_cast<size_t>(tail[1]) << 8 |
                       static_cast<size_t>(tail[2]) << 16 | static_cast<size_t>(tail[3]) << 24;
-        if (hint > kMaxLeafBytes) return 1;
+        if (hint > kMaxLeafBytes) return false;
         thread_local std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
             libdeflate_alloc_decompressor());
-        if (decompressor == nullptr) return 1;
+        if (decompressor == nullptr) return false;
         if (buffers_->out_size < std::max<size_t>(hint, 1)) {
             buffers_->out.reset();
             buffers_->out.reset(new char[std::max<size_t>(hint, 1)]);
@@ -235,22 +248,26 @@ private:
         size_t used = 0, made = 0;
         if (libdeflate_gzip_decompress_ex(decompressor.get(), kept.data(), kept.size(), buffers_->out.get(), hint,
                                           &used, &made) != LIBDEFLATE_SUCCESS)
-            return 1;
+            return false;
         // Another member after this one: zlib reads them all.
-        if (kept.size() - used >= 2 && kept[used] == 0x1F && kept[used + 1] == 0x8B) return 1;
+        if (kept.size() - used >= 2 && kept[used] == 0x1F && kept[used + 1] == 0x8B) return false;
+        if (made < inflated_) return false;
         whole_ = true;
         whole_size_ = made;
-        replay_ = false;
-        return 1;
+        return true;
     }
 
     la_ssize_t Inflate(struct archive* a, const void** out) {
+        if (!whole_ && wholeable_ && inflated_ > 0) {
+            wholeable_ = false;
+            InflateWhole();
+        }
         if (whole_) {
             if (done_) return 0;
             done_ = true;
-            inflated_ = whole_size_;
-            *out = buffers_->out.get();
-            return static_cast<la_ssize_t>(whole_size_);
+            size_t from = std::exchange(inflated_, whole_size_);
+            *out = buffers_->out.get() + from;
+            return static_cast<la_ssize_t>(whole_size_ - from);
         }
         if (!started_) return Fail(a, "out of memory for zlib");
         if (!corrupt_.empty()) return Fail(a, corrupt_);
@@ -264,11 +281,12 @@ private:
             z_.next_in = static_cast<Bytef*>(const_cast<void*>(next_));
             z_.avail_in = static_cast<uInt>(left_);
             z_.next_out = reinterpret_cast<Bytef*>(block_);
-            z_.avail_out = sizeof block_;
+            const uInt room = (inflated_ == 0 && wholeable_) || opening_only_ ? kFirstBlock : sizeof block_;
+            z_.avail_out = room;
             int r = inflate(&z_, Z_NO_FLUSH);
             next_ = z_.next_in;
             left_ = z_.avail_in;
-            size_t made = sizeof block_ - z_.avail_out;
+            size_t made = room - z_.avail_out;
             if (r == Z_STREAM_END) {
                 ended_ = between_ = true;
             } else if (r != Z_OK && r != Z_BUF_ERROR) {
@@ -320,7 +338,9 @@ private:
     bool ended_ = false;    // zlib is at the end of a member
     bool between_ = false;  // no byte since a member ended: what follows may be trailing
     bool done_ = false;     // past the last member
-    bool whole_ = false;    // inflated whole, in whole_out_
+    bool opening_only_;
+    bool wholeable_ = false;  // kept whole and not yet tried whole
+    bool whole_ = false;    // inflated whole, in buffers_->out
     bool replay_ = false;   // the kept bytes go to zlib before the rest of the stream
     bool read_failed_ = false;  // reading the stream failed after the kept bytes
     int read_error_ = 0;
@@ -333,6 +353,10 @@ private:
     size_t left_ = 0, inflated_ = 0;
     char block_[kReadBlock];
 };
+
+// The first block of a stream that may be inflated whole: enough for the
+// opening of a composite or an archive.
+static_assert(Gunzip::kFirstBlock <= kReadBlock);
 
 struct archive* NewReader() {
     struct archive* a = archive_read_new();
@@ -406,7 +430,7 @@ public:
     // known to hold no byte.
     void Stream(Source& source, const LeafName& where, int depth, bool empty) {
         // On the heap: one of these for each level of nesting.
-        auto gunzip = std::make_unique<Gunzip>(source);
+        auto gunzip = std::make_unique<Gunzip>(source, handler_.OpeningOnly());
         struct archive* a = NewReader();
         if (archive_read_open(a, gunzip.get(), nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
             // An empty member passes silently, unless its name says it should be a composite.
@@ -488,7 +512,20 @@ private:
         }
         if (leaf.problem.empty()) leaf.problem = NameProblem(leaf.name);
         if (!leaf.problem.empty()) return handler_.Failure(leaf.label, leaf.problem);
+        // HDF5 keeps its header anywhere: it is read whole even for a look.
+        bool whole = !handler_.OpeningOnly() || LooksLikeOdim({data.bytes.get(), data.size});
         if (!handler_.Start(leaf)) return;
+        if (!whole) {
+            // Up to the end of the header (its ETX), a block at a time: DWD's
+            // ASCII grids have theirs in the name.
+            bool ascii = LooksLikeDwdAscii({data.bytes.get(), data.size});
+            for (size_t want = 17; !ascii && want < kMaxHeaderBytes && data.size == want &&
+                                   std::memchr(data.bytes.get(), '\x03', data.size) == nullptr;) {
+                want = std::min(want + Gunzip::kFirstBlock, kMaxHeaderBytes);
+                if (!Fill(a, data, want)) return handler_.Failure(leaf.label, ErrorOf(a));
+            }
+            return handler_.Content(leaf, data);
+        }
         if (!Fill(a, data, kMaxLeafBytes)) return handler_.Failure(leaf.label, ErrorOf(a));
         if (data.size == kMaxLeafBytes) {
             char probe;

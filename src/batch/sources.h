@@ -5,7 +5,8 @@
 // Compression and archive form are told by content. Each stream that is not
 // itself an archive is a leaf; the handler sees its name first (and may
 // skip it), then at most kMaxLeafBytes of its content. Gzip streams have
-// their CRC and length checked; a leaf whose name (or member path) could
+// their CRC and length checked (not where only the opening of a leaf is
+// read: its end is never reached); a leaf whose name (or member path) could
 // lead a write astray fails.
 #pragma once
 
@@ -59,6 +60,10 @@ public:
     virtual std::unique_ptr<char[]> Buffer() = 0;
     // Bytes read from disk, as they are read.
     virtual void BytesIn(size_t n) = 0;
+    // How much of each leaf is wanted: all, or only its opening of
+    // kMaxHeaderBytes (a look at the headers), of which no more is then
+    // inflated. An HDF5 leaf is read whole all the same.
+    virtual bool OpeningOnly() const { return false; }
 };
 
 // Reads the input file `path` and hands each leaf to `handler`. Failures of

@@ -65,14 +65,11 @@ std::string NcReason(int status, int err) {
 struct Seen {
     size_t input, ordinal;
     std::string label;
-    std::string product;
-    const Georef* geo;
-    int precision;
+    CompositeKind kind;
     int64_t minutes;  // the valid time
     int64_t lead;
 };
 
-std::string GridText(const Georef& g) { return std::to_string(g.rows) + "x" + std::to_string(g.cols); }
 
 // A variable name of letters, digits and underscores: "%J" becomes "_J".
 std::string VariableName(const std::string& product) {
@@ -142,6 +139,8 @@ public:
     const std::string& path() const override { return path_; }
     void Look(const Composite& c, const std::string& label, size_t input, size_t ordinal) override;
     std::string Plan(bool dry_run) override;
+    std::string PlanWindows(const Composite& like, const std::vector<WindowSpan>& windows, bool dry_run) override;
+    Check AddWindow(const Composite& c, const std::string& label, int64_t present, const std::atomic<int>& stop) override;
     Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) override;
     std::string Finish(bool stopped) override;
 
@@ -153,8 +152,8 @@ public:
 
 private:
     std::string Create();
-    std::string Mismatch(const std::string& product, const Georef* geo, int precision) const;
     void Discard();
+    CompositeKind RefKind() const { return {ref_->header.product, ref_->geo, ref_->precision}; }
 
     std::string path_;
     GridOptions grid_;
@@ -168,6 +167,10 @@ private:
     std::vector<int64_t> leads_;       // the lead of the composite at each time
     std::vector<std::string> owners_;  // the label that holds each time
     std::vector<char> claimed_, written_;
+    // Of a cube of windows: their starts, the steps each expects and has.
+    bool windows_ = false;
+    std::vector<int64_t> starts_, expected_, present_;
+    int present_var_ = -1;
 
     std::mutex claims_;  // owners_, claimed_, broken_
     std::mutex file_;    // the netCDF library, written_
@@ -183,23 +186,9 @@ NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level)
     QuietHdf5();
 }
 
-std::string NetcdfStack::Mismatch(const std::string& product, const Georef* geo, int precision) const {
-    const Reference& r = *ref_;
-    if (product != r.header.product)
-        return "product " + product + ": not the product " + r.header.product + " of the stack";
-    if (geo != r.geo)
-        return "grid " + GridText(*geo) +
-               (geo->wgs84_grid ? " (format version 5 or more)" : " (format version below 5)") +
-               ": not the grid of the stack";
-    if (precision != r.precision)
-        return "precision " + PrecisionText(precision) + ": not the precision " + PrecisionText(r.precision) + " of the stack";
-    return "";
-}
-
 void NetcdfStack::Look(const Composite& c, const std::string& label, size_t input, size_t ordinal) {
     std::lock_guard lock(claims_);
-    seen_.push_back({input, ordinal, label, c.header.product, c.geo, c.header.precision.value_or(0),
-                     ValidMinutes(c.header), LeadMinutes(c.header)});
+    seen_.push_back({input, ordinal, label, CompositeKind::Of(c), ValidMinutes(c.header), LeadMinutes(c.header)});
     std::pair<size_t, size_t> at{input, ordinal};
     if (!ref_ || at < ref_at_) {
         ref_.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), c.physical});
@@ -217,7 +206,7 @@ std::string NetcdfStack::Plan(bool dry_run) {
     std::map<int64_t, std::pair<std::string, int64_t>> owner;
     if (ref_)
         for (Seen& s : seen_)
-            if (Mismatch(s.product, s.geo, s.precision).empty())
+            if (RefKind().Mismatch(s.kind, "the stack").empty())
                 owner.emplace(s.minutes, std::make_pair(std::move(s.label), s.lead));
     std::vector<Seen>().swap(seen_);
     for (auto& [minutes, label_lead] : owner) {
@@ -229,6 +218,34 @@ std::string NetcdfStack::Plan(bool dry_run) {
     written_.assign(times_.size(), 0);
     if (!ref_ || dry_run) return "";
     return Create();
+}
+
+std::string NetcdfStack::PlanWindows(const Composite& like, const std::vector<WindowSpan>& windows, bool dry_run) {
+    dry_run_ = dry_run;
+    windows_ = true;
+    ref_.reset(new Reference{like.header, like.geo, like.header.precision.value_or(0), like.physical});
+    for (const WindowSpan& w : windows) {
+        times_.push_back(w.end);
+        starts_.push_back(w.start);
+        expected_.push_back(w.expected);
+        owners_.push_back(w.label);
+    }
+    leads_.assign(times_.size(), 0);
+    present_.assign(times_.size(), 0);
+    claimed_.assign(times_.size(), 0);
+    written_.assign(times_.size(), 0);
+    if (dry_run) return "";
+    return Create();
+}
+
+Check NetcdfStack::AddWindow(const Composite& c, const std::string& label, int64_t present,
+                             const std::atomic<int>& stop) {
+    auto at = std::lower_bound(times_.begin(), times_.end(), ValidMinutes(c.header));
+    if (at != times_.end() && *at == ValidMinutes(c.header)) {
+        std::lock_guard lock(claims_);
+        present_[static_cast<size_t>(at - times_.begin())] = present;
+    }
+    return Add(c, label, stop);
 }
 
 std::string NetcdfStack::PlanOne(const Composite& c, const std::string& label) {
@@ -256,7 +273,7 @@ std::string NetcdfStack::Create() {
     ncid_ = ncid;
     Definer def{ncid};
     int time_dim, y_dim, x_dim, nv_dim, time_var, bounds_var, y_var, x_var, crs_var;
-    int reference_var = -1, period_var = -1, lat_var = -1, lon_var = -1;
+    int reference_var = -1, period_var = -1, lat_var = -1, lon_var = -1, expected_var = -1;
     def(nc_def_dim(ncid, "time", NC_UNLIMITED, &time_dim));
     def(nc_def_dim(ncid, "y", static_cast<size_t>(g.rows), &y_dim));
     def(nc_def_dim(ncid, "x", static_cast<size_t>(g.cols), &x_dim));
@@ -359,7 +376,7 @@ std::string NetcdfStack::Create() {
     def.Text(data_var_, "long_name", LongName(r.header, true));
     def.Text(data_var_, "grid_mapping", "crs");
     if (!coordinates.empty()) def.Text(data_var_, "coordinates", coordinates);
-    def.Text(data_var_, "ancillary_variables", name + "_flags");
+    def.Text(data_var_, "ancillary_variables", name + "_flags" + (windows_ ? " steps_present steps_expected" : ""));
 
     // The four flag bits of every cell, lossless beside the values.
     def(nc_def_var(ncid, (name + "_flags").c_str(), NC_UBYTE, 3, dims, &flags_var_));
@@ -374,12 +391,22 @@ std::string NetcdfStack::Create() {
     if (!coordinates.empty()) def.Text(flags_var_, "coordinates", coordinates);
 
     def.Text(NC_GLOBAL, "Conventions", "CF-1.8");
-    def.Text(NC_GLOBAL, "title", r.header.product + " composites");
+    if (windows_) {
+        // The steps of each window: what its values are made of.
+        def(nc_def_var(ncid, "steps_expected", NC_INT, 1, &time_dim, &expected_var));
+        def.Text(expected_var, "long_name", "steps the window expects");
+        def(nc_def_var(ncid, "steps_present", NC_INT, 1, &time_dim, &present_var_));
+        def.Text(present_var_, "long_name", "steps of the window present");
+    }
+    def.Text(NC_GLOBAL, "title",
+             r.header.product + (!windows_ ? " composites" : CellMethods(r.header) == "time: sum" ? " sums" : " maxima"));
     def.Text(NC_GLOBAL, "source", "regnolt-batch");
     if (!record_.empty()) def.Text(NC_GLOBAL, kRecordItem, record_);
     for (const auto& [key, value] : HeaderItems(r.header)) {
         // They belong to each step.
         if (key == "TIME" || key == "TIME_START" || key == "SITES" || key == "CELL_METHODS" ||
+            (windows_ && (key == "INTERVAL" || key == "WINDOW_START" || key == "WINDOW_END" ||
+                          key == "STEPS_EXPECTED" || key == "STEPS_PRESENT")) ||
             key.rfind("FORECAST_", 0) == 0)
             continue;
         std::string name = key;
@@ -394,7 +421,7 @@ std::string NetcdfStack::Create() {
     std::vector<int> minutes(times_.begin(), times_.end()), bounds, reference, period;
     int interval = static_cast<int>(IntervalMinutes(r.header));
     for (size_t i = 0; i < times_.size(); ++i) {
-        bounds.push_back(minutes[i] - interval);
+        bounds.push_back(windows_ ? static_cast<int>(starts_[i]) : minutes[i] - interval);
         bounds.push_back(minutes[i]);
         reference.push_back(static_cast<int>(times_[i] - leads_[i]));
         period.push_back(static_cast<int>(leads_[i]));
@@ -403,6 +430,10 @@ std::string NetcdfStack::Create() {
     def(nc_put_vara_int(ncid, time_var, &start, &count, minutes.data()));
     size_t bstart[2] = {0, 0}, bcount[2] = {times_.size(), 2};
     def(nc_put_vara_int(ncid, bounds_var, bstart, bcount, bounds.data()));
+    if (windows_) {
+        std::vector<int> expected(expected_.begin(), expected_.end());
+        def(nc_put_vara_int(ncid, expected_var, &start, &count, expected.data()));
+    }
     if (forecast) {
         def(nc_put_vara_int(ncid, reference_var, &start, &count, reference.data()));
         def(nc_put_vara_int(ncid, period_var, &start, &count, period.data()));
@@ -432,7 +463,7 @@ std::string NetcdfStack::Create() {
 
 Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) {
     if (!ref_) return {Verdict::Failed, "not seen when the stack was planned: changed since"};
-    std::string mismatch = Mismatch(c.header.product, c.geo, c.header.precision.value_or(0));
+    std::string mismatch = RefKind().Mismatch(CompositeKind::Of(c), "the stack");
     if (!mismatch.empty()) return {Verdict::Refused, mismatch};
     int64_t minutes = ValidMinutes(c.header);
     auto at = std::lower_bound(times_.begin(), times_.end(), minutes);
@@ -483,13 +514,23 @@ std::string NetcdfStack::Finish(bool stopped) {
     size_t missing = static_cast<size_t>(std::count(written_.begin(), written_.end(), 0));
     std::string reason = !broken_.empty() ? "not written: " + broken_
                          : missing > 0    ? "not written: " + std::to_string(missing) + " of " +
-                                             std::to_string(times_.size()) + " time steps missing"
+                                             std::to_string(times_.size()) + (windows_ ? " windows missing" : " time steps missing")
                                        : "";
     if (!reason.empty()) {
         Discard();
         return reason;
     }
     errno = 0;
+    if (windows_) {
+        std::vector<int> present(present_.begin(), present_.end());
+        size_t start = 0, count = present.size();
+        std::lock_guard lock(file_);
+        if (int status = nc_put_vara_int(ncid_, present_var_, &start, &count, present.data()); status != NC_NOERR) {
+            reason = "not written: " + NcReason(status, errno);
+            Discard();
+            return reason;
+        }
+    }
     int status = nc_close(ncid_);
     ncid_ = -1;
     if (status != NC_NOERR)
@@ -526,7 +567,7 @@ public:
     std::string Write(const Composite& c, const std::string& path, const std::atomic<int>& stop) override {
         std::lock_guard lock(netcdf_files);
         NetcdfStack one(path, grid_, level_);
-        one.SetRecord(record_);
+        one.SetRecord(c.record.empty() ? record_ : c.record);
         std::string reason = one.PlanOne(c, path);
         if (reason.empty()) {
             Check check = one.Add(c, path, stop);

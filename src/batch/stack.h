@@ -14,12 +14,20 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "batch/composite.h"
 
 namespace batch {
+
+// One window of sums or maxima over time in a cube of windows.
+struct WindowSpan {
+    int64_t start = 0, end = 0;  // minutes since 1970: (start, end]
+    int64_t expected = 0;        // the steps it expects
+    std::string label;           // for messages: "RW sum 1d ending ..."
+};
 
 class Stack {
 public:
@@ -41,6 +49,18 @@ public:
     // time, or the step could not be written (the reason then begins with
     // path() and ": ", and Finish tells why there is no cube).
     virtual Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) = 0;
+
+    // Instead of Look and Plan, a cube of windows (sums, maxima over time):
+    // one step per window of `windows`, sorted by end, at its end, with its
+    // bounds, the steps it expects and those it has. `like` gives product,
+    // grid, transform, cell methods and the metadata items the windows share
+    // (those of a window's own bounds and steps go with each step).
+    virtual std::string PlanWindows(const Composite& like, const std::vector<WindowSpan>& windows, bool dry_run) = 0;
+
+    // Puts the window `c` (its cells in `c.field`, its end as its time) of
+    // `label`, made of `present` steps. As Add.
+    virtual Check AddWindow(const Composite& c, const std::string& label, int64_t present,
+                            const std::atomic<int>& stop) = 0;
 
     // Gives the cube its name if every step was written and the run was not
     // stopped; otherwise nothing of it stays. Returns "" or why there is no

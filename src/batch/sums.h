@@ -7,11 +7,21 @@
 // steps; a cell is written where at least min_coverage of the steps have a
 // value there, else it is NoData. Nothing is ever taken as 0 for want of data.
 //
+// Every composite is looked at first, by its header: the first in the
+// order of the input list sets the product and grid, the first of each
+// time holds its step, and the windows are known before any is made. A
+// window whose file is up to date (written from the same inputs, of the
+// same size and time, by the same options: its record says so) is not made
+// again, and neither are the windows of other shards: the composites of
+// both are not inflated beyond their headers.
+//
+// With a stack the windows go into one cube instead, one step each.
+//
 // Memory: per open window a sum and a count per cell, 32 bits each (6.5 MB
-// for 900 x 900; the sums of whole counts are exact). A window is open from its first composite until it is
-// complete, so with inputs in time order at most one window per worker and
-// the one being finished are open; a window that misses steps stays open
-// until the inputs are read.
+// for 900 x 900; the sums of whole counts are exact). A window is open from
+// its first composite until the last the look found for it, so with inputs
+// in time order about one window per worker is open, and the one being
+// written; a missing step does not keep its window open.
 #pragma once
 
 #include <functional>
@@ -20,6 +30,7 @@
 
 #include "batch/outputs.h"
 #include "batch/sink.h"
+#include "batch/stack.h"
 #include "batch/windows.h"
 
 namespace batch {
@@ -32,6 +43,9 @@ struct AccumulationOptions {
     std::string output_dir;  // "": the current directory
     bool prj = true;         // a .prj beside grids that take one
     bool dry_run = false;
+    bool force = false;  // no window is up to date
+    // Non-null: the windows into this cube instead of files.
+    std::shared_ptr<Stack> stack;
     // Of the windows, by ordinal: shards of one run share its inputs.
     unsigned shard_index = 0, shard_count = 1;
     // Set: every window written (or, without a format, made) is handed on
