@@ -245,6 +245,10 @@ TEST(BatchSeries, SeriesOfSumsHoldTheWindows) {
     EXPECT_EQ(batchkit::Tree(three.dir / "out"),
               (std::vector<std::string>{"RW-sum3h-201408030350.asc", "RW-sum3h-201408030350.prj"}));
     EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 0 refused, 0 failed"), std::string::npos) << r.err;
+    // A window's file up to date is made again all the same: skipped, it would have no row.
+    r = Batch(three.dir, "--sum 3h --align 00:50 --min-coverage 0.6 --points points.csv --series again.csv -o out in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testkit::ReadFile(three.dir / "again.csv"), testkit::ReadFile(three.dir / "s.csv"));
 }
 
 TEST(BatchSeries, GridsAndTheTableInOnePassAndAgainWhenTheGridsAreUpToDate) {
