@@ -7,8 +7,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -269,7 +271,17 @@ std::string Describe(const testkit::Result& r) {
 bool WaitUntilCatching(pid_t pid, int ms) {
     const unsigned long long both = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // A test that ran the program's code in its own process catches them
+    // too, and so does its fork until the exec: only the program counts.
+    char self[4096] = {}, exe[4096] = {};
+    [[maybe_unused]] ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
     do {
+        std::fill(std::begin(exe), std::end(exe), '\0');
+        if (readlink(exe_link.c_str(), exe, sizeof exe - 1) > 0 && std::strcmp(exe, self) == 0) {
+            usleep(1000);
+            continue;
+        }
         std::string status = testkit::ReadFile("/proc/" + std::to_string(pid) + "/status");
         size_t at = status.find("SigCgt:");
         if (at == std::string::npos || status.find("State:\tZ") != std::string::npos) return false;  // ended
