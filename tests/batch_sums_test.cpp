@@ -433,3 +433,58 @@ TEST(BatchSums, SigtermLeavesNoPartialWindowAndARerunCompletes) {
     EXPECT_EQ(out.Names(), whole.Names());
     expect_whole("rerun");
 }
+
+namespace {
+
+// Real cells, summed by numpy from its own decoding of the bytes: the real
+// five-minute RZ of the test data as the three steps of a quarter hour, the
+// second moved 37 columns east, the third 61 rows south, so that every cell
+// of the sum adds three real cells. NoData wherever any step has none (F = 1).
+TEST(BatchSums, RealCompositesSumToWhatNumpyMakesOfTheirBytes) {
+    const char* python = "/usr/bin/python3";
+    if (std::system((std::string(python) + " -c 'import numpy' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-numpy is not installed";
+    TempDir dir;
+    const std::string data = REGNOLT_TEST_DATA;
+    testkit::WriteFile(dir / "numpy_sum.py", R"(import os, sys
+import numpy as np
+data, out = sys.argv[1], sys.argv[2]
+def read(name):
+    raw = open(os.path.join(data, name), "rb").read()
+    etx = raw.index(b"\x03")
+    return raw[:etx + 1], np.frombuffer(raw, "<u2", 900 * 900, etx + 1).reshape(900, 900)
+h, w = read("raa01-ry_10000-1408102050-dwd---bin")
+steps = [(h, w, b"102050"), (h, np.roll(w, 37, axis=1), b"102055"), (h, np.roll(w, -61, axis=0), b"102100")]
+os.makedirs(os.path.join(out, "in"))
+total = np.zeros((900, 900), np.int64)
+nodata = np.zeros((900, 900), bool)
+for header, words, stamp in steps:
+    header = header[:2] + stamp + header[8:13] + b"0814" + header[17:]
+    with open(os.path.join(out, "in", "raa01-rz_10000-1408%s-dwd---bin" % stamp.decode()), "wb") as f:
+        f.write(header + words.astype("<u2").tobytes())
+    count = (words & 0x0FFF).astype(np.int64)
+    total += np.where(words & 0x4000, -count, count)
+    nodata |= (words & 0x2000) != 0
+rows = []
+for row in range(899, -1, -1):  # the grid's northern row first
+    rows.append(" ".join("-9999" if nodata[row, c] else "%.2f" % (total[row, c] / 100) for c in range(900)))
+open(os.path.join(out, "expected"), "w").write("\n".join(rows) + "\n")
+)");
+    auto r = testkit::RunShell({.cwd = dir.path()}, std::string(python) + " numpy_sum.py " + data + " . && "
+                                                    "$REGNOLT_BATCH -q --sum 15min -o sum in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream expected_in(testkit::ReadFile(dir / "expected"));
+    std::vector<std::string> expected;
+    for (std::string v; expected_in >> v;) expected.push_back(v);
+    std::vector<std::string> sum = Cells(testkit::ReadFile(dir / "sum/RZ-sum15min-201408102100.asc"));
+    ASSERT_EQ(sum.size(), expected.size());
+    size_t valid = 0, differ = 0;
+    for (size_t i = 0; i < sum.size(); ++i) {
+        valid += expected[i] != "-9999";
+        if (sum[i] != expected[i] && differ++ < 5) ADD_FAILURE() << "cell " << i << ": " << sum[i] << ", numpy " << expected[i];
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GT(valid, 100000u) << "most cells of real composites have data";
+}
+
+}  // namespace
