@@ -21,30 +21,6 @@ char* Append(char* p, std::string_view text) {
     return p + text.size();
 }
 
-// A physical value held as `units` of 10^-decimals, as decimal text with
-// exactly `decimals` digits after the point.
-char* FormatUnits(char* p, int64_t units, int decimals) {
-    // A zero is zero: no "-0.0".
-    if (units < 0) *p++ = '-';
-    uint64_t v = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* q = end;
-    do *--q = static_cast<char>('0' + v % 10);
-    while ((v /= 10) != 0);
-    int n = static_cast<int>(end - q);
-    if (decimals <= 0) return Append(p, {q, static_cast<size_t>(n)});
-    if (n <= decimals) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = n; i < decimals; ++i) *p++ = '0';
-        return Append(p, {q, static_cast<size_t>(n)});
-    }
-    p = Append(p, {q, static_cast<size_t>(n - decimals)});
-    *p++ = '.';
-    return Append(p, {q + n - decimals, static_cast<size_t>(decimals)});
-}
-
 }  // namespace
 
 int NodataValue(const GridOptions& options) { return options.physical ? kPhysicalNodata : kInt16Nodata; }

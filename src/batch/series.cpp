@@ -19,6 +19,7 @@
 #include <proj.h>
 
 #include "batch/cells.h"
+#include "batch/grid_writer.h"
 #include "batch/outputs.h"
 #include "batch/sources.h"
 #include "rtl/atomicfile.h"
@@ -298,33 +299,6 @@ private:
 
 // ---- the text ----
 
-char* FormatUnits(char* p, int64_t units, int decimals) {
-    if (units < 0) *p++ = '-';
-    uint64_t v = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* q = end;
-    do *--q = static_cast<char>('0' + v % 10);
-    while ((v /= 10) != 0);
-    int n = static_cast<int>(end - q);
-    if (decimals > 0 && n <= decimals) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = n; i < decimals; ++i) *p++ = '0';
-        std::memcpy(p, q, static_cast<size_t>(n));
-        return p + n;
-    }
-    int whole = decimals > 0 ? n - decimals : n;
-    std::memcpy(p, q, static_cast<size_t>(whole));
-    p += whole;
-    if (decimals > 0) {
-        *p++ = '.';
-        std::memcpy(p, q + whole, static_cast<size_t>(decimals));
-        p += decimals;
-    }
-    return p;
-}
-
 // A field of the table: quoted where it holds a comma, a quote or a line end.
 std::string CsvField(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
@@ -508,15 +482,18 @@ std::string Series::Write(int fd) {
             std::snprintf(text, sizeof text, "%u.%03u", k / 1000, k % 1000);
             buf += text;
         };
+        auto place = [&](size_t i) {
+            value(i);
+            if (coverage_) {
+                buf += ',';
+                coverage(i);
+            }
+        };
         if (o_->wide) {
             buf += time;
             for (size_t i = 0; i < f.places(); ++i) {
                 buf += ',';
-                value(i);
-                if (coverage_) {
-                    buf += ',';
-                    coverage(i);
-                }
+                place(i);
             }
             buf += '\n';
         } else {
@@ -525,11 +502,7 @@ std::string Series::Write(int fd) {
                 buf += ',';
                 buf += ids_[i];
                 buf += ',';
-                value(i);
-                if (coverage_) {
-                    buf += ',';
-                    coverage(i);
-                }
+                place(i);
                 buf += '\n';
             }
         }
