@@ -13,9 +13,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <proj.h>
-
 #include "batch/modules.h"
+#include "batch/planes.h"
 
 namespace batch {
 
@@ -153,15 +152,7 @@ constexpr double kNoise = 1e-12;
 
 std::vector<CellWeight> AreaWeights(const Area& a, const Georef& g) {
     std::vector<CellWeight> parts;
-    PJ_CONTEXT* ctx = proj_context_create();
-    if (ctx == nullptr) return {};
-    proj_context_use_proj4_init_rules(ctx, 1);
-    proj_log_level(ctx, PJ_LOG_NONE);
-    PJ* plane = proj_create(ctx, PlaneDefinition(g.model));
-    if (plane == nullptr) {
-        proj_context_destroy(ctx);
-        return {};
-    }
+    const Planes planes;
     Weigher weigher(g.cols, parts);
     bool placed = true;
     Piece ring, low, high;
@@ -169,13 +160,12 @@ std::vector<CellWeight> AreaWeights(const Area& a, const Georef& g) {
         for (size_t r = 0; r < polygon.rings.size() && placed; ++r) {
             ring.clear();
             for (const LonLat& p : polygon.rings[r]) {
-                PJ_COORD xy = proj_trans(plane, PJ_FWD, proj_coord(proj_torad(p.lon), proj_torad(p.lat), 0, 0));
-                if (!std::isfinite(xy.xy.x) || !std::isfinite(xy.xy.y)) {
+                double x, y;
+                if (!planes.Forward(g.model, p.lon, p.lat, x, y)) {
                     placed = false;
                     break;
                 }
-                ring.push_back({Snapped((xy.xy.x / 1000 - g.xll_km) / g.cell_km),
-                                Snapped((xy.xy.y / 1000 - g.yll_km) / g.cell_km)});
+                ring.push_back({Snapped((x - g.xll_km) / g.cell_km), Snapped((y - g.yll_km) / g.cell_km)});
             }
             if (!placed || ring.size() < 3) continue;
             // Outer rings add, holes take away, whichever way each runs.
@@ -190,8 +180,6 @@ std::vector<CellWeight> AreaWeights(const Area& a, const Georef& g) {
             weigher.Add(ring, g.rows, factor);
         }
     }
-    proj_destroy(plane);
-    proj_context_destroy(ctx);
     if (!placed) return {};
 
     std::sort(parts.begin(), parts.end(), [](const CellWeight& x, const CellWeight& y) { return x.cell < y.cell; });

@@ -11,6 +11,7 @@
 #include <proj.h>
 
 #include "batch/composite.h"
+#include "batch/planes.h"
 
 namespace batch {
 
@@ -51,24 +52,7 @@ constexpr const char* kProjDefinitions[] = {
 
 // The reference point projected on `model`, in km; false when PROJ cannot.
 bool ReferencePoint(EarthModel model, double& x_km, double& y_km) {
-    PJ_CONTEXT* ctx = proj_context_create();
-    if (ctx == nullptr) return false;
-    // Nothing of this needs PROJ's database or the network.
-    proj_context_use_proj4_init_rules(ctx, 1);
-    proj_log_level(ctx, PJ_LOG_NONE);
-    bool ok = false;
-    if (PJ* p = proj_create(ctx, PlaneDefinition(model))) {
-        PJ_COORD in = proj_coord(proj_torad(9.0), proj_torad(51.0), 0, 0);
-        PJ_COORD out = proj_trans(p, PJ_FWD, in);
-        if (std::isfinite(out.xy.x) && std::isfinite(out.xy.y)) {
-            x_km = out.xy.x / 1000;
-            y_km = out.xy.y / 1000;
-            ok = true;
-        }
-        proj_destroy(p);
-    }
-    proj_context_destroy(ctx);
-    return ok;
+    return Planes().Forward(model, 9.0, 51.0, x_km, y_km);
 }
 
 // A kilometre figure in the ASCII grids' style: decimal comma, four decimals.
@@ -133,6 +117,41 @@ const Table& Grids() {
 
 const char* PlaneDefinition(EarthModel model) { return kProjDefinitions[model == EarthModel::Sphere ? 0 : 1]; }
 
+Planes::Planes() {
+    ctx_ = proj_context_create();
+    if (ctx_ == nullptr) return;
+    // Nothing of this needs PROJ's database or the network.
+    proj_context_use_proj4_init_rules(ctx_, 1);
+    proj_log_level(ctx_, PJ_LOG_NONE);
+    for (int m = 0; m < 2; ++m) p_[m] = proj_create(ctx_, PlaneDefinition(m == 0 ? EarthModel::Sphere : EarthModel::Wgs84));
+}
+
+Planes::~Planes() {
+    for (PJ* p : p_)
+        if (p != nullptr) proj_destroy(p);
+    if (ctx_ != nullptr) proj_context_destroy(ctx_);
+}
+
+bool Planes::Forward(EarthModel model, double lon, double lat, double& x_km, double& y_km) const {
+    PJ* p = p_[model == EarthModel::Sphere ? 0 : 1];
+    if (p == nullptr) return false;
+    PJ_COORD out = proj_trans(p, PJ_FWD, proj_coord(proj_torad(lon), proj_torad(lat), 0, 0));
+    if (!std::isfinite(out.xy.x) || !std::isfinite(out.xy.y)) return false;
+    x_km = out.xy.x / 1000;
+    y_km = out.xy.y / 1000;
+    return true;
+}
+
+bool Planes::Inverse(EarthModel model, double x_km, double y_km, double& lon, double& lat) const {
+    PJ* p = p_[model == EarthModel::Sphere ? 0 : 1];
+    if (p == nullptr) return false;
+    PJ_COORD out = proj_trans(p, PJ_INV, proj_coord(x_km * 1000, y_km * 1000, 0, 0));
+    if (!std::isfinite(out.lp.lam) || !std::isfinite(out.lp.phi)) return false;
+    lon = proj_todeg(out.lp.lam);
+    lat = proj_todeg(out.lp.phi);
+    return true;
+}
+
 const Georef* FindGeoref(int rows, int cols, int version) {
     const Table& t = Grids();
     int m = version >= 5 ? 1 : 0;
@@ -153,6 +172,5 @@ const std::vector<const Georef*>& KnownGeorefs() {
     }();
     return known;
 }
-
 
 }  // namespace batch

@@ -18,11 +18,6 @@ namespace batch {
 
 namespace {
 
-constexpr const char* kRadolanPlane[] = {
-    "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +R=6370040 +units=m",
-    "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +ellps=WGS84 +units=m",
-};
-
 std::string Metres(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", v);
@@ -149,7 +144,7 @@ std::string PlaceAnew(const odim::Where& w, const Georef*& geo) {
     proj_context_use_proj4_init_rules(ctx, 1);
     proj_log_level(ctx, PJ_LOG_NONE);
     PJ* file = proj_create(ctx, w.projdef.c_str());
-    PJ* radolan = proj_create(ctx, kRadolanPlane[model == EarthModel::Sphere ? 0 : 1]);
+    PJ* radolan = proj_create(ctx, PlaneDefinition(model));
     std::string error;
     double width = static_cast<double>(w.xsize) * w.xscale, height = static_cast<double>(w.ysize) * w.yscale;
     double ll_x = 0, ll_y = 0;

@@ -16,11 +16,10 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include <proj.h>
-
 #include "batch/cells.h"
 #include "batch/grid_writer.h"
 #include "batch/outputs.h"
+#include "batch/planes.h"
 #include "batch/sources.h"
 #include "rtl/atomicfile.h"
 #include "rtl/sys.h"
@@ -65,54 +64,12 @@ bool Number(const std::string& text, double& v) {
     return end == text.c_str() + text.size() && errno == 0 && std::isfinite(v);
 }
 
-// PROJ for one thread's while: the plane of either earth model.
-class Planes {
-public:
-    Planes() {
-        ctx_ = proj_context_create();
-        if (ctx_ == nullptr) return;
-        proj_context_use_proj4_init_rules(ctx_, 1);
-        proj_log_level(ctx_, PJ_LOG_NONE);
-        for (int m = 0; m < 2; ++m) p_[m] = proj_create(ctx_, PlaneDefinition(m == 0 ? EarthModel::Sphere : EarthModel::Wgs84));
-    }
-    ~Planes() {
-        for (PJ* p : p_)
-            if (p != nullptr) proj_destroy(p);
-        if (ctx_ != nullptr) proj_context_destroy(ctx_);
-    }
-    Planes(const Planes&) = delete;
-    Planes& operator=(const Planes&) = delete;
-
-    // Longitude and latitude to the plane in km; false where PROJ cannot.
-    bool Forward(EarthModel model, LonLat at, double& x_km, double& y_km) const {
-        PJ* p = p_[model == EarthModel::Sphere ? 0 : 1];
-        if (p == nullptr) return false;
-        PJ_COORD out = proj_trans(p, PJ_FWD, proj_coord(proj_torad(at.lon), proj_torad(at.lat), 0, 0));
-        if (!std::isfinite(out.xy.x) || !std::isfinite(out.xy.y)) return false;
-        x_km = out.xy.x / 1000;
-        y_km = out.xy.y / 1000;
-        return true;
-    }
-    bool Inverse(EarthModel model, double x_km, double y_km, LonLat& at) const {
-        PJ* p = p_[model == EarthModel::Sphere ? 0 : 1];
-        if (p == nullptr) return false;
-        PJ_COORD out = proj_trans(p, PJ_INV, proj_coord(x_km * 1000, y_km * 1000, 0, 0));
-        if (!std::isfinite(out.lp.lam) || !std::isfinite(out.lp.phi)) return false;
-        at = {proj_todeg(out.lp.lam), proj_todeg(out.lp.phi)};
-        return true;
-    }
-
-private:
-    PJ_CONTEXT* ctx_ = nullptr;
-    PJ* p_[2] = {nullptr, nullptr};
-};
-
 // Where `p` lies on grid `g`, in cells from the lower-left corner (fractional).
 bool OnGrid(const Planes& planes, const SeriesPoint& p, const Georef& g, double& col, double& row) {
     double x = p.x_km, y = p.y_km;
     // Coordinates of the plane are kept as given on the grids they are of,
     // so that a point on an edge stays on it.
-    if (!(p.plane && g.model == EarthModel::Wgs84) && !planes.Forward(g.model, p.at, x, y)) return false;
+    if (!(p.plane && g.model == EarthModel::Wgs84) && !planes.Forward(g.model, p.at.lon, p.at.lat, x, y)) return false;
     col = (x - g.xll_km) / g.cell_km;
     row = (y - g.yll_km) / g.cell_km;
     return true;
@@ -515,7 +472,7 @@ std::string Series::Write(int fd) {
 
 Outcome Series::End(const std::atomic<int>& stop) {
     // Abandoned at a stop: no table of part of the inputs.
-    if (dry_run_ || stop.load() != 0) return {Outcome::None, "", "", ""};
+    if (dry_run_ || stop.load() != 0) return Outcome::Nothing();
     const std::string label = o_->out == "-" ? "standard output" : Printable(o_->out);
     std::string error;
     {
@@ -538,7 +495,7 @@ Outcome Series::End(const std::atomic<int>& stop) {
             }
         }
     }
-    if (error.empty()) return {Outcome::None, "", "", ""};
+    if (error.empty()) return Outcome::Nothing();
     return {Outcome::Failed, error, "", label};
 }
 
@@ -681,7 +638,7 @@ std::string ReadPoints(const std::string& path, std::vector<SeriesPoint>& points
         if (plane) {
             p.plane = true;
             p.x_km = u, p.y_km = v;
-            if (!planes.Inverse(EarthModel::Wgs84, u, v, p.at))
+            if (!planes.Inverse(EarthModel::Wgs84, u, v, p.at.lon, p.at.lat))
                 return where + ": x " + fields[static_cast<size_t>(a)] + ", y " + fields[static_cast<size_t>(b)] +
                        " has no longitude and latitude";
         } else {
