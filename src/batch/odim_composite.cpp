@@ -261,9 +261,6 @@ Check OdimComposite(const odim::Product& p, std::span<const uint16_t> cells, siz
         // and undetect beyond them or undetect 0): then four such cells are
         // their four words at once.
         bool identity_low = false;
-        // Four nodata cells and their four words, where nodata is a 16-bit value.
-        uint64_t nodata_four = 0, nodata_words = 0;
-        bool nodata_fours = false;
     };
     thread_local Table table;
     auto fill = [&](bool as_raw) {
@@ -285,12 +282,6 @@ Check OdimComposite(const odim::Product& p, std::span<const uint16_t> cells, siz
         }
         table.identity_low = true;
         for (uint32_t v = 0; v < 4096; ++v) table.identity_low = table.identity_low && table.words[v] == v;
-        table.nodata_fours = p.nodata >= 0 && p.nodata <= 65535 && p.nodata == std::floor(p.nodata);
-        if (table.nodata_fours) {
-            auto nodata = static_cast<uint16_t>(p.nodata);
-            table.nodata_four = nodata * uint64_t{0x0001000100010001};
-            table.nodata_words = table.words[nodata] * uint64_t{0x0001000100010001};
-        }
         table.nodata = p.nodata, table.undetect = p.undetect, table.per_raw = units_per_raw,
         table.offset = units_offset, table.as_raw = as_raw, table.set = true;
     };
@@ -303,8 +294,7 @@ Check OdimComposite(const odim::Product& p, std::span<const uint16_t> cells, siz
         unsigned char* const to = out.data();
         // The marks alone have the top bit: any shows in the OR of all words.
         unsigned marked = 0;
-        const bool identity_low = table.identity_low, nodata_fours = table.nodata_fours;
-        const uint64_t nodata_four = table.nodata_four, nodata_words = table.nodata_words;
+        const bool identity_low = table.identity_low;
         for (size_t r = 0; r < rows; ++r, from += cols) {
             unsigned char* w = to + 2 * (rows - 1 - r) * cols;
             size_t col = 0;
@@ -318,11 +308,6 @@ Check OdimComposite(const odim::Product& p, std::span<const uint16_t> cells, siz
                     std::memcpy(&four, from + col, 8);
                     if (identity_low && (four & kHigh) == 0) {
                         std::memcpy(w + 2 * col, &four, 8);
-                        continue;
-                    }
-                    if (nodata_fours && four == nodata_four) {
-                        // The nodata word carries no mark.
-                        std::memcpy(w + 2 * col, &nodata_words, 8);
                         continue;
                     }
                     uint64_t first = four & 0xFFFF;
