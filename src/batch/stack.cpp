@@ -70,7 +70,6 @@ struct Seen {
     int64_t lead;
 };
 
-
 // A variable name of letters, digits and underscores: "%J" becomes "_J".
 std::string VariableName(const std::string& product) {
     std::string name;
