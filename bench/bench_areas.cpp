@@ -10,7 +10,7 @@
 
 #include <proj.h>
 
-#include "batch/areas.h"
+#include "batch/analysis/areas.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <zlib.h>
 
-#include "batch/composite.h"
-#include "batch/grid_writer.h"
-#include "batch/odim.h"
-#include "batch/odim_composite.h"
+#include "batch/decode/composite.h"
+#include "batch/output/grid_writer.h"
+#include "batch/decode/odim.h"
+#include "batch/decode/odim_composite.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <zlib.h>
 
-#include "batch/composite.h"
-#include "batch/grid_writer.h"
-#include "batch/sources.h"
+#include "batch/decode/composite.h"
+#include "batch/output/grid_writer.h"
+#include "batch/input/sources.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "batch/composite.h"
-#include "batch/header.h"
-#include "batch/sources.h"
+#include "batch/decode/composite.h"
+#include "batch/decode/header.h"
+#include "batch/input/sources.h"
 
 namespace {
 

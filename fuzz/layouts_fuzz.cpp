@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/composite.h"
-#include "batch/layouts.h"
+#include "batch/decode/composite.h"
+#include "batch/decode/layouts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;

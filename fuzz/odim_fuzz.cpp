@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/odim.h"
+#include "batch/decode/odim.h"
 #include "hdf5_writers.h"
 
 namespace {

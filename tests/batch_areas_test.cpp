@@ -16,8 +16,8 @@
 #include <ogr_srs_api.h>
 #include <proj.h>
 
-#include "batch/areas.h"
-#include "batch/modules.h"
+#include "batch/analysis/areas.h"
+#include "batch/output/modules.h"
 #include "testkit.h"
 
 namespace {

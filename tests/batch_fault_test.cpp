@@ -21,9 +21,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "batch/modules.h"
-#include "batch/run.h"
-#include "batch/signals.h"
+#include "batch/output/modules.h"
+#include "batch/run/run.h"
+#include "batch/run/signals.h"
 #include "batch_kit.h"
 #include "rtl/sys.h"
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <string>
 
-#include "batch/composite.h"
-#include "batch/layouts.h"
+#include "batch/decode/composite.h"
+#include "batch/decode/layouts.h"
 
 namespace {
 

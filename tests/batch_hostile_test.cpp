@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "batch/sources.h"
+#include "batch/input/sources.h"
 #include "batch_kit.h"
 #include "rtl/sys.h"
 

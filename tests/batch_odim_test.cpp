@@ -11,7 +11,7 @@
 #include <ogr_srs_api.h>
 #include <proj.h>
 
-#include "batch/composite.h"
+#include "batch/decode/composite.h"
 #include "batch_kit.h"
 #include "odim_kit.h"
 #include "testkit.h"

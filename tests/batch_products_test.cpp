@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/composite.h"
-#include "batch/layouts.h"
+#include "batch/decode/composite.h"
+#include "batch/decode/layouts.h"
 #include "testkit.h"
 
 namespace {

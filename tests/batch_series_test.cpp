@@ -16,9 +16,9 @@
 #include <proj.h>
 #include <unistd.h>
 
-#include "batch/composite.h"
-#include "batch/run.h"
-#include "batch/series.h"
+#include "batch/decode/composite.h"
+#include "batch/run/run.h"
+#include "batch/analysis/series.h"
 #include "batch_kit.h"
 #include "testkit.h"
 

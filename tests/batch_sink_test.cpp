@@ -10,7 +10,7 @@
 #include <mutex>
 #include <random>
 
-#include "batch/run.h"
+#include "batch/run/run.h"
 #include "batch_kit.h"
 
 namespace {

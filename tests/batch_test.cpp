@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "batch/composite.h"
-#include "batch/header.h"
-#include "batch/outputs.h"
+#include "batch/decode/composite.h"
+#include "batch/decode/header.h"
+#include "batch/output/outputs.h"
 #include "batch_kit.h"
 #include "testkit.h"
 

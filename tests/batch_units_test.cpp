@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "batch/composite.h"
-#include "batch/grid_writer.h"
-#include "batch/sources.h"
+#include "batch/decode/composite.h"
+#include "batch/output/grid_writer.h"
+#include "batch/input/sources.h"
 #include "batch_kit.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The windows of accumulations, against dates worked out by hand.
 #include <gtest/gtest.h>
 
-#include "batch/windows.h"
+#include "batch/analysis/windows.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "batch/odim.h"
-#include "batch/odim_composite.h"
+#include "batch/decode/odim.h"
+#include "batch/decode/odim_composite.h"
 #include "cell_table.h"
 #include "odim_kit.h"
 

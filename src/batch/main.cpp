@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "batch/modules.h"
-#include "batch/run.h"
-#include "batch/signals.h"
+#include "batch/output/modules.h"
+#include "batch/run/run.h"
+#include "batch/run/signals.h"
 
 namespace {
 
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
                 std::string error = batch::ReadAreasApart(areas, area_id, s->areas);
                 if (!error.empty()) throw CLI::ValidationError(error);
             }
-            std::string error = batch::CheckPlaces(*s);
+            std::string error = batch::CheckPlaces(s->points, s->areas);
             if (!error.empty()) throw CLI::ValidationError(error);
             o.series = std::move(s);
             // Grids only where asked for by where or how they are to be written.

@@ -1,0 +1,500 @@
+#include "batch/analysis/sums.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unordered_set>
+#include <vector>
+
+#include "batch/decode/cells.h"
+#include "batch/output/record.h"
+#include "rtl/sys.h"
+
+namespace batch {
+
+namespace {
+
+constexpr size_t kStripes = 16;
+
+// The place of a leaf in the run's order, as one key.
+uint64_t LeafKey(size_t input, size_t ordinal) { return static_cast<uint64_t>(input) << 32 | (ordinal & 0xFFFFFFFFu); }
+
+// FNV-1a: an identity of a window's inputs for its record, not a safeguard
+// against anyone.
+void Digest(uint64_t& h, std::string_view text) {
+    for (unsigned char ch : text) h = (h ^ ch) * 0x100000001b3ull;
+    h = (h ^ 0xFF) * 0x100000001b3ull;  // a separator no label holds
+}
+
+class Accumulation : public Sink {
+public:
+    Accumulation(std::shared_ptr<OutputFormat> format, AccumulationOptions o)
+        : format_(std::move(format)), o_(std::move(o)), rule_(o_.duration, o_.align) {}
+
+    bool LooksFirst() const override { return true; }
+    void Look(const Composite& c, const Leaf& leaf) override;
+    Outcome Begin(const std::vector<std::string>& inputs, const Tell& tell) override;
+    bool Admit(Leaf& leaf, Outcome& outcome) override;
+    Outcome Put(const Composite& c, const Leaf& leaf, const std::atomic<int>& stop) override;
+    Outcome End(const std::atomic<int>& stop) override;
+
+private:
+    // Which step of which window a composite is.
+    struct Place {
+        Window w;
+        int64_t interval = 0, steps = 0, step = -1;
+    };
+    // The composite of a step, by its place in the run's order.
+    struct Owner {
+        std::string label;  // "" while missing
+        size_t input = 0, ordinal = 0;
+    };
+    // A window that has had composites.
+    struct Open {
+        Window w;
+        int64_t interval = 0;
+        std::vector<Owner> owners;  // per step
+        int64_t present = 0;
+        int64_t awaited = 0;  // the steps the first look found, or all
+        // Counts of the words' scale, summed or the maximum: whole numbers,
+        // exact in 32 bits for every window a composite fits (Placing checks).
+        std::vector<int32_t> values;
+        std::vector<uint32_t> counts;  // steps with a value, per cell
+        std::mutex mutex;              // owners, present, the allocation of the cells
+        std::array<std::mutex, kStripes> stripes;
+    };
+    // A window of this run's shard as the first look found it.
+    struct Planned {
+        Window w;
+        int64_t interval = 0;
+        std::vector<Owner> owners;  // per step: the first in the run's order
+        int64_t present = 0;
+    };
+    // A composite seen by the first look.
+    struct Looked {
+        size_t input, ordinal;
+        std::string label;
+        CompositeKind kind;
+        Place place;
+    };
+    // What every composite of the run must share with the first.
+    struct Reference {
+        Header header;
+        const Georef* geo;
+        Physical physical;
+        size_t input, ordinal;
+    };
+
+    static Outcome Refused(std::string reason) { return {Outcome::Refused, std::move(reason), "", ""}; }
+    static Outcome Failed(std::string reason) { return {Outcome::Failed, std::move(reason), "", ""}; }
+    // "" and where `h` goes, or why it is not summed.
+    std::string Placing(const Header& h, Place& p) const;
+    bool Ours(const Window& w) const {
+        auto n = static_cast<int64_t>(o_.shard_count);
+        return ((w.ordinal % n) + n) % n == o_.shard_index;
+    }
+    std::string Label(const Window& w) const {
+        return ref_->header.product + " " + (o_.maximum ? "max " : "sum ") + o_.duration.text + " ending " +
+               IsoMinutes(w.end);
+    }
+    // "" where no files are written (the windows only go on to a series).
+    std::string Path(const Window& w) const {
+        if (!format_) return "";
+        return (o_.output_dir.empty() ? std::string(".") : o_.output_dir) + "/" + ref_->header.product +
+               (o_.maximum ? "-max" : "-sum") + o_.duration.text + "-" + Stamp(w.end) + format_->Extension();
+    }
+    // Steps needed of `expected`, in whole steps: 0.9 of 24 is 21.6, so 22.
+    double Needed(int64_t expected) const {
+        return std::ceil(o_.min_coverage * static_cast<double>(expected) - 1e-9);
+    }
+    // The record of a window's file made of `owners`: the format and its
+    // options, the window's, and an identity of its inputs.
+    std::string Record(const std::vector<Owner>& owners) const;
+    bool UpToDate(const std::string& path, const std::string& record) const;
+    // The window as a composite of its header, without cells.
+    Composite Shape(const Window& w, int64_t interval, int64_t expected, int64_t present) const;
+    // Writes the window (or tells why not); it is no longer open.
+    void Finish(Open& open, const std::atomic<int>& stop);
+
+    std::shared_ptr<OutputFormat> format_;
+    AccumulationOptions o_;
+    WindowRule rule_;
+    const Tell* tell_ = nullptr;
+    bool prj_ = false;
+
+    std::mutex mutex_;  // ref_, looked_, planned_, open_, finished_, spare_
+    std::unique_ptr<Reference> ref_;
+    std::vector<Looked> looked_;                 // until Begin
+    std::unordered_set<uint64_t> passed_;        // leaves not to be read: other shards', up to date
+    std::vector<std::string> identities_;        // per input: its size and time, from Begin
+    std::map<int64_t, Planned> planned_;         // by ordinal, until finished
+    std::set<int64_t> stacked_;                  // the windows of the cube
+    std::map<int64_t, std::unique_ptr<Open>> open_;  // by ordinal
+    std::set<int64_t> finished_;                 // written, failed or up to date
+    std::vector<std::pair<std::vector<int32_t>, std::vector<uint32_t>>> spare_;
+    bool cube_failed_ = false;                   // told once, at Begin or End
+};
+
+std::string Accumulation::Placing(const Header& h, Place& p) const {
+    if (!IsAmount(h))
+        return "product " + h.product + ": not an amount over an interval, " +
+               (o_.maximum ? "no maximum over time" : "no sum") + " is made of it";
+    int64_t t = ValidMinutes(h);
+    p.interval = IntervalMinutes(h);
+    p.w = rule_.Containing(t);
+    p.steps = WindowRule::Steps(p.w, p.interval);
+    if (p.steps > std::numeric_limits<int32_t>::max() / int64_t{kCountBits})
+        return "interval of " + std::to_string(p.interval) + " minutes: " + std::to_string(p.steps) +
+               " steps in the window of " + o_.duration.text + ", more than a sum can hold exactly";
+    if (p.steps == 0)
+        return "interval of " + std::to_string(p.interval) + " minutes: does not divide the window of " +
+               o_.duration.text + " ending " + IsoMinutes(p.w.end);
+    p.step = WindowRule::Step(p.w, t, p.interval);
+    if (p.step < 0)
+        return "interval " + IsoMinutes(t - p.interval) + " to " + IsoMinutes(t) + ": not a step of a window of " +
+               o_.duration.text + " (it crosses the end of one, or overlaps the steps of another)";
+    return "";
+}
+
+void Accumulation::Look(const Composite& c, const Leaf& leaf) {
+    Place p;
+    // What cannot be summed is told by the run proper.
+    if (!Placing(c.header, p).empty()) return;
+    std::lock_guard lock(mutex_);
+    if (!ref_ || std::pair(leaf.input, leaf.ordinal) < std::pair(ref_->input, ref_->ordinal))
+        ref_.reset(new Reference{c.header, c.geo, c.physical, leaf.input, leaf.ordinal});
+    // Another shard's: only passed over; its label is not kept.
+    if (!Ours(p.w)) passed_.insert(LeafKey(leaf.input, leaf.ordinal));
+    else looked_.push_back({leaf.input, leaf.ordinal, leaf.name.label, CompositeKind::Of(c), p});
+}
+
+std::string Accumulation::Record(const std::vector<Owner>& owners) const {
+    std::string base = format_ ? format_->Record() : "";
+    if (base.empty()) return "";
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const Owner& s : owners) {
+        Digest(h, s.label);
+        Digest(h, s.label.empty() || s.input >= identities_.size() ? "" : identities_[s.input]);
+    }
+    char align[32], coverage[32], digest[24];
+    std::snprintf(align, sizeof align, "%02d:%02d", o_.align / 60, o_.align % 60);
+    std::snprintf(coverage, sizeof coverage, "%g", o_.min_coverage);
+    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
+    OutputRecord r;
+    r.Add("accumulation", std::string(o_.maximum ? "max " : "sum ") + o_.duration.text)
+        .Add("align", std::string_view(align))
+        .Add("min_coverage", std::string_view(coverage))
+        .Add("steps", std::to_string(owners.size()))
+        .Add("inputs", std::string_view(digest));
+    return base + "; " + r.text();
+}
+
+bool Accumulation::UpToDate(const std::string& path, const std::string& record) const {
+    // A window skipped would be missing from the series it goes on to.
+    if (o_.force || record.empty() || o_.windows) return false;
+    struct stat st;
+    if (rtl::sys::calls.stat(path.c_str(), &st) != 0) return false;
+    if (prj_ && rtl::sys::calls.stat(PrjPath(path).c_str(), &st) != 0) return false;
+    return format_->Recorded(path) == record;
+}
+
+Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& tell) {
+    tell_ = &tell;
+    prj_ = format_ && o_.prj && format_->WantsPrj() && !o_.stack;
+    // The inputs as they are now: their size and time go into each record.
+    identities_.resize(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        struct stat st;
+        if (rtl::sys::calls.stat(inputs[i].c_str(), &st) == 0)
+            identities_[i] = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                             std::to_string(st.st_mtim.tv_nsec);
+    }
+    std::sort(looked_.begin(), looked_.end(),
+              [](const Looked& a, const Looked& b) { return std::pair(a.input, a.ordinal) < std::pair(b.input, b.ordinal); });
+    if (ref_) {
+        CompositeKind kind{ref_->header.product, ref_->geo, ref_->header.precision.value_or(0)};
+        for (Looked& l : looked_) {
+            // Refused by the run proper.
+            if (!kind.Mismatch(l.kind, "").empty()) continue;
+            Planned& p = planned_[l.place.w.ordinal];
+            if (p.owners.empty()) {
+                p.w = l.place.w;
+                p.interval = l.place.interval;
+                p.owners.resize(static_cast<size_t>(l.place.steps));
+            }
+            Owner& owner = p.owners[static_cast<size_t>(l.place.step)];
+            // The first of a time holds its step; a second fails when it is read.
+            if (!owner.label.empty()) continue;
+            owner = {std::move(l.label), l.input, l.ordinal};
+            ++p.present;
+        }
+    }
+    std::vector<Looked>().swap(looked_);
+
+    std::vector<WindowSpan> cube;
+    for (auto& [ordinal, p] : planned_) {
+        std::string path = Path(p.w);
+        if (o_.stack) {
+            auto expected = static_cast<int64_t>(p.owners.size());
+            if (static_cast<double>(p.present) >= Needed(expected)) {
+                cube.push_back({p.w.start, p.w.end, expected, Label(p.w)});
+                stacked_.insert(p.w.ordinal);
+            }
+        } else if (UpToDate(path, Record(p.owners))) {
+            // Its composites are not read; a second of one of its times still fails.
+            for (const Owner& s : p.owners)
+                if (!s.label.empty()) passed_.insert(LeafKey(s.input, s.ordinal));
+            tell(Label(p.w), {Outcome::UpToDate, "", o_.dry_run ? "skip " + path + ": up to date\n" : "", ""});
+            finished_.insert(ordinal);
+        }
+    }
+    if (o_.stack && !cube.empty()) {
+        const Planned& first = planned_.at(*stacked_.begin());
+        Composite like = Shape(first.w, first.interval, cube.front().expected, 0);
+        std::string error = o_.stack->PlanWindows(like, cube, o_.dry_run);
+        if (!error.empty()) {
+            cube_failed_ = true;
+            return {Outcome::Failed, error, "", Printable(o_.stack->path())};
+        }
+    }
+    return Outcome::Nothing();
+}
+
+bool Accumulation::Admit(Leaf& leaf, Outcome& outcome) {
+    // Read-only since Begin.
+    if (passed_.count(LeafKey(leaf.input, leaf.ordinal)) == 0) return true;
+    outcome = Outcome::Nothing();
+    return false;
+}
+
+Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomic<int>& stop) {
+    Place p;
+    std::string refusal = Placing(c.header, p);
+    if (!refusal.empty()) return Refused(refusal);
+    if (!Ours(p.w)) return Outcome::Nothing();
+    const Window& w = p.w;
+    const int64_t step = p.step, t = ValidMinutes(c.header);
+
+    Open* open;
+    {
+        std::lock_guard lock(mutex_);
+        // Not seen by the first look (changed since): the first to come sets the run.
+        if (!ref_) ref_.reset(new Reference{c.header, c.geo, c.physical, leaf.input, leaf.ordinal});
+        std::string mismatch = CompositeKind{ref_->header.product, ref_->geo, ref_->header.precision.value_or(0)}.Mismatch(
+            CompositeKind::Of(c), "the first composite");
+        if (!mismatch.empty()) return Refused(mismatch);
+        auto planned = planned_.find(w.ordinal);
+        if (planned != planned_.end() && static_cast<size_t>(step) < planned->second.owners.size()) {
+            const Owner& owner = planned->second.owners[static_cast<size_t>(step)];
+            if (!owner.label.empty() && (owner.input != leaf.input || owner.ordinal != leaf.ordinal))
+                return Failed("same time " + IsoMinutes(t) + " as " + owner.label);
+        }
+        if (finished_.count(w.ordinal))
+            // Only complete windows are finished while composites come: every step is taken.
+            return Failed("same time " + IsoMinutes(t) + " as a composite of " + Label(w) + ", already written");
+        auto& slot = open_[w.ordinal];
+        if (!slot) {
+            slot = std::make_unique<Open>();
+            slot->w = w;
+            slot->interval = p.interval;
+            slot->owners.resize(static_cast<size_t>(p.steps));
+            // Complete when the last composite the look found is in: a window
+            // that misses a step does not stay open to the end of the run.
+            slot->awaited = planned != planned_.end() ? planned->second.present : p.steps;
+        }
+        open = slot.get();
+    }
+    {
+        std::lock_guard lock(open->mutex);
+        Owner& owner = open->owners[static_cast<size_t>(step)];
+        if (!owner.label.empty()) return Failed("same time " + IsoMinutes(t) + " as " + owner.label);
+        owner = {leaf.name.label, leaf.input, leaf.ordinal};
+        if (!o_.dry_run && open->values.empty()) {
+            size_t cells = static_cast<size_t>(c.geo->rows) * static_cast<size_t>(c.geo->cols);
+            {
+                // The cells of a finished window, so that each window does
+                // not fault in megabytes of new pages.
+                std::lock_guard spare_lock(mutex_);
+                if (!spare_.empty()) {
+                    open->values = std::move(spare_.back().first);
+                    open->counts = std::move(spare_.back().second);
+                    spare_.pop_back();
+                }
+            }
+            open->values.assign(cells, 0);
+            open->counts.assign(cells, 0);
+        }
+    }
+    if (!o_.dry_run) {
+        // Stripe by stripe, each under its own lock and each worker starting
+        // at another, so that the workers adding to one window do not wait
+        // for each other.
+        const size_t cells = open->values.size();
+        const uint16_t skip = c.physical.nan_bits | kNodataBit;
+        for (size_t n = 0; n < kStripes; ++n) {
+            size_t stripe = (static_cast<size_t>(step) + n) % kStripes;
+            size_t from = cells * stripe / kStripes, to = cells * (stripe + 1) / kStripes;
+            std::lock_guard lock(open->stripes[stripe]);
+            int32_t* v = open->values.data();
+            uint32_t* k = open->counts.data();
+            const unsigned char* word = c.words + 2 * from;
+            // Without branches on the cells, which come in any mix.
+            auto add = [&](auto combine) {
+                for (size_t i = from; i < to; ++i, word += 2) {
+                    uint16_t w = ReadWord(word);
+                    uint32_t valid = (w & skip) == 0;
+                    int32_t cell = w & kCountBits;
+                    cell = (w & kSignBit) ? -cell : cell;
+                    v[i] = valid ? combine(v[i], cell, k[i]) : v[i];
+                    k[i] += valid;
+                }
+            };
+            if (o_.maximum) add([](int32_t a, int32_t b, uint32_t n) { return n == 0 ? b : std::max(a, b); });
+            else add([](int32_t a, int32_t b, uint32_t) { return a + b; });
+        }
+    }
+    bool complete;
+    {
+        std::lock_guard lock(open->mutex);
+        complete = ++open->present == open->awaited;
+    }
+    // A dry run lists its windows in time order, at the end.
+    if (complete && !o_.dry_run) Finish(*open, stop);
+    return Outcome::Nothing();
+}
+
+Composite Accumulation::Shape(const Window& w, int64_t interval, int64_t expected, int64_t present) const {
+    Composite sum;
+    const Reference& r = *ref_;
+    Header& h = sum.header;
+    CivilTime end = Civil(w.end);
+    h.product = r.header.product;
+    h.year = static_cast<int>(end.year), h.month = end.month, h.day = end.day, h.hour = end.hour, h.minute = end.minute;
+    int64_t length = w.end - w.start;
+    // Whole days are counted in days, as the products of days do (U1).
+    if (length % 1440 == 0) {
+        h.interval = static_cast<int>(length / 1440);
+        h.unit = 1;
+    } else {
+        h.interval = static_cast<int>(length);
+    }
+    h.precision = r.header.precision;
+    h.version = r.header.version;
+    h.rows = r.geo->rows;
+    h.cols = r.geo->cols;
+    h.cell_methods = o_.maximum ? "time: maximum" : "time: sum";
+    char coverage[32];
+    std::snprintf(coverage, sizeof coverage, "%g", o_.min_coverage);
+    h.items = {{"ACCUMULATION", std::string(o_.maximum ? "max " : "sum ") + o_.duration.text},
+               {"WINDOW_START", IsoMinutes(w.start)},
+               {"WINDOW_END", IsoMinutes(w.end)},
+               {"STEP", "PT" + std::to_string(interval) + "M"},
+               {"STEPS_EXPECTED", std::to_string(expected)},
+               {"STEPS_PRESENT", std::to_string(present)},
+               {"MIN_COVERAGE", coverage}};
+    sum.geo = r.geo;
+    sum.physical = r.physical;
+    return sum;
+}
+
+void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
+    std::unique_ptr<Open> own;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = open_.find(open.w.ordinal);
+        own = std::move(it->second);
+        open_.erase(it);
+        finished_.insert(open.w.ordinal);
+        planned_.erase(open.w.ordinal);
+    }
+    const Window& w = own->w;
+    const int64_t expected = static_cast<int64_t>(own->owners.size());
+    const std::string label = Label(w);
+    const double needed = Needed(expected);
+    if (static_cast<double>(own->present) < needed) {
+        (*tell_)(label, Failed(std::to_string(own->present) + " of " + std::to_string(expected) + " steps"));
+        return;
+    }
+    const bool stacked = o_.stack != nullptr;
+    if (stacked && stacked_.count(w.ordinal) == 0) {
+        (*tell_)(label, Failed("not seen when the stack was planned: changed since"));
+        return;
+    }
+    std::string path = stacked ? o_.stack->path() : Path(w);
+    if (o_.dry_run) {
+        std::string steps = " from " + std::to_string(own->present) + " of " + std::to_string(expected) + " steps";
+        (*tell_)(label, {Outcome::Converted, "",
+                         stacked    ? "stack " + IsoMinutes(w.end) + " into " + path + steps + " of " + label + "\n"
+                         : format_ ? "write " + path + (prj_ ? " and .prj" : "") + steps + " of " + label + "\n"
+                                    : "sample " + label + steps + "\n",
+                         ""});
+        return;
+    }
+
+    // The cells with enough steps; the rest NoData.
+    std::vector<int32_t>& v = own->values;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (static_cast<double>(own->counts[i]) < needed) v[i] = kFieldNodata;
+
+    Composite sum = Shape(w, own->interval, expected, own->present);
+    sum.field = v.data();
+    if (o_.windows) o_.windows(sum, label, stop);
+    std::string error;
+    if (!stacked && !format_) {
+        if (stop.load() == 0) (*tell_)(label, {});
+    } else if (stacked) {
+        Check added = o_.stack->AddWindow(sum, label, own->present, stop);
+        // A step that could not be written is the cube's failure, told once at End.
+        if (added.verdict != Verdict::Ok && !added.reason.starts_with(path + ": ")) error = added.reason;
+        else if (added.verdict == Verdict::Ok && stop.load() == 0) (*tell_)(label, {});
+    } else {
+        sum.record = Record(own->owners);
+        if (int err = DirectoryRefuses(path)) error = path + ": " + std::strerror(err);
+        else error = format_->Write(sum, path, stop);
+        if (error.empty() && prj_) error = WriteWholeFile(PrjPath(path), PrjText(ref_->geo->model));
+        if (error.empty()) (*tell_)(label, {});
+    }
+    if (!error.empty() && stop.load() == 0) (*tell_)(label, Failed(error));
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < 2) spare_.emplace_back(std::move(own->values), std::move(own->counts));
+}
+
+Outcome Accumulation::End(const std::atomic<int>& stop) {
+    // In time order, so that the listing and the failures read in order.
+    // Abandoned at a stop: no window is written from part of its inputs.
+    while (stop.load() == 0) {
+        Open* next;
+        {
+            std::lock_guard lock(mutex_);
+            if (open_.empty()) break;
+            next = open_.begin()->second.get();
+        }
+        Finish(*next, stop);
+    }
+    if (!o_.stack || cube_failed_) return Outcome::Nothing();
+    std::string error;
+    if (stacked_.empty()) {
+        o_.stack->Finish(true);
+        // Each window short of steps was told; with no composite at all the cube is.
+        if (stop.load() == 0) error = "no window to stack: not written";
+    } else {
+        error = o_.stack->Finish(stop.load() != 0);
+    }
+    if (error.empty()) return Outcome::Nothing();
+    return {Outcome::Failed, error, "", Printable(o_.stack->path())};
+}
+
+}  // namespace
+
+std::unique_ptr<Sink> AccumulationSink(std::shared_ptr<OutputFormat> format, AccumulationOptions options) {
+    return std::make_unique<Accumulation>(std::move(format), std::move(options));
+}
+
+}  // namespace batch

@@ -1,0 +1,88 @@
+#include "batch/input/inputs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <iostream>
+#include <sys/stat.h>
+
+#include "batch/input/sources.h"
+#include "rtl/sys.h"
+
+namespace batch {
+
+namespace {
+
+void ListDirectory(const std::string& dir, bool recursive, std::vector<std::string>& files,
+                   std::vector<std::pair<std::string, std::string>>& problems) {
+    DIR* d = rtl::sys::calls.opendir(dir.c_str());
+    if (d == nullptr) {
+        problems.emplace_back(Printable(dir), std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> subdirs;
+    while (dirent* e = rtl::sys::calls.readdir(d)) {
+        // Hidden names are skipped: among them the temporary files of a run.
+        if (e->d_name[0] == '.') continue;
+        std::string path = dir + (dir.back() == '/' ? "" : "/") + e->d_name;
+        struct stat st;
+        if (rtl::sys::calls.stat(path.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) files.push_back(path);
+        // Links to directories are not followed: no loops.
+        else if (S_ISDIR(st.st_mode) && recursive && e->d_type != DT_LNK) subdirs.push_back(path);
+    }
+    rtl::sys::calls.closedir(d);
+    for (const std::string& sub : subdirs) ListDirectory(sub, recursive, files, problems);
+}
+
+}  // namespace
+
+InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsigned shard_index,
+                     unsigned shard_count) {
+    InputList list;
+    std::vector<std::pair<std::string, bool>> all;
+    auto add = [&](const std::string& name) {
+        struct stat st;
+        if (rtl::sys::calls.stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::vector<std::string> files;
+            ListDirectory(name, recursive, files, list.problems);
+            for (auto& f : files) all.emplace_back(std::move(f), false);
+        } else {
+            // A missing file fails when it is read, in its place of the list.
+            all.emplace_back(name, true);
+        }
+    };
+    bool read_stdin = false;
+    for (const std::string& in : names) {
+        if (in == "-") {
+            if (read_stdin) continue;
+            read_stdin = true;
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty()) add(line);
+            }
+        } else {
+            add(in);
+        }
+    }
+    std::sort(all.begin(), all.end());
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i % shard_count == shard_index) {
+            list.paths.push_back(std::move(all[i].first));
+            list.named.push_back(all[i].second);
+        }
+    return list;
+}
+
+std::vector<long long> InputSizes(const std::vector<std::string>& paths) {
+    std::vector<long long> sizes(paths.size(), 0);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        struct stat st;
+        if (rtl::sys::calls.stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes[i] = st.st_size;
+    }
+    return sizes;
+}
+
+}  // namespace batch

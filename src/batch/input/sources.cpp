@@ -1,0 +1,602 @@
+#include "batch/input/sources.h"
+
+#include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#include <zlib.h>
+
+#include "batch/input/kinds.h"
+#include "batch/input/paths.h"
+#include "rtl/sys.h"
+
+namespace batch {
+
+namespace {
+
+constexpr size_t kReadBlock = 65536;
+
+// A stream of blocks: a file, a member of an enclosing archive, or bytes
+// in memory.
+class Source {
+public:
+    virtual ~Source() = default;
+    // The next block: its size, 0 at the end, or -1 with the reason set on `a`.
+    virtual la_ssize_t Next(struct archive* a, const void** out) = 0;
+    int error = 0;  // the errno of a failed read of the file below, if any
+};
+
+la_ssize_t ReadSource(struct archive* a, void* context, const void** out) {
+    return static_cast<Source*>(context)->Next(a, out);
+}
+
+// The file on disk, read through the system-call seam, a whole block at a
+// time so that the opening of a stream is seen at once.
+class FileSource : public Source {
+public:
+    FileSource(int fd, LeafHandler& handler) : fd_(fd), handler_(handler) {}
+    la_ssize_t Next(struct archive* a, const void** out) override {
+        size_t got = 0;
+        while (got < sizeof block_) {
+            ssize_t n = rtl::sys::Read(fd_, block_ + got, sizeof block_ - got);
+            if (n < 0) {
+                error = errno;
+                archive_set_error(a, errno, "%s", std::strerror(errno));
+                return -1;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        handler_.BytesIn(got);
+        *out = block_;
+        return static_cast<la_ssize_t>(got);
+    }
+
+private:
+    int fd_;
+    LeafHandler& handler_;
+    char block_[kReadBlock];
+};
+
+// A member of an enclosing archive, read as a stream of its own.
+class MemberSource : public Source {
+public:
+    explicit MemberSource(struct archive* outer) : outer_(outer) {}
+    la_ssize_t Next(struct archive* a, const void** out) override {
+        la_ssize_t n = archive_read_data(outer_, block_, sizeof block_);
+        if (n < 0) {
+            outer_failed = true;
+            archive_set_error(a, archive_errno(outer_), "%s", archive_error_string(outer_));
+        }
+        *out = block_;
+        return n;
+    }
+
+    bool outer_failed = false;  // the enclosing archive cannot be read on
+
+private:
+    struct archive* outer_;
+    char block_[kReadBlock];
+};
+
+class MemorySource : public Source {
+public:
+    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+    la_ssize_t Next(struct archive*, const void** out) override {
+        *out = bytes_.data();
+        auto n = static_cast<la_ssize_t>(bytes_.size());
+        bytes_ = {};
+        return n;
+    }
+
+private:
+    std::string_view bytes_;
+};
+
+// Compressed gzip streams up to this size are tried whole (a composite's
+// .gz is well below a megabyte).
+constexpr size_t kMaxWholeGzip = size_t{8} << 20;
+
+struct FreeDecompressor {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// The buffers of inflating whole, kept by each thread from one stream to the
+// next (fresh megabytes would be faulted in for every composite); a stream
+// within a stream that holds them takes buffers of its own.
+struct WholeBuffers {
+    std::vector<unsigned char> kept;  // the compressed stream
+    std::unique_ptr<char[]> out;      // what it inflates to
+    size_t out_size = 0;
+    bool taken = false;
+};
+
+// Gzip streams are inflated here rather than by the archive library, which
+// checks neither their CRC nor their length: a corrupt stream must fail,
+// not give a wrong grid. Anything else passes through.
+//
+// A stream of one member that inflates to at most kMaxLeafBytes (every
+// composite) is inflated whole by libdeflate, some three times faster than
+// zlib; its output is sized by the member's length field, which may lie,
+// so it is only trusted up to that bound and checked by libdeflate with the
+// CRC. Every other stream (several members, damaged, larger, or lying) is
+// read on by zlib's streaming inflate, which holds the bound whatever the
+// stream says and reports the damage as before.
+//
+// The first block is always zlib's, and small: a leaf passed over on its
+// opening (another shard's, or up to date) is not inflated further. Where
+// only openings are wanted (`opening_only`) nothing is inflated whole and
+// zlib goes no further than the reader above reads.
+class Gunzip : public Source {
+public:
+    Gunzip(Source& in, bool opening_only) : in_(in), opening_only_(opening_only) {}
+    ~Gunzip() override {
+        if (started_) inflateEnd(&z_);
+        if (buffers_ == &Shared()) buffers_->taken = false;
+    }
+
+    la_ssize_t Next(struct archive* a, const void** out) override {
+        if (!sniffed_) {
+            sniffed_ = true;
+            if (!More(a)) return failed_ ? -1 : 0;
+            auto p = static_cast<const unsigned char*>(next_);
+            gzip_ = left_ >= 2 && p[0] == 0x1F && p[1] == 0x8B;
+            if (!gzip_) {
+                *out = next_;
+                return static_cast<la_ssize_t>(std::exchange(left_, 0));
+            }
+            started_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+            if (!opening_only_) Keep(a);
+        }
+        if (!gzip_) {
+            la_ssize_t n = in_.Next(a, out);
+            if (n < 0) error = in_.error;
+            return n;
+        }
+        return Inflate(a, out);
+    }
+
+    // Whether the stream was gzip that held no byte.
+    bool InflatedNothing() const { return gzip_ && inflated_ == 0; }
+
+    // Reads what is left of a gzip stream, up to `limit` inflated bytes, so
+    // that its check is made where the reader above stopped at its end.
+    // False on a failed check, with the reason set on `a`.
+    bool Finish(struct archive* a, size_t limit) {
+        const void* block;
+        for (size_t seen = 0; gzip_ && seen < limit;) {
+            la_ssize_t n = Inflate(a, &block);
+            if (n < 0) return false;
+            if (n == 0) return true;
+            seen += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    static constexpr size_t kFirstBlock = 4096;
+
+private:
+    static la_ssize_t Fail(struct archive* a, const std::string& reason) {
+        archive_set_error(a, EILSEQ, "%s", reason.c_str());
+        return -1;
+    }
+
+    static WholeBuffers& Shared() {
+        thread_local WholeBuffers buffers;
+        return buffers;
+    }
+
+    // Reads the compressed stream into memory (up to kMaxWholeGzip), for
+    // zlib to start on and for InflateWhole; `wholeable_` when it may be.
+    void Keep(struct archive* a) {
+        if (!Shared().taken) {
+            buffers_ = &Shared();
+            buffers_->taken = true;
+        } else {
+            own_ = std::make_unique<WholeBuffers>();
+            buffers_ = own_.get();
+        }
+        std::vector<unsigned char>& kept = buffers_->kept;
+        auto at = static_cast<const unsigned char*>(next_);
+        kept.assign(at, at + left_);
+        left_ = 0;
+        while (kept.size() <= kMaxWholeGzip) {
+            const void* block;
+            la_ssize_t n = in_.Next(a, &block);
+            if (n < 0) {
+                // Told after what came before it, as zlib reads it.
+                read_failed_ = true;
+                read_error_ = in_.error;
+                const char* why = archive_error_string(a);
+                read_reason_ = why != nullptr ? why : std::strerror(in_.error);
+                replay_ = true;
+                return;
+            }
+            if (n == 0) break;
+            kept.insert(kept.end(), static_cast<const unsigned char*>(block),
+                         static_cast<const unsigned char*>(block) + n);
+        }
+        replay_ = true;
+        wholeable_ = kept.size() <= kMaxWholeGzip && kept.size() >= 18;
+    }
+
+    // Inflates the kept stream whole, from its start; true when it did.
+    // What zlib gave before is the same prefix of it.
+    bool InflateWhole() {
+        std::vector<unsigned char>& kept = buffers_->kept;
+        // The length field of the last member: a hint, bounded here.
+        const unsigned char* tail = kept.data() + kept.size() - 4;
+        size_t hint = static_cast<size_t>(tail[0]) | static_cast<size_t>(tail[1]) << 8 |
+                      static_cast<size_t>(tail[2]) << 16 | static_cast<size_t>(tail[3]) << 24;
+        if (hint > kMaxLeafBytes) return false;
+        thread_local std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
+            libdeflate_alloc_decompressor());
+        if (decompressor == nullptr) return false;
+        if (buffers_->out_size < std::max<size_t>(hint, 1)) {
+            buffers_->out.reset();
+            buffers_->out.reset(new char[std::max<size_t>(hint, 1)]);
+            buffers_->out_size = std::max<size_t>(hint, 1);
+        }
+        size_t used = 0, made = 0;
+        if (libdeflate_gzip_decompress_ex(decompressor.get(), kept.data(), kept.size(), buffers_->out.get(), hint,
+                                          &used, &made) != LIBDEFLATE_SUCCESS)
+            return false;
+        // Another member after this one: zlib reads them all.
+        if (kept.size() - used >= 2 && kept[used] == 0x1F && kept[used + 1] == 0x8B) return false;
+        if (made < inflated_) return false;
+        whole_ = true;
+        whole_size_ = made;
+        return true;
+    }
+
+    la_ssize_t Inflate(struct archive* a, const void** out) {
+        if (!whole_ && wholeable_ && inflated_ > 0) {
+            wholeable_ = false;
+            InflateWhole();
+        }
+        if (whole_) {
+            if (done_) return 0;
+            done_ = true;
+            size_t from = std::exchange(inflated_, whole_size_);
+            *out = buffers_->out.get() + from;
+            return static_cast<la_ssize_t>(whole_size_ - from);
+        }
+        if (!started_) return Fail(a, "out of memory for zlib");
+        if (!corrupt_.empty()) return Fail(a, corrupt_);
+        while (!done_) {
+            if (left_ == 0 && !More(a)) {
+                if (failed_) return -1;
+                return between_ ? 0 : Fail(a, "truncated gzip input");
+            }
+            if (ended_) inflateReset(&z_);  // another member, or trailing bytes
+            ended_ = false;
+            z_.next_in = static_cast<Bytef*>(const_cast<void*>(next_));
+            z_.avail_in = static_cast<uInt>(left_);
+            z_.next_out = reinterpret_cast<Bytef*>(block_);
+            const uInt room = (inflated_ == 0 && wholeable_) || opening_only_ ? kFirstBlock : sizeof block_;
+            z_.avail_out = room;
+            int r = inflate(&z_, Z_NO_FLUSH);
+            next_ = z_.next_in;
+            left_ = z_.avail_in;
+            size_t made = room - z_.avail_out;
+            if (r == Z_STREAM_END) {
+                ended_ = between_ = true;
+            } else if (r != Z_OK && r != Z_BUF_ERROR) {
+                // Bytes after the last member that start no other are ignored, as gzip does.
+                if (between_ && made == 0) break;
+                // The bytes before the failed check go up first, the failure with the next call.
+                corrupt_ = std::string("corrupt gzip stream: ") + (z_.msg != nullptr ? z_.msg : "unreadable");
+                if (made == 0) return Fail(a, corrupt_);
+            } else if (made > 0) {
+                between_ = false;
+            }
+            if (made > 0) {
+                inflated_ += made;
+                *out = block_;
+                return static_cast<la_ssize_t>(made);
+            }
+        }
+        done_ = true;
+        return 0;
+    }
+
+    // The next block of the stream below (first the bytes kept by Whole);
+    // false at its end or on failure.
+    bool More(struct archive* a) {
+        if (replay_) {
+            replay_ = false;
+            next_ = buffers_->kept.data();
+            left_ = buffers_->kept.size();
+            if (left_ > 0) return true;
+        }
+        if (read_failed_) {
+            failed_ = true;
+            error = read_error_;
+            archive_set_error(a, read_error_ != 0 ? read_error_ : EIO, "%s", read_reason_.c_str());
+            return false;
+        }
+        la_ssize_t n = in_.Next(a, &next_);
+        if (n < 0) {
+            failed_ = true;
+            error = in_.error;
+        }
+        left_ = n > 0 ? static_cast<size_t>(n) : 0;
+        return n > 0;
+    }
+
+    Source& in_;
+    std::string corrupt_;
+    bool sniffed_ = false, gzip_ = false, started_ = false, failed_ = false;
+    bool ended_ = false;    // zlib is at the end of a member
+    bool between_ = false;  // no byte since a member ended: what follows may be trailing
+    bool done_ = false;     // past the last member
+    bool opening_only_;
+    bool wholeable_ = false;  // kept whole and not yet tried whole
+    bool whole_ = false;    // inflated whole, in buffers_->out
+    bool replay_ = false;   // the kept bytes go to zlib before the rest of the stream
+    bool read_failed_ = false;  // reading the stream failed after the kept bytes
+    int read_error_ = 0;
+    std::string read_reason_;
+    WholeBuffers* buffers_ = nullptr;  // the thread's, or own_
+    std::unique_ptr<WholeBuffers> own_;
+    size_t whole_size_ = 0;
+    z_stream z_{};
+    const void* next_ = nullptr;
+    size_t left_ = 0, inflated_ = 0;
+    char block_[kReadBlock];
+};
+
+// The first block of a stream that may be inflated whole: enough for the
+// opening of a composite or an archive.
+static_assert(Gunzip::kFirstBlock <= kReadBlock);
+
+struct archive* NewReader() {
+    struct archive* a = archive_read_new();
+    // Only the filters built into the library: none that starts a program.
+    // Gzip is not among them: Gunzip reads it.
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_xz(a);
+    archive_read_support_filter_lzma(a);
+    archive_read_support_filter_zstd(a);
+    archive_read_support_filter_lz4(a);
+    archive_read_support_filter_compress(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_raw(a);
+    return a;
+}
+
+std::string ErrorOf(struct archive* a) {
+    const char* e = archive_error_string(a);
+    std::string text = e != nullptr ? e : "unreadable";
+    // libarchive's words for the usual cases, said plainly.
+    if (text.find("Truncated") != std::string::npos || text.find("truncated") != std::string::npos ||
+        text.find("Premature end") != std::string::npos)
+        return "cut short: " + text;
+    return text;
+}
+
+// The length of the valid UTF-8 character, or printable ASCII byte, at
+// `i`; 0 for a control byte or a byte that starts no character.
+size_t CharAt(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return c >= 0x20 && c != 0x7F ? 1 : 0;
+    size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
+    return n;
+}
+
+// Why a member's path may not give an output, or "".
+std::string PathProblem(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return "absolute member name: not converted";
+    for (size_t start = 0; start <= path.size();) {
+        size_t slash = std::min(path.find('/', start), path.size());
+        if (path.substr(start, slash - start) == "..") return "member name with ..: not converted";
+        start = slash + 1;
+    }
+    return {};
+}
+
+// Why the name of a leaf may not give an output, or "".
+std::string NameProblem(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return "no usable file name";
+    for (size_t i = 0; i < name.size();) {
+        size_t n = CharAt(name, i);
+        if (n == 0)
+            return static_cast<unsigned char>(name[i]) < 0x80 ? "control characters in the name: not converted"
+                                                               : "name is not valid UTF-8: not converted";
+        i += n;
+    }
+    return {};
+}
+
+// The composites' own naming, as in raa01-rw_10000-1408030950-dwd---bin.gz.
+bool NamedLikeComposite(const std::string& name) { return name.find("-dwd---bin") != std::string::npos; }
+
+class Walker {
+public:
+    explicit Walker(LeafHandler& handler) : handler_(handler) {}
+
+    // Reads the stream of `source`, whose label is `where`. `empty`: it is
+    // known to hold no byte.
+    void Stream(Source& source, const LeafName& where, int depth, bool empty) {
+        // On the heap: one of these for each level of nesting.
+        auto gunzip = std::make_unique<Gunzip>(source, handler_.OpeningOnly());
+        struct archive* a = NewReader();
+        if (archive_read_open(a, gunzip.get(), nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
+            // An empty member passes silently, unless its name says it should be a composite.
+            empty = empty || gunzip->InflatedNothing();
+            if (!(empty && where.member && !NamedLikeComposite(where.name)))
+                handler_.Failure(where.label, gunzip->error != 0 ? std::strerror(gunzip->error) : empty ? "empty file" : ErrorOf(a));
+        } else if (Entries(a, where, depth) && !gunzip->Finish(a, kMaxLeafBytes)) {
+            handler_.Failure(where.label, ErrorOf(a));
+        }
+        archive_read_free(a);
+    }
+
+private:
+    // Reads every entry of the opened reader `a`. True when an archive was
+    // read to its end marker.
+    bool Entries(struct archive* a, const LeafName& where, int depth) {
+        struct archive_entry* entry;
+        bool first = true;
+        for (;;) {
+            if (handler_.Stopped()) return false;
+            int r = archive_read_next_header(a, &entry);
+            if (r == ARCHIVE_EOF) {
+                if (!first || archive_format(a) != 0) return true;
+                handler_.Failure(where.label, "empty file");
+                return false;
+            }
+            if (r < ARCHIVE_WARN) {
+                handler_.Failure(where.label, first && !where.member && archive_format(a) == 0 ? "empty file" : ErrorOf(a));
+                return false;
+            }
+            first = false;
+            if (archive_format(a) == ARCHIVE_FORMAT_RAW) {
+                Leaf(a, where);
+                return false;
+            }
+            // A broken enclosing archive is told once, by the member it broke in.
+            if (!Member(a, entry, where, depth)) return false;
+        }
+    }
+
+    // False when `a` cannot be read on.
+    bool Member(struct archive* a, struct archive_entry* entry, const LeafName& where, int depth) {
+        const char* raw_name = archive_entry_pathname(entry);
+        std::string path = raw_name != nullptr ? raw_name : "";
+        LeafName leaf;
+        leaf.label = where.label + ": " + Printable(path);
+        leaf.name = BaseName(path);
+        leaf.member = true;
+        leaf.mtime = where.mtime;
+        leaf.problem = PathProblem(path);
+        mode_t type = archive_entry_filetype(entry);
+        bool named_like_one = NamedLikeComposite(leaf.name);
+        if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+            // Directories and the like pass silently; a link posing as a composite is told.
+            if (type != AE_IFDIR && named_like_one) handler_.Refusal(leaf.label, "not a plain file: not converted");
+            return true;
+        }
+        if (depth >= kMaxNesting) {
+            handler_.Failure(leaf.label, "archives nested too deep");
+            return true;
+        }
+        auto source = std::make_unique<MemberSource>(a);
+        Stream(*source, leaf, depth + 1, archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0);
+        return !source->outer_failed;
+    }
+
+    void Leaf(struct archive* a, const LeafName& where) {
+        LeafName leaf = where;
+        LeafData data;
+        data.bytes = handler_.Buffer();
+        // The opening tells whether it is a composite at all.
+        if (!Fill(a, data, 17)) return handler_.Failure(leaf.label, ErrorOf(a));
+        // ASCII grids only under DWD's names: not the grids of earlier runs beside their inputs.
+        bool dwd_ascii = LooksLikeDwdAscii({data.bytes.get(), data.size}) && NamedLikeDwdAscii(leaf.name);
+        if (!LooksLikeComposite({data.bytes.get(), data.size}) && !dwd_ascii &&
+            !LooksLikeOdim({data.bytes.get(), data.size})) {
+            if (!leaf.member) handler_.Refusal(leaf.label, "not a composite");
+            return;
+        }
+        if (leaf.problem.empty()) leaf.problem = NameProblem(leaf.name);
+        if (!leaf.problem.empty()) return handler_.Failure(leaf.label, leaf.problem);
+        // HDF5 keeps its header anywhere: it is read whole even for a look.
+        bool whole = !handler_.OpeningOnly() || LooksLikeOdim({data.bytes.get(), data.size});
+        if (!handler_.Start(leaf)) return;
+        if (!whole) {
+            // Up to the end of the header (its ETX), a block at a time: DWD's
+            // ASCII grids have theirs in the name.
+            bool ascii = LooksLikeDwdAscii({data.bytes.get(), data.size});
+            for (size_t want = 17; !ascii && want < kMaxHeaderBytes && data.size == want &&
+                                   std::memchr(data.bytes.get(), '\x03', data.size) == nullptr;) {
+                want = std::min(want + Gunzip::kFirstBlock, kMaxHeaderBytes);
+                if (!Fill(a, data, want)) return handler_.Failure(leaf.label, ErrorOf(a));
+            }
+            return handler_.Content(leaf, data);
+        }
+        if (!Fill(a, data, kMaxLeafBytes)) return handler_.Failure(leaf.label, ErrorOf(a));
+        if (data.size == kMaxLeafBytes) {
+            char probe;
+            la_ssize_t n = archive_read_data(a, &probe, 1);
+            if (n < 0) return handler_.Failure(leaf.label, ErrorOf(a));
+            data.more = n > 0;
+        }
+        handler_.Content(leaf, data);
+    }
+
+    // Reads until `data` holds `want` bytes or the stream ends; false on error.
+    static bool Fill(struct archive* a, LeafData& data, size_t want) {
+        while (data.size < want) {
+            la_ssize_t n = archive_read_data(a, data.bytes.get() + data.size, want - data.size);
+            if (n < 0) return false;
+            if (n == 0) break;
+            data.size += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    LeafHandler& handler_;
+};
+
+}  // namespace
+
+std::string Printable(std::string_view name) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        size_t n = name[i] == '\\' ? 0 : CharAt(name, i);
+        if (n > 0) {
+            out.append(name.substr(i, n));
+            i += n;
+        } else {
+            auto c = static_cast<unsigned char>(name[i++]);
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+void ReadInput(const std::string& path, LeafHandler& handler) {
+    LeafName where;
+    where.label = Printable(path);
+    where.name = BaseName(path);
+    int fd = rtl::sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return handler.Failure(where.label, std::strerror(errno));
+    struct stat st {};
+    // Unknown size and kind: nothing read from it would be sure.
+    if (rtl::sys::calls.fstat(fd, &st) != 0) {
+        int error = errno;
+        rtl::sys::calls.close(fd);
+        return handler.Failure(where.label, std::strerror(error));
+    }
+    where.mtime = st.st_mtim;
+    if (S_ISDIR(st.st_mode)) {
+        rtl::sys::calls.close(fd);
+        return handler.Failure(where.label, "is a directory (use -r to descend)");
+    }
+    auto source = std::make_unique<FileSource>(fd, handler);
+    Walker(handler).Stream(*source, where, 0, st.st_size == 0);
+    rtl::sys::calls.close(fd);
+}
+
+void ReadMemory(const std::string& name, std::string_view bytes, LeafHandler& handler) {
+    LeafName where;
+    where.label = Printable(name);
+    where.name = BaseName(name);
+    MemorySource source(bytes);
+    Walker(handler).Stream(source, where, 0, bytes.empty());
+}
+
+}  // namespace batch

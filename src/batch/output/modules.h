@@ -1,0 +1,53 @@
+// GDAL and the netCDF library bring about a hundred shared libraries with
+// them: loaded at start they double the start-up time of every run and add
+// some 20 MB resident (README, "Modules"). So the code that writes through
+// them is built as two modules beside the program, and only a run that asks
+// for a GDAL format or a cube loads one of them. Their interface is
+// module_abi.h.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/decode/composite.h"
+#include "batch/input/paths.h"
+#include "batch/output/module_abi.h"
+#include "batch/output/outputs.h"
+#include "batch/output/stack.h"
+
+namespace batch {
+
+// The version every module must have been built as: the project's version
+// and a digest of the headers of the interface.
+const char* ModuleVersion();
+
+// The entry of the module at `path`, whose name must be `name` ("gdal",
+// "stack"), loaded once and kept to the end. Returns "" and sets `entry`,
+// or why the module cannot be used: it cannot be loaded, has no entry, or
+// is of another build.
+std::string OpenModule(const std::string& path, const char* name, const ModuleEntry*& entry);
+
+// The deflate level of a cube when the command line gives none.
+inline constexpr int kStackLevel = 4;
+
+// The format of single files through the GDAL driver `driver`. Returns ""
+// and sets `format`, or the reason it cannot be had.
+std::string LoadGdalFormat(const std::string& driver, const std::vector<std::string>& options, const GridOptions& grid,
+                           std::shared_ptr<OutputFormat>& format);
+
+// The cube `path` with the creation options of the command line (only
+// ZLEVEL=0..9, the deflate level, 0 for none). Returns "" and sets
+// `stack`, or the reason.
+std::string LoadStack(const std::string& path, const std::vector<std::string>& options, const GridOptions& grid,
+                      std::shared_ptr<Stack>& stack);
+
+// Whether `driver` names the netCDF format, which the cube's code writes.
+bool IsNetcdf(const std::string& driver);
+
+// Single netCDF files with the creation options of the command line (those
+// of the cube). Returns "" and sets `format`, or the reason.
+std::string LoadNetcdfFiles(const std::vector<std::string>& options, const GridOptions& grid,
+                            std::shared_ptr<OutputFormat>& format);
+
+}  // namespace batch

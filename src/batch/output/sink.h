@@ -1,0 +1,94 @@
+// What a composite becomes. Every output of a run (--info, the single
+// files in any format, the cube, and dry runs of them) is one Sink; the run
+// only reads leaves, decodes composites and hands them on. Each leaf ends as
+// one Outcome, counted and told in one place (report.h).
+//
+// Workers call a sink from several threads at once and in any order of the
+// composites; a sink that needs every composite of a time (a time window, a
+// time axis) before it can write collects them itself and finishes what is
+// complete as it goes, the rest at End.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "batch/decode/composite.h"
+#include "batch/input/sources.h"
+
+namespace batch {
+
+struct Outcome {
+    // None: neither counted nor told (abandoned at a stop, or a failure the
+    // sink tells once for the whole output at End).
+    enum Kind { Converted, UpToDate, Refused, Failed, None } kind = Converted;
+    std::string reason;   // of Refused and Failed
+    std::string listing;  // a line for standard output (--info, --dry-run), or ""
+    std::string label;    // whom a failure of the whole output is told of
+
+    static Outcome Nothing() { return {None, "", "", ""}; }
+};
+
+// Tells of an outcome that is no single leaf's (a window of a sum written
+// or failed), to be counted and told like the leaves'. From any thread.
+using Tell = std::function<void(const std::string& label, const Outcome& outcome)>;
+
+// A leaf of the run with its place in the run's order: the input's index in
+// the sorted list and the leaf's ordinal within the input.
+struct Leaf {
+    const LeafName& name;
+    size_t input = 0;
+    size_t ordinal = 0;
+    std::string target;  // what Admit chose for it (its output path), or ""
+};
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+
+    // Whether every composite is to be seen once (Look) before the first
+    // Put: the same workers read the inputs twice, the first time only for
+    // this. The cube needs it to fix its time axis before any step is written.
+    // The look is at headers only: `c` has no cells, and of a compressed
+    // composite only its opening is inflated.
+    virtual bool LooksFirst() const { return false; }
+    virtual void Look(const Composite& c, const Leaf& leaf) {
+        (void)c;
+        (void)leaf;
+    }
+
+    // After the first look, before any leaf is read; `inputs` is the sorted
+    // input list, whose indices the leaves carry; `tell` tells of outcomes
+    // of the sink's own (both live as long as the run). An outcome of kind
+    // Failed: this output cannot be made at all; nothing more is read.
+    virtual Outcome Begin(const std::vector<std::string>& inputs, const Tell& tell) {
+        (void)inputs;
+        (void)tell;
+        return Outcome::Nothing();
+    }
+
+    // Called in the order of the sorted input list as each input is taken up.
+    virtual void Taking(size_t input) { (void)input; }
+
+    // Before a leaf's content is read: whether it is to be read at all. If
+    // not, `outcome` is what the leaf comes to (up to date, output claimed).
+    virtual bool Admit(Leaf& leaf, Outcome& outcome) {
+        (void)leaf;
+        (void)outcome;
+        return true;
+    }
+
+    // The composite of an admitted leaf.
+    virtual Outcome Put(const Composite& c, const Leaf& leaf, const std::atomic<int>& stop) = 0;
+
+    // After the last Put, or when the run was stopped (`stop` set, also
+    // while End runs). An outcome of kind Failed tells of the output as a whole.
+    virtual Outcome End(const std::atomic<int>& stop) {
+        (void)stop;
+        return Outcome::Nothing();
+    }
+};
+
+}  // namespace batch

@@ -1,0 +1,620 @@
+#include "batch/output/stack.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <strings.h>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+
+#include <netcdf.h>
+#include <proj.h>
+
+#include "batch/decode/cells.h"
+#include "batch/decode/hdf5_quiet.h"
+#include "batch/output/module_abi.h"
+#include "batch/output/outputs.h"
+#include "batch/output/record.h"
+#include "rtl/atomicfile.h"
+
+namespace batch {
+
+namespace {
+
+// The systems of the .prj texts as OGC WKT 1, which the CF conventions ask
+// for, the way GDAL writes them.
+constexpr const char* kSphereWkt =
+    "PROJCS[\"Radolan_Projection\",GEOGCS[\"GCS_Radolan_Coordinate_System\",DATUM[\"D_Radolan_Kugel\","
+    "SPHEROID[\"Erdkugel\",6370040,0]],PRIMEM[\"Greenwich\",0],UNIT[\"Degree\",0.0174532925199433]],"
+    "PROJECTION[\"Polar_Stereographic\"],PARAMETER[\"latitude_of_origin\",60],PARAMETER[\"central_meridian\",10],"
+    "PARAMETER[\"false_easting\",0],PARAMETER[\"false_northing\",0],UNIT[\"kilometre\",1000],"
+    "AXIS[\"Easting\",SOUTH],AXIS[\"Northing\",SOUTH]]";
+constexpr const char* kWgs84Wkt =
+    "PROJCS[\"Radolan_Projection_WGS84\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+    "298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0],"
+    "UNIT[\"Degree\",0.0174532925199433]],PROJECTION[\"Polar_Stereographic\"],PARAMETER[\"latitude_of_origin\",60],"
+    "PARAMETER[\"central_meridian\",10],PARAMETER[\"false_easting\",0],PARAMETER[\"false_northing\",0],"
+    "UNIT[\"kilometre\",1000],AXIS[\"Easting\",SOUTH],AXIS[\"Northing\",SOUTH]]";
+
+// What the cube takes from its first composite.
+struct Reference {
+    Header header;
+    const Georef* geo;
+    int precision;
+    Physical physical;  // of the counts, for CF packing
+};
+
+// The library's text, with the cause from the system where HDF5 only says it failed.
+std::string NcReason(int status, int err) {
+    std::string reason = nc_strerror(status);
+    if (status == NC_EHDFERR && (err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO || err == EROFS))
+        reason += std::string(" (") + std::strerror(err) + ")";
+    return reason;
+}
+
+// One composite seen before the cube is planned, with its place in the run's order.
+struct Seen {
+    size_t input, ordinal;
+    std::string label;
+    CompositeKind kind;
+    int64_t minutes;  // the valid time
+    int64_t lead;
+};
+
+// A variable name of letters, digits and underscores: "%J" becomes "_J".
+std::string VariableName(const std::string& product) {
+    std::string name;
+    for (char ch : product) name += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_') ? ch : '_';
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) name = "_" + name;
+    return name;
+}
+
+// The netCDF calls of the definition, the first error kept.
+struct Definer {
+    int ncid;
+    int status = NC_NOERR;
+
+    void operator()(int s) {
+        if (status == NC_NOERR) status = s;
+    }
+    void Text(int var, const char* name, const std::string& value) {
+        (*this)(nc_put_att_text(ncid, var, name, value.size(), value.c_str()));
+    }
+    void Double(int var, const char* name, double value) {
+        (*this)(nc_put_att_double(ncid, var, name, NC_DOUBLE, 1, &value));
+    }
+};
+
+// The longitude and latitude of every cell centre of `g`, southern row
+// first, in degrees; "" or PROJ's reason.
+std::string LonLat(const Georef& g, std::vector<float>& lon, std::vector<float>& lat) {
+    // The systems of the .prj texts: kilometres, true scale at 60 N.
+    std::string def = std::string("+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +x_0=0 +y_0=0 +units=km ") +
+                      (g.model == EarthModel::Sphere ? "+R=6370040" : "+ellps=WGS84");
+    PJ_CONTEXT* ctx = proj_context_create();
+    PJ* pj = proj_create(ctx, def.c_str());
+    if (pj == nullptr) {
+        std::string why = proj_context_errno_string(ctx, proj_context_errno(ctx));
+        proj_context_destroy(ctx);
+        return "PROJ: " + why;
+    }
+    size_t n = static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
+    std::vector<double> x(n), y(n);
+    for (int i = 0; i < g.rows; ++i)
+        for (int j = 0; j < g.cols; ++j) {
+            size_t k = static_cast<size_t>(i) * static_cast<size_t>(g.cols) + static_cast<size_t>(j);
+            x[k] = g.xll_km + 0.5 + j;
+            y[k] = g.yll_km + 0.5 + i;
+        }
+    proj_trans_generic(pj, PJ_INV, x.data(), sizeof(double), n, y.data(), sizeof(double), n, nullptr, 0, 0, nullptr,
+                       0, 0);
+    proj_destroy(pj);
+    proj_context_destroy(ctx);
+    lon.resize(n);
+    lat.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        lon[k] = static_cast<float>(proj_todeg(x[k]));
+        lat[k] = static_cast<float>(proj_todeg(y[k]));
+    }
+    return "";
+}
+
+class NetcdfStack : public Stack {
+public:
+    NetcdfStack(std::string path, GridOptions grid, int level);
+    ~NetcdfStack() override { Discard(); }
+    NetcdfStack(const NetcdfStack&) = delete;
+    NetcdfStack& operator=(const NetcdfStack&) = delete;
+
+    const std::string& path() const override { return path_; }
+    void Look(const Composite& c, const std::string& label, size_t input, size_t ordinal) override;
+    std::string Plan(bool dry_run) override;
+    std::string PlanWindows(const Composite& like, const std::vector<WindowSpan>& windows, bool dry_run) override;
+    Check AddWindow(const Composite& c, const std::string& label, int64_t present, const std::atomic<int>& stop) override;
+    Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) override;
+    std::string Finish(bool stopped) override;
+
+    // Instead of Plan, for a single file: a cube of the one composite `c`
+    // from `label`, then the new file under its hidden name.
+    std::string PlanOne(const Composite& c, const std::string& label);
+    // The record (record.h) the file is to carry as a global attribute.
+    void SetRecord(std::string record) { record_ = std::move(record); }
+
+private:
+    std::string Create();
+    void Discard();
+    CompositeKind RefKind() const { return {ref_->header.product, ref_->geo, ref_->precision}; }
+
+    std::string path_;
+    GridOptions grid_;
+    int level_;
+    bool dry_run_ = false;
+
+    std::unique_ptr<Reference> ref_;   // null: no composite for the cube
+    std::vector<Seen> seen_;           // until planned
+    std::pair<size_t, size_t> ref_at_{};  // the place of ref_'s composite in the run's order
+    std::vector<int64_t> times_;       // valid times, minutes since 1970, sorted
+    std::vector<int64_t> leads_;       // the lead of the composite at each time
+    std::vector<std::string> owners_;  // the label that holds each time
+    std::vector<char> claimed_, written_;
+    // Of a cube of windows: their starts, the steps each expects and has.
+    bool windows_ = false;
+    std::vector<int64_t> starts_, expected_, present_;
+    int present_var_ = -1;
+
+    std::mutex claims_;  // owners_, claimed_, broken_
+    std::mutex file_;    // the netCDF library, written_
+    std::string broken_;
+    rtl::AtomicFile replacement_;  // the new file under its hidden name
+    int ncid_ = -1, data_var_ = -1, flags_var_ = -1;
+    std::string record_;
+};
+
+NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level)
+    : path_(std::move(path)), grid_(grid), level_(level) {
+    KeepHdf5FromExit();
+    QuietHdf5();
+}
+
+void NetcdfStack::Look(const Composite& c, const std::string& label, size_t input, size_t ordinal) {
+    std::lock_guard lock(claims_);
+    seen_.push_back({input, ordinal, label, CompositeKind::Of(c), ValidMinutes(c.header), LeadMinutes(c.header)});
+    std::pair<size_t, size_t> at{input, ordinal};
+    if (!ref_ || at < ref_at_) {
+        ref_.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), c.physical});
+        ref_at_ = at;
+    }
+}
+
+std::string NetcdfStack::Plan(bool dry_run) {
+    dry_run_ = dry_run;
+    // In the order of the input list: the first composite sets the cube,
+    // the first of each time holds it.
+    std::sort(seen_.begin(), seen_.end(), [](const Seen& a, const Seen& b) {
+        return std::tie(a.input, a.ordinal) < std::tie(b.input, b.ordinal);
+    });
+    std::map<int64_t, std::pair<std::string, int64_t>> owner;
+    if (ref_)
+        for (Seen& s : seen_)
+            if (RefKind().Mismatch(s.kind, "the stack").empty())
+                owner.emplace(s.minutes, std::make_pair(std::move(s.label), s.lead));
+    std::vector<Seen>().swap(seen_);
+    for (auto& [minutes, label_lead] : owner) {
+        times_.push_back(minutes);
+        owners_.push_back(std::move(label_lead.first));
+        leads_.push_back(label_lead.second);
+    }
+    claimed_.assign(times_.size(), 0);
+    written_.assign(times_.size(), 0);
+    if (!ref_ || dry_run) return "";
+    return Create();
+}
+
+std::string NetcdfStack::PlanWindows(const Composite& like, const std::vector<WindowSpan>& windows, bool dry_run) {
+    dry_run_ = dry_run;
+    windows_ = true;
+    ref_.reset(new Reference{like.header, like.geo, like.header.precision.value_or(0), like.physical});
+    for (const WindowSpan& w : windows) {
+        times_.push_back(w.end);
+        starts_.push_back(w.start);
+        expected_.push_back(w.expected);
+        owners_.push_back(w.label);
+    }
+    leads_.assign(times_.size(), 0);
+    present_.assign(times_.size(), 0);
+    claimed_.assign(times_.size(), 0);
+    written_.assign(times_.size(), 0);
+    if (dry_run) return "";
+    return Create();
+}
+
+Check NetcdfStack::AddWindow(const Composite& c, const std::string& label, int64_t present,
+                             const std::atomic<int>& stop) {
+    auto at = std::lower_bound(times_.begin(), times_.end(), ValidMinutes(c.header));
+    if (at != times_.end() && *at == ValidMinutes(c.header)) {
+        std::lock_guard lock(claims_);
+        present_[static_cast<size_t>(at - times_.begin())] = present;
+    }
+    return Add(c, label, stop);
+}
+
+std::string NetcdfStack::PlanOne(const Composite& c, const std::string& label) {
+    ref_.reset(new Reference{c.header, c.geo, c.header.precision.value_or(0), c.physical});
+    times_ = {ValidMinutes(c.header)};
+    leads_ = {LeadMinutes(c.header)};
+    owners_ = {label};
+    claimed_.assign(1, 0);
+    written_.assign(1, 0);
+    return Create();
+}
+
+std::string NetcdfStack::Create() {
+    // The library writes over a hidden empty file of the mode of new files.
+    if (int err = rtl::AtomicCreateNamed(replacement_, path_)) return std::strerror(err);
+
+    const Reference& r = *ref_;
+    const Georef& g = *r.geo;
+    int ncid;
+    int status = nc_create(rtl::AtomicContent(replacement_).c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid);
+    if (status != NC_NOERR) {
+        Discard();
+        return nc_strerror(status);
+    }
+    ncid_ = ncid;
+    Definer def{ncid};
+    int time_dim, y_dim, x_dim, nv_dim, time_var, bounds_var, y_var, x_var, crs_var;
+    int reference_var = -1, period_var = -1, lat_var = -1, lon_var = -1, expected_var = -1;
+    def(nc_def_dim(ncid, "time", NC_UNLIMITED, &time_dim));
+    def(nc_def_dim(ncid, "y", static_cast<size_t>(g.rows), &y_dim));
+    def(nc_def_dim(ncid, "x", static_cast<size_t>(g.cols), &x_dim));
+    def(nc_def_dim(ncid, "nv", 2, &nv_dim));
+
+    // A time stamp is the end of its interval; the bounds say so.
+    def(nc_def_var(ncid, "time", NC_INT, 1, &time_dim, &time_var));
+    def.Text(time_var, "standard_name", "time");
+    def.Text(time_var, "long_name", "end of the interval (for a forecast its valid time)");
+    def.Text(time_var, "units", "minutes since 1970-01-01 00:00:00");
+    def.Text(time_var, "calendar", "standard");
+    def.Text(time_var, "axis", "T");
+    def.Text(time_var, "bounds", "time_bnds");
+    int bounds_dims[2] = {time_dim, nv_dim};
+    def(nc_def_var(ncid, "time_bnds", NC_INT, 2, bounds_dims, &bounds_var));
+    def.Text(bounds_var, "units", "minutes since 1970-01-01 00:00:00");
+    def.Text(bounds_var, "calendar", "standard");
+    bool forecast = r.header.vv.has_value();
+    std::string coordinates;
+    if (forecast) {
+        def(nc_def_var(ncid, "forecast_reference_time", NC_INT, 1, &time_dim, &reference_var));
+        def.Text(reference_var, "standard_name", "forecast_reference_time");
+        def.Text(reference_var, "long_name", "base time of the forecast");
+        def.Text(reference_var, "units", "minutes since 1970-01-01 00:00:00");
+        def.Text(reference_var, "calendar", "standard");
+        def(nc_def_var(ncid, "forecast_period", NC_INT, 1, &time_dim, &period_var));
+        def.Text(period_var, "standard_name", "forecast_period");
+        def.Text(period_var, "long_name", "lead time of the forecast");
+        def.Text(period_var, "units", "minutes");
+        coordinates = "forecast_reference_time forecast_period";
+    }
+    def(nc_def_var(ncid, "y", NC_DOUBLE, 1, &y_dim, &y_var));
+    def.Text(y_var, "standard_name", "projection_y_coordinate");
+    def.Text(y_var, "long_name", "y coordinate of projection (cell centre)");
+    def.Text(y_var, "units", "km");
+    def.Text(y_var, "axis", "Y");
+    def(nc_def_var(ncid, "x", NC_DOUBLE, 1, &x_dim, &x_var));
+    def.Text(x_var, "standard_name", "projection_x_coordinate");
+    def.Text(x_var, "long_name", "x coordinate of projection (cell centre)");
+    def.Text(x_var, "units", "km");
+    def.Text(x_var, "axis", "X");
+
+    def(nc_def_var(ncid, "crs", NC_INT, 0, nullptr, &crs_var));
+    def.Text(crs_var, "grid_mapping_name", "polar_stereographic");
+    def.Double(crs_var, "straight_vertical_longitude_from_pole", 10.0);
+    def.Double(crs_var, "standard_parallel", 60.0);
+    def.Double(crs_var, "latitude_of_projection_origin", 90.0);
+    def.Double(crs_var, "false_easting", 0.0);
+    def.Double(crs_var, "false_northing", 0.0);
+    def.Double(crs_var, "longitude_of_prime_meridian", 0.0);
+    if (g.model == EarthModel::Sphere) {
+        def.Double(crs_var, "earth_radius", 6370040.0);
+    } else {
+        def.Double(crs_var, "semi_major_axis", 6378137.0);
+        def.Double(crs_var, "inverse_flattening", 298.257223563);
+    }
+    def.Text(crs_var, "crs_wkt", g.model == EarthModel::Sphere ? kSphereWkt : kWgs84Wkt);
+
+    int plane[2] = {y_dim, x_dim};
+    if (grid_.lonlat) {
+        def(nc_def_var(ncid, "lat", NC_FLOAT, 2, plane, &lat_var));
+        def.Text(lat_var, "standard_name", "latitude");
+        def.Text(lat_var, "long_name", "latitude of the cell centre");
+        def.Text(lat_var, "units", "degrees_north");
+        def(nc_def_var(ncid, "lon", NC_FLOAT, 2, plane, &lon_var));
+        def.Text(lon_var, "standard_name", "longitude");
+        def.Text(lon_var, "long_name", "longitude of the cell centre");
+        def.Text(lon_var, "units", "degrees_east");
+        if (level_ > 0) {
+            def(nc_def_var_deflate(ncid, lat_var, 1, 1, level_));
+            def(nc_def_var_deflate(ncid, lon_var, 1, 1, level_));
+        }
+        coordinates += std::string(coordinates.empty() ? "" : " ") + "lat lon";
+    }
+
+    int dims[3] = {time_dim, y_dim, x_dim};
+    std::string name = VariableName(r.header.product);
+    def(nc_def_var(ncid, name.c_str(), grid_.physical ? NC_FLOAT : NC_SHORT, 3, dims, &data_var_));
+    size_t chunk[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
+    def(nc_def_var_chunking(ncid, data_var_, NC_CHUNKED, chunk));
+    // Shuffled bytes deflate better: the high bytes are mostly signs and zeros.
+    if (level_ > 0) def(nc_def_var_deflate(ncid, data_var_, 1, 1, level_));
+    std::string unit = PhysicalUnit(r.header.product);
+    if (grid_.physical) {
+        float fill = std::numeric_limits<float>::quiet_NaN();
+        def(nc_def_var_fill(ncid, data_var_, NC_FILL, &fill));
+    } else {
+        short fill = kInt16Nodata;
+        def(nc_def_var_fill(ncid, data_var_, NC_FILL, &fill));
+        // Packed by CF: readers unpack the counts to the product's unit, in
+        // double, so that sums of them never overflow a short.
+        def.Double(data_var_, "scale_factor", r.physical.scale());
+        def.Double(data_var_, "add_offset", r.physical.offset());
+    }
+    if (!unit.empty()) def.Text(data_var_, "units", unit);
+    if (unit == "mm") def.Text(data_var_, "standard_name", "lwe_thickness_of_precipitation_amount");
+    if (unit == "dBZ") def.Text(data_var_, "standard_name", "equivalent_reflectivity_factor");
+    if (!CellMethods(r.header).empty()) def.Text(data_var_, "cell_methods", CellMethods(r.header).c_str());
+    // Readers see the unpacked values.
+    def.Text(data_var_, "long_name", LongName(r.header, true));
+    def.Text(data_var_, "grid_mapping", "crs");
+    if (!coordinates.empty()) def.Text(data_var_, "coordinates", coordinates);
+    def.Text(data_var_, "ancillary_variables", name + "_flags" + (windows_ ? " steps_present steps_expected" : ""));
+
+    // The four flag bits of every cell, lossless beside the values.
+    def(nc_def_var(ncid, (name + "_flags").c_str(), NC_UBYTE, 3, dims, &flags_var_));
+    def(nc_def_var_chunking(ncid, flags_var_, NC_CHUNKED, chunk));
+    if (level_ > 0) def(nc_def_var_deflate(ncid, flags_var_, 0, 1, level_));
+    def(nc_def_var_fill(ncid, flags_var_, NC_NOFILL, nullptr));
+    const unsigned char masks[4] = {1, 2, 4, 8};
+    def(nc_put_att_uchar(ncid, flags_var_, "flag_masks", NC_UBYTE, 4, masks));
+    def.Text(flags_var_, "flag_meanings", kFlagMeanings);
+    def.Text(flags_var_, "long_name", r.header.product + " flag bits of each cell (pixel word >> 12)");
+    def.Text(flags_var_, "grid_mapping", "crs");
+    if (!coordinates.empty()) def.Text(flags_var_, "coordinates", coordinates);
+
+    def.Text(NC_GLOBAL, "Conventions", "CF-1.8");
+    if (windows_) {
+        // The steps of each window: what its values are made of.
+        def(nc_def_var(ncid, "steps_expected", NC_INT, 1, &time_dim, &expected_var));
+        def.Text(expected_var, "long_name", "steps the window expects");
+        def(nc_def_var(ncid, "steps_present", NC_INT, 1, &time_dim, &present_var_));
+        def.Text(present_var_, "long_name", "steps of the window present");
+    }
+    def.Text(NC_GLOBAL, "title",
+             r.header.product + (!windows_ ? " composites" : CellMethods(r.header) == "time: sum" ? " sums" : " maxima"));
+    def.Text(NC_GLOBAL, "source", "regnolt-batch");
+    if (!record_.empty()) def.Text(NC_GLOBAL, kRecordItem, record_);
+    for (const auto& [key, value] : HeaderItems(r.header)) {
+        // They belong to each step.
+        if (key == "TIME" || key == "TIME_START" || key == "SITES" || key == "CELL_METHODS" ||
+            (windows_ && (key == "INTERVAL" || key == "WINDOW_START" || key == "WINDOW_END" ||
+                          key == "STEPS_EXPECTED" || key == "STEPS_PRESENT")) ||
+            key.rfind("FORECAST_", 0) == 0)
+            continue;
+        std::string name = key;
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        def.Text(NC_GLOBAL, name.c_str(), value);
+    }
+    def(nc_enddef(ncid));
+    // Every step is written whole once: a chunk cache would only hold memory.
+    def(nc_set_var_chunk_cache(ncid, data_var_, 0, 1, 1.0f));
+    def(nc_set_var_chunk_cache(ncid, flags_var_, 0, 1, 1.0f));
+
+    std::vector<int> minutes(times_.begin(), times_.end()), bounds, reference, period;
+    int interval = static_cast<int>(IntervalMinutes(r.header));
+    for (size_t i = 0; i < times_.size(); ++i) {
+        bounds.push_back(windows_ ? static_cast<int>(starts_[i]) : minutes[i] - interval);
+        bounds.push_back(minutes[i]);
+        reference.push_back(static_cast<int>(times_[i] - leads_[i]));
+        period.push_back(static_cast<int>(leads_[i]));
+    }
+    size_t start = 0, count = times_.size();
+    def(nc_put_vara_int(ncid, time_var, &start, &count, minutes.data()));
+    size_t bstart[2] = {0, 0}, bcount[2] = {times_.size(), 2};
+    def(nc_put_vara_int(ncid, bounds_var, bstart, bcount, bounds.data()));
+    if (windows_) {
+        std::vector<int> expected(expected_.begin(), expected_.end());
+        def(nc_put_vara_int(ncid, expected_var, &start, &count, expected.data()));
+    }
+    if (forecast) {
+        def(nc_put_vara_int(ncid, reference_var, &start, &count, reference.data()));
+        def(nc_put_vara_int(ncid, period_var, &start, &count, period.data()));
+    }
+    if (grid_.lonlat && def.status == NC_NOERR) {
+        std::vector<float> lon, lat;
+        std::string why = LonLat(g, lon, lat);
+        if (!why.empty()) {
+            Discard();
+            return why;
+        }
+        def(nc_put_var_float(ncid, lat_var, lat.data()));
+        def(nc_put_var_float(ncid, lon_var, lon.data()));
+    }
+    std::vector<double> ys(static_cast<size_t>(g.rows)), xs(static_cast<size_t>(g.cols));
+    // Cell centres, the southern row first like the composite.
+    for (int i = 0; i < g.rows; ++i) ys[static_cast<size_t>(i)] = g.yll_km + (0.5 + i) * g.cell_km;
+    for (int j = 0; j < g.cols; ++j) xs[static_cast<size_t>(j)] = g.xll_km + (0.5 + j) * g.cell_km;
+    def(nc_put_var_double(ncid, y_var, ys.data()));
+    def(nc_put_var_double(ncid, x_var, xs.data()));
+    if (def.status != NC_NOERR) {
+        Discard();
+        return nc_strerror(def.status);
+    }
+    return "";
+}
+
+Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) {
+    if (!ref_) return {Verdict::Failed, "not seen when the stack was planned: changed since"};
+    std::string mismatch = RefKind().Mismatch(CompositeKind::Of(c), "the stack");
+    if (!mismatch.empty()) return {Verdict::Refused, mismatch};
+    int64_t minutes = ValidMinutes(c.header);
+    auto at = std::lower_bound(times_.begin(), times_.end(), minutes);
+    if (at == times_.end() || *at != minutes)
+        return {Verdict::Failed, "not seen when the stack was planned: changed since"};
+    size_t index = static_cast<size_t>(at - times_.begin());
+    {
+        std::lock_guard lock(claims_);
+        if (owners_[index] != label || claimed_[index])
+            return {Verdict::Failed, "same time " + IsoMinutes(minutes) + " as " + owners_[index]};
+        claimed_[index] = 1;
+        if (!broken_.empty()) return {Verdict::Failed, path_ + ": " + broken_};
+    }
+    if (dry_run_) return {};
+
+    // One step at a time per worker; y rises northwards, so rows go from the south.
+    const Georef& g = *c.geo;
+    size_t start[3] = {index, 0, 0}, count[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
+    const void* cells = GridCells(c, grid_, false);
+    const uint8_t* flags = GridFlags(c, false);
+    if (stop.load() != 0) return {};
+    int status;
+    QuietHdf5();
+    {
+        std::lock_guard lock(file_);
+        errno = 0;
+        status = grid_.physical ? nc_put_vara_float(ncid_, data_var_, start, count, static_cast<const float*>(cells))
+                                : nc_put_vara_short(ncid_, data_var_, start, count, static_cast<const int16_t*>(cells));
+        if (status == NC_NOERR) status = nc_put_vara_uchar(ncid_, flags_var_, start, count, flags);
+        if (status == NC_NOERR) written_[index] = 1;
+    }
+    if (status != NC_NOERR) {
+        std::string reason = NcReason(status, errno);
+        std::lock_guard lock(claims_);
+        if (broken_.empty()) broken_ = reason;
+        return {Verdict::Failed, path_ + ": " + reason};
+    }
+    return {};
+}
+
+std::string NetcdfStack::Finish(bool stopped) {
+    if (stopped) {
+        Discard();
+        return "";
+    }
+    if (!ref_) return "no composite to stack: not written";
+    if (dry_run_) return "";
+    size_t missing = static_cast<size_t>(std::count(written_.begin(), written_.end(), 0));
+    std::string reason = !broken_.empty() ? "not written: " + broken_
+                         : missing > 0    ? "not written: " + std::to_string(missing) + " of " +
+                                             std::to_string(times_.size()) + (windows_ ? " windows missing" : " time steps missing")
+                                       : "";
+    if (!reason.empty()) {
+        Discard();
+        return reason;
+    }
+    errno = 0;
+    if (windows_) {
+        std::vector<int> present(present_.begin(), present_.end());
+        size_t start = 0, count = present.size();
+        std::lock_guard lock(file_);
+        if (int status = nc_put_vara_int(ncid_, present_var_, &start, &count, present.data()); status != NC_NOERR) {
+            reason = "not written: " + NcReason(status, errno);
+            Discard();
+            return reason;
+        }
+    }
+    int status = nc_close(ncid_);
+    ncid_ = -1;
+    if (status != NC_NOERR)
+        reason = "not written: " + NcReason(status, errno);
+    else if (int err = rtl::AtomicCommit(replacement_))
+        reason = "not written: " + std::string(std::strerror(err));
+    if (!reason.empty()) {
+        Discard();
+        return reason;
+    }
+    return "";
+}
+
+void NetcdfStack::Discard() {
+    if (ncid_ >= 0) nc_abort(ncid_);
+    ncid_ = -1;
+    rtl::AtomicDiscard(replacement_);
+}
+
+// Single netCDF files: each one a cube of one step, by the same code.
+// The netCDF library is not thread-safe: one file at a time, written or read.
+std::mutex netcdf_files;
+
+class NetcdfFiles : public OutputFormat {
+public:
+    NetcdfFiles(GridOptions grid, int level)
+        : grid_(grid), level_(level),
+          record_(RecordText("netCDF", {"ZLEVEL=" + std::to_string(level)}, grid)) {
+        KeepHdf5FromExit();
+        QuietHdf5();
+    }
+    std::string Extension() const override { return ".nc"; }
+    bool WantsPrj() const override { return false; }
+    std::string Write(const Composite& c, const std::string& path, const std::atomic<int>& stop) override {
+        std::lock_guard lock(netcdf_files);
+        NetcdfStack one(path, grid_, level_);
+        one.SetRecord(c.record.empty() ? record_ : c.record);
+        std::string reason = one.PlanOne(c, path);
+        if (reason.empty()) {
+            Check check = one.Add(c, path, stop);
+            if (check.verdict != Verdict::Ok) return check.reason;
+            if (stop.load() != 0) return path + ": interrupted";
+            reason = one.Finish(false);
+        }
+        return reason.empty() ? "" : path + ": " + reason;
+    }
+    std::string Record() const override { return record_; }
+    std::string Recorded(const std::string& path) const override {
+        std::lock_guard lock(netcdf_files);
+        int ncid;
+        if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR) return "";
+        std::string text;
+        size_t n = 0;
+        nc_type type;
+        if (nc_inq_att(ncid, NC_GLOBAL, kRecordItem, &type, &n) == NC_NOERR && type == NC_CHAR && n < 65536) {
+            text.resize(n);
+            if (nc_get_att_text(ncid, NC_GLOBAL, kRecordItem, text.data()) != NC_NOERR) text.clear();
+        }
+        nc_close(ncid);
+        return text;
+    }
+
+private:
+    GridOptions grid_;
+    int level_;
+    std::string record_;
+};
+
+std::string MakeStack(const std::string& path, const GridOptions& grid, int level, std::shared_ptr<Stack>& stack) {
+    stack = std::make_shared<NetcdfStack>(path, grid, level);
+    return "";
+}
+
+std::string MakeFiles(const GridOptions& grid, int level, std::shared_ptr<OutputFormat>& format) {
+    format = std::make_shared<NetcdfFiles>(grid, level);
+    return "";
+}
+
+}  // namespace
+
+}  // namespace batch
+
+// What the program looks up when it loads this module.
+extern "C" const batch::ModuleEntry* regnolt_batch_module(void) {
+    static const batch::ModuleEntry entry{batch::kModuleAbi, sizeof(batch::ModuleEntry), REGNOLT_MODULE_VERSION, "stack",
+                                          nullptr, &batch::MakeStack, &batch::MakeFiles, nullptr};
+    return &entry;
+}

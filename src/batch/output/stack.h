@@ -1,0 +1,71 @@
+// One cube of all composites of a run: a NetCDF-4 file by the CF
+// conventions 1.8, dimensions time (unlimited), y, x, one data variable
+// named after the product, one time step per chunk. Written by a module
+// of its own (see modules.h); the run sees this interface.
+//
+// The time axis is fixed before any step is written: the run's workers
+// first show it every composite (Look), from which it keeps each one's
+// time, product and grid; in the order of the sorted input list the first
+// composite sets the cube and the first of each time holds it. The workers
+// then convert the composites in whatever order they come and write each
+// one at its index of the axis, one step at a time, so memory does not grow
+// with the length of the cube. The file has a hidden name until it is complete.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch/decode/composite.h"
+
+namespace batch {
+
+// One window of sums or maxima over time in a cube of windows.
+struct WindowSpan {
+    int64_t start = 0, end = 0;  // minutes since 1970: (start, end]
+    int64_t expected = 0;        // the steps it expects
+    std::string label;           // for messages: "RW sum 1d ending ..."
+};
+
+class Stack {
+public:
+    virtual ~Stack() = default;
+
+    virtual const std::string& path() const = 0;
+
+    // The composite `c` of `label`, the `ordinal`-th leaf of input `input`
+    // of the sorted list. From any worker, before Plan.
+    virtual void Look(const Composite& c, const std::string& label, size_t input, size_t ordinal) = 0;
+
+    // After the last Look: the time axis, the product and grid of the cube,
+    // and, unless `dry_run`, the new file under its hidden name. Returns ""
+    // or why no cube can be made.
+    virtual std::string Plan(bool dry_run) = 0;
+
+    // Puts `c`, read from `label`, at its time. Refused: another product,
+    // grid or precision than the cube's; failed: a second composite of its
+    // time, or the step could not be written (the reason then begins with
+    // path() and ": ", and Finish tells why there is no cube).
+    virtual Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) = 0;
+
+    // Instead of Look and Plan, a cube of windows (sums, maxima over time):
+    // one step per window of `windows`, sorted by end, at its end, with its
+    // bounds, the steps it expects and those it has. `like` gives product,
+    // grid, transform, cell methods and the metadata items the windows share
+    // (those of a window's own bounds and steps go with each step).
+    virtual std::string PlanWindows(const Composite& like, const std::vector<WindowSpan>& windows, bool dry_run) = 0;
+
+    // Puts the window `c` (its cells in `c.field`, its end as its time) of
+    // `label`, made of `present` steps. As Add.
+    virtual Check AddWindow(const Composite& c, const std::string& label, int64_t present,
+                            const std::atomic<int>& stop) = 0;
+
+    // Gives the cube its name if every step was written and the run was not
+    // stopped; otherwise nothing of it stays. Returns "" or why there is no
+    // cube (nothing when stopped: the summary tells).
+    virtual std::string Finish(bool stopped) = 0;
+};
+
+}  // namespace batch

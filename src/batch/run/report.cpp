@@ -1,0 +1,179 @@
+#include "batch/run/report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include "rtl/sys.h"
+
+namespace batch {
+
+using Clock = std::chrono::steady_clock;
+
+// Whole lines, and the one progress line that each of them replaces.
+class Report::Lines {
+public:
+    Lines(int fd, bool quiet) : fd_(fd), quiet_(quiet), terminal_(isatty(fd) == 1) {}
+
+    bool Progressive() const { return terminal_ && !quiet_; }
+
+    void Line(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        std::string line = (shown_ ? "\r\x1b[K" : "") + text + "\n";
+        shown_ = false;
+        Put(line);
+    }
+
+    void Progress(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        Put("\r" + text + "\x1b[K");
+        shown_ = true;
+    }
+
+    void EndProgress() {
+        std::lock_guard lock(mutex_);
+        if (shown_) Put("\r\x1b[K");
+        shown_ = false;
+    }
+
+private:
+    // A closed, broken or full standard error never stops the run: a
+    // reader that stops reading costs one wait of kPatienceMs, after which
+    // what its full pipe cannot take is dropped until it reads again. Polled
+    // rather than made non-blocking, so that the file status flags, which
+    // other processes share, stay as they are; no piece is larger than
+    // PIPE_BUF, which a pipe with room takes without blocking.
+    void Put(const std::string& text) {
+        for (size_t done = 0; done < text.size();) {
+            pollfd p = {fd_, POLLOUT, 0};
+            int ready;
+            do ready = poll(&p, 1, stalled_ ? 0 : kPatienceMs);
+            while (ready < 0 && errno == EINTR);
+            if (ready != 1 || (p.revents & POLLOUT) == 0) {
+                stalled_ = true;
+                return;
+            }
+            ssize_t n = rtl::sys::Write(fd_, text.data() + done, std::min<size_t>(text.size() - done, PIPE_BUF));
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+        stalled_ = false;
+    }
+
+    static constexpr int kPatienceMs = 1000;
+
+    int fd_;
+    bool quiet_;
+    bool terminal_;
+    bool shown_ = false;
+    bool stalled_ = false;
+    std::mutex mutex_;
+};
+
+Report::Report(int err_fd, std::FILE* out, bool quiet, bool summary, bool dry_run)
+    : lines_(std::make_unique<Lines>(err_fd, quiet)), out_(out), quiet_(quiet), summary_(summary),
+      dry_run_(dry_run), start_(Clock::now()) {}
+
+Report::~Report() { StopProgress(); }
+
+void Report::Count(const std::string& label, const Outcome& outcome) {
+    switch (outcome.kind) {
+        case Outcome::Converted: ++converted_; break;
+        case Outcome::UpToDate: ++up_to_date_; break;
+        case Outcome::Refused: ++refused_; break;
+        case Outcome::Failed: ++failed_; break;
+        case Outcome::None: break;
+    }
+    if (!outcome.listing.empty()) Print(outcome.listing);
+    if (outcome.kind == Outcome::Refused || outcome.kind == Outcome::Failed)
+        lines_->Line("regnolt-batch: " + (outcome.label.empty() ? label : outcome.label) + ": " + outcome.reason);
+}
+
+void Report::Print(const std::string& text) {
+    std::lock_guard lock(print_mutex_);
+    if (std::fputs(text.c_str(), out_) == EOF && out_errno_ == 0) out_errno_ = errno != 0 ? errno : EIO;
+}
+
+bool Report::Progressive() const { return lines_->Progressive(); }
+
+void Report::StartProgress(std::vector<long long> sizes) {
+    sizes_ = std::move(sizes);
+    for (long long n : sizes_) bytes_total_ += n;
+    progress_ = std::thread([this] { ShowProgress(); });
+}
+
+void Report::InputDone(size_t index, long long read) {
+    if (index < sizes_.size() && sizes_[index] > read) bytes_done_ += sizes_[index] - read;
+    ++inputs_done_;
+}
+
+void Report::StopProgress() {
+    if (!progress_.joinable()) return;
+    {
+        std::lock_guard lock(progress_mutex_);
+        finished_ = true;
+    }
+    progress_cv_.notify_all();
+    progress_.join();
+    lines_->EndProgress();
+}
+
+void Report::ShowProgress() {
+    std::unique_lock lock(progress_mutex_);
+    for (bool first = true; !finished_; first = false) {
+        if (!first) progress_cv_.wait_for(lock, std::chrono::milliseconds(250));
+        if (finished_) break;
+        double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        long done = inputs_done_, total = static_cast<long>(sizes_.size());
+        long files = converted_ + up_to_date_ + refused_ + failed_;
+        // Time left by bytes, so that one large archive shows it too.
+        long long bytes = bytes_done_, all = std::max(bytes_total_, bytes);
+        char text[200];
+        int n = std::snprintf(text, sizeof text, "%ld/%ld inputs, %ld files, %.1f files/s, %.1f/%.1f MB in, %.1f MB/s",
+                              done, total, files, elapsed > 0 ? files / elapsed : 0.0, bytes / 1e6, all / 1e6,
+                              elapsed > 0 ? bytes / 1e6 / elapsed : 0.0);
+        if (bytes > 0 && bytes < all && done < total) {
+            long left = static_cast<long>(elapsed / static_cast<double>(bytes) * static_cast<double>(all - bytes));
+            std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ", %ld:%02ld left", left / 60, left % 60);
+        }
+        lock.unlock();
+        lines_->Progress(text);
+        lock.lock();
+    }
+}
+
+Summary Report::Finish(int signal) {
+    StopProgress();
+    // A listing that did not reach its reader is a failure of the run.
+    if ((std::fflush(out_) != 0 || std::ferror(out_)) && out_errno_ == 0) out_errno_ = errno != 0 ? errno : EIO;
+    Summary s;
+    if (out_errno_ != 0) {
+        // A reader that stopped reading knows it; the status still tells.
+        if (out_errno_ != EPIPE) lines_->Line(std::string("regnolt-batch: standard output: ") + std::strerror(out_errno_));
+        s.output_failed = true;
+    }
+    s.converted = converted_;
+    s.up_to_date = up_to_date_;
+    s.refused = refused_;
+    s.failed = failed_;
+    s.signal = signal;
+    s.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    if (!quiet_ && summary_) {
+        char text[256];
+        std::snprintf(text, sizeof text, "regnolt-batch: %ld %s, %ld skipped as up to date, %ld refused, %ld failed in %.2f s%s",
+                      s.converted, dry_run_ ? "to convert" : "converted", s.up_to_date, s.refused, s.failed, s.seconds,
+                      s.signal ? " (interrupted)" : "");
+        lines_->Line(text);
+    }
+    return s;
+}
+
+int ExitStatus(const Summary& s) {
+    if (s.signal != 0) return 128 + s.signal;
+    return s.failed + s.refused > 0 || s.output_failed ? 1 : 0;
+}
+
+}  // namespace batch

@@ -1,0 +1,199 @@
+#include "batch/run/run.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "batch/run/claims.h"
+#include "batch/input/inputs.h"
+#include "batch/run/queue.h"
+#include "batch/run/signals.h"
+#include "batch/run/sinks.h"
+#include "batch/input/sources.h"
+#include "batch/output/stack.h"
+#include "batch/analysis/sums.h"
+
+namespace batch {
+
+namespace {
+
+// The composite of a leaf, checked against its bytes.
+Check Decode(const Job& job, Composite& c) {
+    Check check = ReadComposite({job.data.bytes.get(), job.data.size}, c, job.leaf.name);
+    // A stream that goes on past any composite is refused whatever its header says.
+    if (job.data.more) check = {Verdict::Failed, "larger than any composite (over " + std::to_string(kMaxLeafBytes) + " bytes)"};
+    return check;
+}
+
+// One worker's reading of one input: its leaves to the sink, through the
+// queue; what cannot be read to the report, unless `silent`.
+class Reader : public LeafHandler {
+public:
+    Reader(WorkQueue& queue, Sink* sink, Report* report, const std::atomic<int>& stop, bool named, size_t index,
+           const std::function<void(Job&)>& convert)
+        : queue_(queue), sink_(sink), report_(report), stop_(stop), named_(named), index_(index), convert_(convert) {}
+
+    bool Start(const LeafName& leaf) override {
+        size_t ordinal = ordinal_++;
+        target_.clear();
+        if (sink_ == nullptr) return true;
+        Leaf l{leaf, index_, ordinal, {}};
+        Outcome outcome;
+        if (!sink_->Admit(l, outcome)) {
+            report_->Count(leaf.label, outcome);
+            return false;
+        }
+        target_ = std::move(l.target);
+        return true;
+    }
+    void Content(const LeafName& leaf, LeafData& data) override {
+        Job job{leaf, std::move(data), index_, ordinal_ - 1, std::move(target_)};
+        if (queue_.Offer(job)) return;
+        convert_(job);
+        queue_.GiveBack(std::move(job.data.bytes));
+    }
+    void Failure(const std::string& label, const std::string& reason) override {
+        if (report_ != nullptr) report_->Fail(label, reason);
+    }
+    void Refusal(const std::string& label, const std::string& reason) override {
+        if (report_ == nullptr || (!named_ && reason == "not a composite")) return;
+        report_->Refuse(label, reason);
+    }
+    bool Stopped() override { return stop_.load(std::memory_order_relaxed) != 0; }
+    std::unique_ptr<char[]> Buffer() override { return queue_.Buffer(); }
+    void BytesIn(size_t n) override {
+        read_ += static_cast<long long>(n);
+        if (report_ != nullptr) report_->BytesIn(n);
+    }
+    // The first look wants headers only.
+    bool OpeningOnly() const override { return sink_ == nullptr; }
+    long long read() const { return read_; }
+
+private:
+    WorkQueue& queue_;
+    Sink* sink_;      // null: the first look, which admits every leaf
+    Report* report_;  // null: the first look, which tells nothing (the run proper does)
+    const std::atomic<int>& stop_;
+    bool named_;
+    size_t index_;
+    const std::function<void(Job&)>& convert_;
+    size_t ordinal_ = 0;
+    std::string target_;
+    long long read_ = 0;
+};
+
+// The grids the options name; with `series`, the windows of sums go to it
+// too, and are written as files only with `files`.
+std::unique_ptr<Sink> MakeGrids(const Options& o, SeriesSink* series = nullptr, bool files = true) {
+    if (o.info) return InfoSink();
+    std::shared_ptr<OutputFormat> format = o.format ? o.format : std::make_shared<AsciiGrid>(o.grid);
+    if (o.accumulate) {
+        AccumulationOptions a = *o.accumulate;
+        if (!files) format.reset();
+        if (series != nullptr)
+            a.windows = [series](const Composite& c, const std::string& label, const std::atomic<int>& stop) {
+                series->Add(c, label, stop);
+            };
+        a.output_dir = o.output_dir;
+        a.prj = !o.no_prj;
+        a.dry_run = o.dry_run;
+        a.shard_index = o.shard_index;
+        a.shard_count = o.shard_count;
+        a.force = o.force;
+        a.stack = o.stack;
+        return AccumulationSink(std::move(format), std::move(a));
+    }
+    if (o.stack) return CubeSink(o.stack, o.dry_run);
+    return FilesSink(std::move(format), ClaimRules{o.output_dir, o.force, !o.no_prj}, !o.format, o.dry_run);
+}
+
+std::unique_ptr<Sink> MakeSink(const Options& o) {
+    if (!o.series) return MakeGrids(o);
+    std::unique_ptr<SeriesSink> series = MakeSeriesSink(o.series, o.dry_run);
+    if (o.accumulate) {
+        SeriesSink* windows = series.get();
+        return ThenSink(MakeGrids(o, windows, o.series_grids), std::move(series));
+    }
+    if (!o.series_grids) return series;
+    return TeeSink(MakeGrids(o), std::move(series));
+}
+
+}  // namespace
+
+Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
+    std::unique_ptr<Sink> sink = MakeSink(o);
+    return RunSink(o, *sink, err_fd, out);
+}
+
+Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
+    Report report(err_fd, out, o.quiet, !o.info, o.dry_run);
+    // Sums shard by windows: every shard reads all inputs.
+    InputList in = o.accumulate ? ListInputs(o.inputs, o.recursive) : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count);
+    for (const auto& [name, reason] : in.problems) report.Fail(name, reason);
+    if (!o.output_dir.empty() && !o.dry_run && !o.info) {
+        std::error_code ec;
+        std::filesystem::create_directories(o.output_dir, ec);
+        if (ec) {
+            report.Fail(Printable(o.output_dir), "cannot create the output directory: " + ec.message());
+            in.paths.clear();
+        }
+    }
+
+    std::atomic<int> stop{0};
+    WorkQueue queue(stop);
+    const Tell tell = [&report](const std::string& label, const Outcome& outcome) { report.Count(label, outcome); };
+    {
+        SignalWatch watch([&](int sig) {
+            int expected = 0;
+            stop.compare_exchange_strong(expected, sig);
+            queue.Wake();
+        });
+        // --info lists in the order of the inputs: one worker.
+        unsigned workers = o.info ? 1 : std::max(1u, std::min<unsigned>(o.jobs, std::max<size_t>(in.paths.size(), 1)));
+        if (sink.LooksFirst()) {
+            std::function<void(Job&)> look = [&](Job& job) {
+                Composite c;
+                // What it is from its header; the run proper tells what is wrong with it.
+                if (LookAtComposite({job.data.bytes.get(), job.data.size}, c, job.leaf.name).verdict == Verdict::Ok)
+                    sink.Look(c, Leaf{job.leaf, job.input, job.ordinal, {}});
+            };
+            WorkQueue::Work work{nullptr,
+                                 [&](size_t i) {
+                                     Reader reader(queue, nullptr, nullptr, stop, in.named[i], i, look);
+                                     ReadInput(in.paths[i], reader);
+                                 },
+                                 look};
+            queue.Run(in.paths.size(), workers, work);
+        }
+        bool go = stop.load() == 0;
+        if (go) {
+            Outcome outcome = sink.Begin(in.paths, tell);
+            report.Count(outcome.label, outcome);
+            go = outcome.kind != Outcome::Failed && stop.load() == 0;
+        }
+        if (go) {
+            if (report.Progressive() && !o.info) report.StartProgress(InputSizes(in.paths));
+            std::function<void(Job&)> convert = [&](Job& job) {
+                Composite c;
+                Check check = Decode(job, c);
+                Outcome outcome = check.verdict == Verdict::Ok ? sink.Put(c, Leaf{job.leaf, job.input, job.ordinal, job.target}, stop)
+                                  : Outcome{check.verdict == Verdict::Refused ? Outcome::Refused : Outcome::Failed,
+                                            check.reason, "", ""};
+                report.Count(job.leaf.label, outcome);
+            };
+            WorkQueue::Work work{[&](size_t i) { sink.Taking(i); },
+                                 [&](size_t i) {
+                                     Reader reader(queue, &sink, &report, stop, in.named[i], i, convert);
+                                     ReadInput(in.paths[i], reader);
+                                     report.InputDone(i, reader.read());
+                                 },
+                                 convert};
+            queue.Run(in.paths.size(), workers, work);
+            report.StopProgress();
+        }
+    }
+    Outcome end = sink.End(stop);
+    report.Count(end.label, end);
+    return report.Finish(stop.load());
+}
+
+}  // namespace batch

@@ -1,0 +1,123 @@
+#include "batch/run/sinks.h"
+
+#include <cstring>
+
+namespace batch {
+
+namespace {
+
+class Info : public Sink {
+public:
+    Outcome Put(const Composite& c, const Leaf& leaf, const std::atomic<int>&) override {
+        return {Outcome::None, "", leaf.name.label + "\n" + Describe(c.header) + "\n", ""};
+    }
+};
+
+class Files : public Sink {
+public:
+    Files(std::shared_ptr<OutputFormat> format, ClaimRules rules, bool ascii_names, bool dry_run)
+        : format_(std::move(format)), rules_(std::move(rules)), ascii_names_(ascii_names), dry_run_(dry_run) {}
+
+    Outcome Begin(const std::vector<std::string>& inputs, const Tell&) override {
+        claims_ = std::make_unique<Claims>(rules_, *format_, ascii_names_, inputs);
+        return Outcome::Nothing();
+    }
+
+    void Taking(size_t input) override { claims_->Take(input); }
+
+    bool Admit(Leaf& leaf, Outcome& outcome) override {
+        std::string other;
+        leaf.target = claims_->Claim(leaf.name, leaf.input, other);
+        if (leaf.target.empty()) {
+            outcome = {Outcome::Failed, "same output as " + other, "", ""};
+            return false;
+        }
+        if (claims_->UpToDate(leaf.target, leaf.name)) {
+            outcome = {Outcome::UpToDate, "", dry_run_ ? "skip " + leaf.target + ": up to date\n" : "", ""};
+            return false;
+        }
+        return true;
+    }
+
+    Outcome Put(const Composite& c, const Leaf& leaf, const std::atomic<int>& stop) override {
+        bool prj = claims_->WantsPrj();
+        if (dry_run_)
+            return {Outcome::Converted, "",
+                    "write " + leaf.target + (prj ? " and .prj" : "") + " from " + leaf.name.label + "\n", ""};
+        std::string error;
+        if (int err = DirectoryRefuses(leaf.target)) error = leaf.target + ": " + std::strerror(err);
+        else error = format_->Write(c, leaf.target, stop);
+        // A grid in place gets its small .prj even when a stop came meanwhile,
+        // and is counted: the summary tells what was written.
+        if (error.empty() && prj) error = WriteWholeFile(PrjPath(leaf.target), PrjText(c.geo->model));
+        if (error.empty()) return {};
+        // Abandoned at a stop: the older files stay.
+        if (stop.load() != 0) return Outcome::Nothing();
+        return {Outcome::Failed, error, "", ""};
+    }
+
+private:
+    std::shared_ptr<OutputFormat> format_;
+    ClaimRules rules_;
+    bool ascii_names_;
+    std::unique_ptr<Claims> claims_;
+    bool dry_run_;
+};
+
+class Cube : public Sink {
+public:
+    Cube(std::shared_ptr<Stack> stack, bool dry_run) : stack_(std::move(stack)), dry_run_(dry_run) {}
+
+    bool LooksFirst() const override { return true; }
+    void Look(const Composite& c, const Leaf& leaf) override {
+        stack_->Look(c, leaf.name.label, leaf.input, leaf.ordinal);
+    }
+
+    Outcome Begin(const std::vector<std::string>&, const Tell&) override {
+        std::string error = stack_->Plan(dry_run_);
+        if (error.empty()) return Outcome::Nothing();
+        failed_ = true;
+        return {Outcome::Failed, error, "", Printable(stack_->path())};
+    }
+
+    Outcome Put(const Composite& c, const Leaf& leaf, const std::atomic<int>& stop) override {
+        Check added = stack_->Add(c, leaf.name.label, stop);
+        // A step that could not be written is the cube's failure, told and
+        // counted once at End; the composites are not to blame.
+        if (added.verdict == Verdict::Failed && added.reason.starts_with(stack_->path() + ": "))
+            return Outcome::Nothing();
+        if (added.verdict != Verdict::Ok)
+            return {added.verdict == Verdict::Refused ? Outcome::Refused : Outcome::Failed, added.reason, "", ""};
+        if (stop.load() != 0) return Outcome::Nothing();
+        return {Outcome::Converted, "",
+                dry_run_ ? "stack " + IsoTime(c.header) + " into " + stack_->path() + " from " + leaf.name.label + "\n"
+                         : "",
+                ""};
+    }
+
+    Outcome End(const std::atomic<int>& stop) override {
+        // A cube that could not even be made was told at Begin.
+        std::string error = stack_->Finish(stop.load() != 0 || failed_);
+        if (error.empty() || failed_) return Outcome::Nothing();
+        return {Outcome::Failed, error, "", Printable(stack_->path())};
+    }
+
+private:
+    std::shared_ptr<Stack> stack_;
+    bool dry_run_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> InfoSink() { return std::make_unique<Info>(); }
+
+std::unique_ptr<Sink> FilesSink(std::shared_ptr<OutputFormat> format, ClaimRules rules, bool ascii_names, bool dry_run) {
+    return std::make_unique<Files>(std::move(format), std::move(rules), ascii_names, dry_run);
+}
+
+std::unique_ptr<Sink> CubeSink(std::shared_ptr<Stack> stack, bool dry_run) {
+    return std::make_unique<Cube>(std::move(stack), dry_run);
+}
+
+}  // namespace batch
