@@ -421,7 +421,7 @@ TEST(Batch, ExitStatusAndUsage) {
     auto help = Shell(dir.path(), "$REGNOLT_BATCH --help");
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("--mask-nodata"), std::string::npos);
-    EXPECT_NE(help.out.find("no rain"), std::string::npos);
+    EXPECT_NE(help.out.find("man regnolt-batch"), std::string::npos);
 }
 
 TEST(Batch, ShardsSplitTheSortedListAndDashReadsAList) {

@@ -18,6 +18,17 @@ if [ ! -s "$scratch/parser" ]; then
   echo "no options found in --help"
   status=1
 fi
+# Short enough to read on a screen or two, every option in a group of its kind.
+lines=$(wc -l < "$scratch/help")
+if [ "$lines" -gt 100 ]; then
+  echo "--help has $lines lines, more than 100"
+  status=1
+fi
+if grep -q '^Other:' "$scratch/help"; then
+  echo "--help shows options in no group:"
+  sed -n '/^Other:/,/^$/p' "$scratch/help"
+  status=1
+fi
 missing=$(comm -23 "$scratch/parser" "$scratch/page")
 extra=$(comm -13 "$scratch/parser" "$scratch/page")
 if [ -n "$missing" ]; then

@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <set>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "batch/output/modules.h"
@@ -15,62 +18,68 @@ namespace {
 constexpr const char* kVersion = "regnolt-batch 1.0.0";
 
 constexpr const char* kDescription =
-    "Converts RADOLAN composites of the German weather service into georeferenced ESRI ASCII grids (.asc with "
-    ".prj). An INPUT is a composite (plain, gzip, bzip2 or xz), a tar archive of them (compressed or not, "
-    "nested too) or a directory; '-' reads a list of inputs, one per line, from standard input. Composites are "
-    "2-byte, 1-byte or run-length binaries, HDF5 files (ODIM_H5) or DWD's ASCII RW grids (RW_YYYYMMDD-HHMM.asc), "
-    "on every grid of the weather service.\n\n"
-    "Cells follow one rule in every output: the 12-bit count, negative where the sign bit (0x4000) is set; "
-    "every cell with the no-data bit (0x2000) is NoData, whatever other bits it has; clutter (0x8000) and "
-    "secondary (0x1000) cells keep their value. --physical is the same rule times 10^PR. Integer outputs "
-    "carry that scale (GDAL band scale and unit; CF scale_factor in netCDF). --mask-nodata is accepted and is "
-    "the default. --legacy-cells keeps the rule of regnolt instead (the count made negative by the no-data or "
-    "the clutter bit alone, 0 for both, which reads as 'no rain'): the ASCII grid of a 900x900 composite of format version below 5 is "
-    "then byte for byte that of regnolt; --mask-nodata then makes every cell with the no-data bit "
-    "NODATA_VALUE.\n\n"
-    "The flag bits are kept beside the values: netCDF files and the cube hold a <PRODUCT>_flags byte "
-    "variable (word >> 12: 1 secondary, 2 no_data, 4 negative, 8 clutter); --flags adds them as a second "
-    "band to the files of other GDAL drivers. Times are the end of each interval, with its bounds; "
-    "forecasts are placed at their valid time (base time + lead, VV).\n\n"
-    "--format NAME writes each composite through the GDAL driver NAME instead (GTiff, COG, ...), "
-    "projection, geotransform, NoData and header inside; --co KEY=VALUE passes creation options on (GTiff "
-    "defaults COMPRESS=DEFLATE PREDICTOR=2 TILED=YES, no predictor for Float32, in which it only adds; COG "
-    "COMPRESS=DEFLATE RESAMPLING=AVERAGE; each unless given). --format netCDF writes each composite as a cube of one "
-    "step, by the cube's own code. --physical "
-    "writes the product's unit (value x 10^PR, mm for precipitation) as Float32, NoData NaN; in the ASCII grid "
-    "with decimals and NODATA_VALUE -9999, a value no composite can hold. --stack FILE.nc puts all composites "
-    "of the run into one NetCDF-4 cube (CF-1.8) with a sorted time axis instead; --co ZLEVEL=N sets the "
-    "deflate level of it and of netCDF files (default 4); --lonlat adds 2-D lat/lon to both.\n\n"
-    "--sum D (or --max D) sums (or takes the maximum of) the amounts of every composite over time windows of "
-    "D: Nmin, Nh or Nd (dividing a day, or whole days), 1mo or 1y. Times are UTC. A window ending at W holds "
-    "(W - D, W]; windows shorter than a day end at --align HH:MM (default 00:00) plus multiples of D, days, "
-    "months and years at HH:MM. A composite stamped t with interval INT covers (t - INT, t] and must be one "
-    "of the D / INT steps of a window. Each window becomes one file <PRODUCT>-sumD-<YYYYMMDDHHMM> (its end; "
-    "-maxD for maxima) in the output format, values in the product's unit (mm) as with --physical, written as "
-    "soon as the last of its composites is in, else when the inputs are read. --min-coverage F (0 < F <= 1, default 1): a "
-    "window with fewer than F x D / INT steps is not written but failed; a cell is NoData unless F x D / INT "
-    "steps have a value there. Nothing is ever taken as 0 for want of data. --stack FILE.nc puts the windows "
-    "into one cube instead (time_bnds, cell_methods, steps_expected and steps_present per window). A window "
-    "whose file records the same inputs (their size and time) and options is up to date and skipped unless "
-    "--force. --shard K/N splits by windows; a shard reads other shards' composites no further than their "
-    "headers.\n\n"
-    "--series OUT writes one table instead of grids: a value per composite at each point of --points FILE "
-    "and over each area of --areas FILE (OUT '-' is standard output, else a name ending in .csv). Points are "
-    "a CSV file with a header row naming the columns id,lon,lat (WGS 84 degrees) or id,x,y (km in the RADOLAN "
-    "plane of WGS 84, that of the grids of format version 5 and more: grids on the sphere take the point by its "
-    "longitude and latitude, so it keeps its place on the ground); other columns are ignored. A point takes the "
-    "cell that contains it on each composite's own grid, a point on a cell edge the cell to its north-east; "
-    "--neighbourhood 3 (or 5) takes the mean over the 3 x 3 (5 x 5) cells around it instead. Areas are polygons "
-    "of any vector file GDAL reads, in any CRS; --area-id FIELD names the id (default: the first string or "
-    "integer field); an area's value is the mean of its cells weighted by the share of each cell inside it. "
-    "The table is sorted by time (the end of each interval, 2014-08-03T09:50Z), then by the order of the ids: "
-    "time,id,value, and coverage (the valid share of the cells, floored to thousandths) with areas or "
-    "--neighbourhood; --wide writes a row per time and a column per id (and <id>_coverage) instead. Values are "
-    "in the product's unit with the decimals of its precision, empty where there is none. With --sum or --max "
-    "the table holds the windows. Grids, windows' files or the cube are written beside the table only when -o, "
-    "--format or --stack is given.\n\n"
-    "Exit status: 0 nothing failed, 1 an input failed or was refused or the listing on standard output was "
-    "lost, 2 usage error, 130/143 interrupted.";
+    "Converts RADOLAN composites of the German weather service (binary, run-length, DWD's ASCII grids, HDF5; "
+    "plain or compressed, in tar archives, nested too, or directories) into georeferenced ESRI ASCII grids, files "
+    "of any GDAL format, CF netCDF cubes, sums over time windows and tables at points and over areas.";
+
+constexpr const char* kFooter =
+    "Examples:\n"
+    "  regnolt-batch --format GTiff -o tif RW-201408.tar      GeoTIFFs for QGIS\n"
+    "  regnolt-batch --stack RW-201408.nc RW-201408.tar       one cube for xarray or cdo\n"
+    "  regnolt-batch --sum 1d --format GTiff -o days RW-201408.tar\n"
+    "  regnolt-batch --points gauges.csv --series rw.csv RW-201408.tar\n"
+    "Exit status: 0 nothing failed, 1 an input failed or was refused, 2 usage error, 130/143 interrupted.\n"
+    "The full reference, with the cell rule, windows, grids and names: man regnolt-batch";
+
+// --help: the options in groups of what they are about, one line each,
+// with the word of each one's argument; the reference is the manual page.
+struct HelpGroup {
+    const char* title;
+    std::vector<std::pair<const char*, const char*>> options;  // a name of the option, the word of its argument
+};
+
+const std::vector<HelpGroup> kHelpGroups = {
+    {"Inputs", {{"INPUT", "INPUT..."}, {"--recursive", ""}, {"--shard", "K/N"}, {"--info", ""}}},
+    {"Outputs",
+     {{"--output", "DIR"}, {"--format", "NAME"}, {"--co", "KEY=VALUE"}, {"--stack", "FILE.nc"}, {"--no-prj", ""},
+      {"--flags", ""}, {"--lonlat", ""}}},
+    {"Cells", {{"--physical", ""}, {"--legacy-cells", ""}, {"--mask-nodata", ""}}},
+    {"Time windows", {{"--sum", "D"}, {"--max", "D"}, {"--align", "HH:MM"}, {"--min-coverage", "F"}}},
+    {"Places",
+     {{"--series", "OUT"}, {"--points", "FILE"}, {"--neighbourhood", "N"}, {"--areas", "FILE"},
+      {"--area-id", "FIELD"}, {"--wide", ""}}},
+    {"Run", {{"--jobs", "N"}, {"--force", ""}, {"--dry-run", ""}, {"--quiet", ""}, {"--version", ""}, {"--help", ""}}},
+};
+
+class Help : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+        std::string out = "Usage: regnolt-batch [options] INPUT...\n\n" + app->get_description() + "\n";
+        std::set<const CLI::Option*> shown;
+        auto line = [&](const CLI::Option* o, const std::string& word) {
+            std::string left = "  " + (o->get_positional() ? std::string() : o->get_name(false, true));
+            if (!word.empty()) left += (o->get_positional() ? "" : " ") + word;
+            const size_t column = 24;
+            out += left + (left.size() < column ? std::string(column - left.size(), ' ') : "\n" + std::string(column, ' '));
+            out += o->get_description() + "\n";
+            shown.insert(o);
+        };
+        for (const HelpGroup& g : kHelpGroups) {
+            out += "\n" + std::string(g.title) + ":\n";
+            for (const auto& [name, word] : g.options)
+                if (const CLI::Option* o = app->get_option_no_throw(name)) line(o, word);
+        }
+        // An option the table does not know yet is still shown.
+        bool other = false;
+        for (const CLI::Option* o : app->get_options()) {
+            if (shown.count(o) != 0) continue;
+            if (!other) out += "\nOther:\n";
+            other = true;
+            line(o, o->get_type_size() == 0 ? "" : o->get_type_name());
+        }
+        return out + "\n" + app->get_footer() + "\n";
+    }
+};
 
 }  // namespace
 
@@ -93,17 +102,19 @@ int main(int argc, char** argv) {
     int neighbourhood = 1;
 
     CLI::App app{kDescription, "regnolt-batch"};
-    app.set_version_flag("--version", kVersion);
+    app.formatter(std::make_shared<Help>());
+    app.footer(kFooter);
+    app.set_help_flag("-h,--help", "the options, one line each");
+    app.set_version_flag("--version", kVersion, "the version");
     app.add_option("INPUT", o.inputs, "composite, archive, directory, or - for a list on standard input");
-    app.add_option("-o,--output", o.output_dir, "directory for the grids (created if missing); default: beside "
-                                                "the input, members of archives in the current directory; not with --stack");
+    app.add_option("-o,--output", o.output_dir, "where the files go (created if missing); default: beside the input");
     app.add_option("-j,--jobs", o.jobs, "parallel workers (default: online CPUs)")->check(CLI::Range(1u, 1024u));
     app.add_flag("-r,--recursive", o.recursive, "descend into subdirectories");
     app.add_flag("--force", o.force, "convert even where the grid is up to date");
     app.add_flag("--no-prj", o.no_prj, "write no .prj beside the grid");
     app.add_flag("--dry-run", o.dry_run, "list what would be written and what skipped, write nothing");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary; failures are still reported");
-    app.add_option("--shard", shard, "K/N: take every N-th input of the sorted list, from the K-th (0 <= K < N)");
+    app.add_option("--shard", shard, "every N-th input of the sorted list from the K-th (windows with --sum)");
     app.add_flag("--mask-nodata", o.grid.mask_nodata,
                  "every cell with the no-data bit (0x2000) becomes NoData: the default, kept for --legacy-cells");
     app.add_flag("--legacy-cells", o.grid.legacy_cells,
@@ -111,25 +122,25 @@ int main(int argc, char** argv) {
     app.add_flag("--flags", o.grid.flags, "GDAL files: a second band with the flag bits (word >> 12)");
     app.add_flag("--lonlat", o.grid.lonlat, "netCDF files and the cube: 2-D lat/lon coordinates (Float32)");
     app.add_flag("--info", o.info, "print the parsed header of each composite, convert nothing");
-    auto* format_option = app.add_option("--format", format, "GDAL raster driver of the files (default: our ASCII grid)");
-    app.add_option("--co", creation_options, "KEY=VALUE: creation option of the GDAL driver (repeatable)")
+    auto* format_option = app.add_option("--format", format, "the GDAL raster driver of the files (default: ESRI ASCII grid)");
+    app.add_option("--co", creation_options, "a creation option of the GDAL driver (repeatable)")
         ->allow_extra_args(false);
     app.add_flag("--physical", o.grid.physical, "values in the product's unit (Float32, NoData NaN; ASCII -9999)");
-    auto* sum_option = app.add_option("--sum", sum, "D: sums over time windows of D (Nmin, Nh, Nd, 1mo, 1y), a file per window");
-    app.add_option("--max", max, "D: maxima over time windows of D, like --sum")->excludes(sum_option);
-    app.add_option("--align", align, "HH:MM: the time of day (UTC) at which windows end (default 00:00)");
+    auto* sum_option = app.add_option("--sum", sum, "sums over windows of D (Nmin, Nh, Nd, 1mo, 1y), a file per window");
+    app.add_option("--max", max, "maxima over windows of D, like --sum")->excludes(sum_option);
+    app.add_option("--align", align, "the time of day (UTC) at which windows end (default 00:00)");
     app.add_option("--min-coverage", min_coverage,
-                   "F: the share of a window's steps it must have, and each cell (0 < F <= 1, default 1)");
-    app.add_option("--stack", stack, "FILE.nc: all composites (or windows of --sum/--max) of the run into one NetCDF-4 cube, sorted by time")
+                   "the share of a window's steps it and each cell must have (default 1)");
+    app.add_option("--stack", stack, "all composites (or windows) of the run into one netCDF cube")
         ->excludes(format_option)
         ->excludes("--info");
 
-    app.add_option("--points", points, "FILE.csv: points id,lon,lat (or id,x,y in km) for --series");
-    app.add_option("--areas", areas, "FILE: polygons (any vector file GDAL reads) for --series");
-    app.add_option("--area-id", area_id, "FIELD: the id of --areas (default: the first string or integer field)");
-    app.add_option("--series", series, "OUT: the table of values at --points and over --areas ('-' or FILE.csv)");
-    app.add_flag("--wide", wide, "--series: a row per time, a column per id");
-    app.add_option("--neighbourhood", neighbourhood, "3 or 5: --points take the mean of the N x N cells around them")
+    app.add_option("--points", points, "CSV of points: id,lon,lat (or id,x,y in km)");
+    app.add_option("--areas", areas, "polygons of any vector file GDAL reads");
+    app.add_option("--area-id", area_id, "the field of the areas' ids (default: the first string or integer)");
+    app.add_option("--series", series, "a table of values at the points and areas: - or FILE.csv");
+    app.add_flag("--wide", wide, "the table: a row per time, a column per id");
+    app.add_option("--neighbourhood", neighbourhood, "3 or 5: a point takes the mean of the N x N cells around it")
         ->check(CLI::IsMember({1, 3, 5}));
 
     try {
