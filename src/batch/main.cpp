@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "batch/decode/regrid.h"
 #include "batch/output/modules.h"
 #include "batch/run/run.h"
 #include "batch/run/signals.h"
@@ -54,6 +55,12 @@ constexpr const char* kDescription =
     "whose file records the same inputs (their size and time) and options is up to date and skipped unless "
     "--force. --shard K/N splits by windows; a shard reads other shards' composites no further than their "
     "headers.\n\n"
+    "--grid ROWSxCOLS[:sphere] (a grid of the table: 900x900, 1100x900, 1200x1100, 1500x1400, ...; on WGS 84 "
+    "unless :sphere) is the one grid of sums, maxima and the cube; default: that of the first composite in the "
+    "order of the input list. A composite of another grid or earth model is placed onto it: each cell takes the "
+    "composite's cell under the ground position of its centre, NoData off its grid (grids of one earth model and "
+    "cell size: an exact offset). Window files tell STEPS_REGRIDDED and REGRIDDED_FROM; the cube the grid of "
+    "each composite (source_grid) or the count of each window's (steps_regridded), and a regridded attribute.\n\n"
     "--series OUT writes one table instead of grids: a value per composite at each point of --points FILE "
     "and over each area of --areas FILE (OUT '-' is standard output, else a name ending in .csv). Points are "
     "a CSV file with a header row naming the columns id,lon,lat (WGS 84 degrees) or id,x,y (km in the RADOLAN "
@@ -91,6 +98,7 @@ int main(int argc, char** argv) {
     std::string points, areas, area_id, series;
     bool wide = false;
     int neighbourhood = 1;
+    std::string grid;
 
     CLI::App app{kDescription, "regnolt-batch"};
     app.set_version_flag("--version", kVersion);
@@ -131,6 +139,8 @@ int main(int argc, char** argv) {
     app.add_flag("--wide", wide, "--series: a row per time, a column per id");
     app.add_option("--neighbourhood", neighbourhood, "3 or 5: --points take the mean of the N x N cells around them")
         ->check(CLI::IsMember({1, 3, 5}));
+    app.add_option("--grid", grid, "ROWSxCOLS[:sphere]: the grid of --sum/--max and --stack (WGS 84 unless :sphere; default: "
+                                   "the first composite's); others are placed onto it by the nearest cell");
 
     try {
         app.parse(argc, argv);
@@ -191,6 +201,15 @@ int main(int argc, char** argv) {
         }
         if (neighbourhood != 1 && points.empty()) throw CLI::ValidationError("--neighbourhood applies to --points only");
         if (!area_id.empty() && areas.empty()) throw CLI::ValidationError("--area-id applies to --areas only");
+        if (!grid.empty()) {
+            o.grid_target = batch::GridNamed(grid);
+            if (o.grid_target == nullptr)
+                throw CLI::ValidationError("--grid", "not a grid of the table (900x900, 1100x900, 1200x1100, 1500x1400, "
+                                                     "450x450, 460x460, 2400x2400, 4800x4400; :sphere for the sphere): " + grid);
+            // A series of composites samples each on its own grid: the option would change nothing.
+            if (!o.accumulate && stack.empty())
+                throw CLI::ValidationError("--grid applies to --sum, --max and --stack only");
+        }
         if (!stack.empty()) {
             if (stack.size() < 4 || stack.compare(stack.size() - 3, 3, ".nc") != 0)
                 throw CLI::ValidationError("--stack", "the cube is a netCDF file: its name must end in .nc, not " + stack);
