@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "batch/decode/composite.h"
+#include "batch/decode/planes.h"
 #include "batch_kit.h"
 #include "testkit.h"
 
@@ -110,6 +112,41 @@ TEST(BatchRegrid, GridsOfOneEarthModelArePlacedByWholeCells) {
     }
 }
 
+// Across earth models, in a cube: the sphere's 900 x 900 onto WGS 84's.
+// Each step has the cell of the other plane under the centre, which these
+// few cells work out point by point (the tests against pyproj, on real
+// composites, are under SlowRegrid); a composite on the cube's own grid is
+// as it is.
+TEST(BatchRegrid, AcrossEarthModelsEachCellTakesTheCellUnderItsCentre) {
+    TempDir dir;
+    auto word = [](int k) { return static_cast<uint16_t>((k / 900 * 7 + k % 900 * 13) % 4000); };
+    testkit::WriteFile(dir / "a", batchkit::Composite({.time = "1408030950", .version = 5, .word_at = word}));
+    testkit::WriteFile(dir / "b", batchkit::Composite({.time = "1408031050", .version = 3, .word_at = word}));
+    auto r = Batch(dir, "-q --stack cube.nc a b");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (!HasPython("netCDF4, numpy")) GTEST_SKIP() << "python3-netcdf4 is not installed";
+    const batch::Georef& wgs84 = *batch::FindGeoref(900, 900, 5);
+    const batch::Georef& sphere = *batch::FindGeoref(900, 900, 3);
+    batch::Planes planes;
+    std::string cells, want;
+    for (auto [i, j] : std::vector<std::pair<int, int>>{{0, 0}, {450, 450}, {899, 899}, {123, 777}, {880, 5}, {3, 620}}) {
+        double lon, lat, x, y;
+        ASSERT_TRUE(planes.Inverse(batch::EarthModel::Wgs84, wgs84.xll_km + j + 0.5, wgs84.yll_km + i + 0.5, lon, lat));
+        ASSERT_TRUE(planes.Forward(batch::EarthModel::Sphere, lon, lat, x, y));
+        int si = static_cast<int>(std::floor(y - sphere.yll_km)), sj = static_cast<int>(std::floor(x - sphere.xll_km));
+        bool on = si >= 0 && si < 900 && sj >= 0 && sj < 900;
+        cells += std::string("(").append(std::to_string(i)).append(", ").append(std::to_string(j)).append("), ");
+        want += (on ? std::to_string(word(si * 900 + sj)) : std::string("--")) + " " + std::to_string(word(i * 900 + j)) + "\n";
+    }
+    testkit::WriteFile(dir / "cells.py", "import netCDF4, numpy\n"
+                                         "d = netCDF4.Dataset('cube.nc')\n"
+                                         "d.set_auto_scale(False)\n"
+                                         "for i, j in [" + cells + "]:\n"
+                                         "    print(d['RW'][1, i, j], d['RW'][0, i, j])\n");
+    r = RunShell({.cwd = dir.path()}, std::string(kPython) + " cells.py");
+    EXPECT_EQ(r.out, want) << r.err;
+}
+
 // Which grid a window was made on belongs to its record: another --grid
 // makes it again, the same one finds it up to date.
 TEST(BatchRegrid, AnotherGridMakesAWindowAgain) {
@@ -152,7 +189,7 @@ TEST(BatchRegrid, GridNamesAndWhereTheOptionApplies) {
 // moved to the hour before the HDF5 one. On the first composite's grid and
 // on the other's by --grid, each cell is the sum of the two cells pyproj
 // finds under its centre.
-TEST(BatchRegrid, TheBinaryAndTheHdf5RwInOneSum) {
+TEST(SlowRegrid, TheBinaryAndTheHdf5RwInOneSum) {
     if (!HasPython("numpy, pyproj, osgeo, netCDF4"))
         GTEST_SKIP() << "python3-pyproj, -numpy, -gdal or -netcdf4 is not installed";
     TempDir dir;
@@ -187,7 +224,7 @@ TEST(BatchRegrid, TheBinaryAndTheHdf5RwInOneSum) {
 // The same two as they are, 2014 and 2025, in one cube: by default on the
 // binary's grid (the first in the order of the input list), with --grid on
 // the HDF5 one; each step against pyproj, and which was placed from where.
-TEST(BatchRegrid, TheBinaryAndTheHdf5RwInOneCube) {
+TEST(SlowRegrid, TheBinaryAndTheHdf5RwInOneCube) {
     if (!HasPython("numpy, pyproj, netCDF4")) GTEST_SKIP() << "python3-pyproj, -numpy or -netcdf4 is not installed";
     TempDir dir;
     RunShell({.cwd = dir.path()}, "mkdir in && cp " + kData + "/raa01-rw_10000-1408030950-dwd---bin.gz " + kData +
