@@ -603,7 +603,7 @@ TEST(BatchFaults, AFailedFinalRenameKeepsTheOlderFileAndLeavesNothingHidden) {
              if (error.empty()) error = netcdf->make_stack(path, grid, batch::kStackLevel, stack);
              if (!error.empty()) return "module: " + error;
              stack->Look(c, input, 0, 0);
-             error = stack->Plan(false);
+             error = stack->Plan(false, nullptr);
              if (!error.empty()) return "plan: " + error;
              batch::Check added = stack->Add(c, input, stop);
              if (added.verdict != batch::Verdict::Ok) return "add: " + added.reason;

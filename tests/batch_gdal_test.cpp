@@ -725,14 +725,12 @@ TEST_F(BatchGdal, ASecondCompositeOfATimeFailsAndTheCubeKeepsTheFirst) {
     GDALClose(ds);
 }
 
-TEST_F(BatchGdal, CompositesOfAnotherProductOrGridAreRefusedForTheCube) {
+TEST_F(BatchGdal, CompositesOfAnotherProductOrPrecisionAreRefusedForTheCube) {
     struct Case {
         std::string what, bytes, reason;
     };
     const std::vector<Case> cases = {
         {"product", testkit::ReadFile(kRy), "product RZ: not the product RW of the stack"},
-        {"grid", Synthetic("RW", "031050", "E-01", 1100, 900, [](int) { return uint16_t{0}; }),
-         "grid 1100x900 (format version below 5): not the grid of the stack"},
         {"precision", Synthetic("RW", "031050", "E-02", 900, 900, [](int) { return uint16_t{0}; }),
          "precision E-02: not the precision E-01 of the stack"},
     };

@@ -9,6 +9,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "batch/decode/regrid.h"
 #include "batch/output/modules.h"
 #include "batch/run/run.h"
 #include "batch/run/signals.h"
@@ -41,7 +42,7 @@ struct HelpGroup {
 const std::vector<HelpGroup> kHelpGroups = {
     {"Inputs", {{"INPUT", "INPUT..."}, {"--recursive", ""}, {"--shard", "K/N"}, {"--info", ""}}},
     {"Outputs",
-     {{"--output", "DIR"}, {"--format", "NAME"}, {"--co", "KEY=VALUE"}, {"--stack", "FILE.nc"}, {"--no-prj", ""},
+     {{"--output", "DIR"}, {"--format", "NAME"}, {"--co", "KEY=VALUE"}, {"--stack", "FILE.nc"}, {"--grid", "ROWSxCOLS"}, {"--no-prj", ""},
       {"--flags", ""}, {"--lonlat", ""}}},
     {"Cells", {{"--physical", ""}, {"--legacy-cells", ""}, {"--mask-nodata", ""}}},
     {"Time windows", {{"--sum", "D"}, {"--max", "D"}, {"--align", "HH:MM"}, {"--min-coverage", "F"}}},
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     std::string points, areas, area_id, series;
     bool wide = false;
     int neighbourhood = 1;
+    std::string grid;
 
     CLI::App app{kDescription, "regnolt-batch"};
     app.formatter(std::make_shared<Help>());
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
     app.add_flag("--wide", wide, "the table: a row per time, a column per id");
     app.add_option("--neighbourhood", neighbourhood, "3 or 5: a point takes the mean of the N x N cells around it")
         ->check(CLI::IsMember({1, 3, 5}));
+    app.add_option("--grid", grid, "the one grid of sums and the cube, WGS 84 unless :sphere (default: the first composite's)");
 
     try {
         app.parse(argc, argv);
@@ -202,6 +205,15 @@ int main(int argc, char** argv) {
         }
         if (neighbourhood != 1 && points.empty()) throw CLI::ValidationError("--neighbourhood applies to --points only");
         if (!area_id.empty() && areas.empty()) throw CLI::ValidationError("--area-id applies to --areas only");
+        if (!grid.empty()) {
+            o.grid_target = batch::GridNamed(grid);
+            if (o.grid_target == nullptr)
+                throw CLI::ValidationError("--grid", "not a grid of the table (900x900, 1100x900, 1200x1100, 1500x1400, "
+                                                     "450x450, 460x460, 2400x2400, 4800x4400; :sphere for the sphere): " + grid);
+            // A series of composites samples each on its own grid: the option would change nothing.
+            if (!o.accumulate && stack.empty())
+                throw CLI::ValidationError("--grid applies to --sum, --max and --stack only");
+        }
         if (!stack.empty()) {
             if (stack.size() < 4 || stack.compare(stack.size() - 3, 3, ".nc") != 0)
                 throw CLI::ValidationError("--stack", "the cube is a netCDF file: its name must end in .nc, not " + stack);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch/decode/cells.h"
+#include "batch/decode/regrid.h"
 #include "batch/output/record.h"
 #include "rtl/sys.h"
 
@@ -62,6 +63,8 @@ private:
         int64_t interval = 0;
         std::vector<Owner> owners;  // per step
         int64_t present = 0;
+        int64_t regridded = 0;        // steps placed from another grid
+        std::set<std::string> from;  // the names of those grids
         int64_t awaited = 0;  // the steps the first look found, or all
         // Counts of the words' scale, summed or the maximum: whole numbers,
         // exact in 32 bits for every window a composite fits (Placing checks).
@@ -76,6 +79,7 @@ private:
         int64_t interval = 0;
         std::vector<Owner> owners;  // per step: the first in the run's order
         int64_t present = 0;
+        int64_t regridded = 0;  // of those, from another grid
     };
     // A composite seen by the first look.
     struct Looked {
@@ -84,7 +88,8 @@ private:
         CompositeKind kind;
         Place place;
     };
-    // What every composite of the run must share with the first.
+    // What every composite of the run must share with the first; `geo`
+    // the grid of the windows, which the others are placed onto.
     struct Reference {
         Header header;
         const Georef* geo;
@@ -169,7 +174,7 @@ void Accumulation::Look(const Composite& c, const Leaf& leaf) {
     if (!Placing(c.header, p).empty()) return;
     std::lock_guard lock(mutex_);
     if (!ref_ || std::pair(leaf.input, leaf.ordinal) < std::pair(ref_->input, ref_->ordinal))
-        ref_.reset(new Reference{c.header, c.geo, c.physical, leaf.input, leaf.ordinal});
+        ref_.reset(new Reference{c.header, o_.grid ? o_.grid : c.geo, c.physical, leaf.input, leaf.ordinal});
     // Another shard's: only passed over; its label is not kept.
     if (!Ours(p.w)) passed_.insert(LeafKey(leaf.input, leaf.ordinal));
     else looked_.push_back({leaf.input, leaf.ordinal, leaf.name.label, CompositeKind::Of(c), p});
@@ -193,6 +198,8 @@ std::string Accumulation::Record(const std::vector<Owner>& owners) const {
         .Add("min_coverage", std::string_view(coverage))
         .Add("steps", std::to_string(owners.size()))
         .Add("inputs", std::string_view(digest));
+    // Only where asked for: the records of files made before --grid hold.
+    if (o_.grid) r.Add("grid", GridName(*o_.grid));
     return base + "; " + r.text();
 }
 
@@ -234,6 +241,7 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
             if (!owner.label.empty()) continue;
             owner = {std::move(l.label), l.input, l.ordinal};
             ++p.present;
+            p.regridded += l.kind.geo != ref_->geo;
         }
     }
     std::vector<Looked>().swap(looked_);
@@ -244,7 +252,7 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
         if (o_.stack) {
             auto expected = static_cast<int64_t>(p.owners.size());
             if (static_cast<double>(p.present) >= Needed(expected)) {
-                cube.push_back({p.w.start, p.w.end, expected, Label(p.w)});
+                cube.push_back({p.w.start, p.w.end, expected, Label(p.w), p.regridded});
                 stacked_.insert(p.w.ordinal);
             }
         } else if (UpToDate(path, Record(p.owners))) {
@@ -283,13 +291,15 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
     const int64_t step = p.step, t = ValidMinutes(c.header);
 
     Open* open;
+    const Georef* grid;
     {
         std::lock_guard lock(mutex_);
         // Not seen by the first look (changed since): the first to come sets the run.
-        if (!ref_) ref_.reset(new Reference{c.header, c.geo, c.physical, leaf.input, leaf.ordinal});
+        if (!ref_) ref_.reset(new Reference{c.header, o_.grid ? o_.grid : c.geo, c.physical, leaf.input, leaf.ordinal});
         std::string mismatch = CompositeKind{ref_->header.product, ref_->geo, ref_->header.precision.value_or(0)}.Mismatch(
             CompositeKind::Of(c), "the first composite");
         if (!mismatch.empty()) return Refused(mismatch);
+        grid = ref_->geo;
         auto planned = planned_.find(w.ordinal);
         if (planned != planned_.end() && static_cast<size_t>(step) < planned->second.owners.size()) {
             const Owner& owner = planned->second.owners[static_cast<size_t>(step)];
@@ -316,8 +326,12 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
         Owner& owner = open->owners[static_cast<size_t>(step)];
         if (!owner.label.empty()) return Failed("same time " + IsoMinutes(t) + " as " + owner.label);
         owner = {leaf.name.label, leaf.input, leaf.ordinal};
+        if (c.geo != grid) {
+            ++open->regridded;
+            open->from.insert(GridName(*c.geo));
+        }
         if (!o_.dry_run && open->values.empty()) {
-            size_t cells = static_cast<size_t>(c.geo->rows) * static_cast<size_t>(c.geo->cols);
+            size_t cells = static_cast<size_t>(grid->rows) * static_cast<size_t>(grid->cols);
             {
                 // The cells of a finished window, so that each window does
                 // not fault in megabytes of new pages.
@@ -332,6 +346,22 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             open->counts.assign(cells, 0);
         }
     }
+    const unsigned char* words = c.words;
+    if (!o_.dry_run && c.geo != grid) {
+        // Onto the windows' grid, in a buffer each worker keeps.
+        thread_local std::vector<unsigned char> placed;
+        std::shared_ptr<const Regridding> mapping = Regridding::Of(*c.geo, *grid);
+        if (!mapping) {
+            std::lock_guard lock(open->mutex);
+            open->owners[static_cast<size_t>(step)] = {};
+            --open->regridded;
+            return Refused("grid " + GridName(*c.geo) + ": cannot be placed onto the grid " + GridName(*grid) +
+                           " (PROJ)");
+        }
+        placed.resize(2 * static_cast<size_t>(grid->rows) * static_cast<size_t>(grid->cols));
+        mapping->Apply(c.words, placed.data());
+        words = placed.data();
+    }
     if (!o_.dry_run) {
         // Stripe by stripe, each under its own lock and each worker starting
         // at another, so that the workers adding to one window do not wait
@@ -344,7 +374,7 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             std::lock_guard lock(open->stripes[stripe]);
             int32_t* v = open->values.data();
             uint32_t* k = open->counts.data();
-            const unsigned char* word = c.words + 2 * from;
+            const unsigned char* word = words + 2 * from;
             // Without branches on the cells, which come in any mix.
             auto add = [&](auto combine) {
                 for (size_t i = from; i < to; ++i, word += 2) {
@@ -445,6 +475,13 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
 
     Composite sum = Shape(w, own->interval, expected, own->present);
     sum.field = v.data();
+    if (own->regridded > 0) {
+        // Which of its steps came from other grids, by the nearest cell.
+        std::string from;
+        for (const std::string& name : own->from) from += (from.empty() ? "" : " ") + name;
+        sum.header.items.push_back({"STEPS_REGRIDDED", std::to_string(own->regridded)});
+        sum.header.items.push_back({"REGRIDDED_FROM", from});
+    }
     if (o_.windows) o_.windows(sum, label, stop);
     std::string error;
     if (!stacked && !format_) {

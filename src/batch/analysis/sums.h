@@ -44,6 +44,9 @@ struct AccumulationOptions {
     bool prj = true;         // a .prj beside grids that take one
     bool dry_run = false;
     bool force = false;  // no window is up to date
+    // --grid: the grid of the windows; null: that of the first composite.
+    // Composites of other grids are placed onto it (regrid.h).
+    const Georef* grid = nullptr;
     // Non-null: the windows into this cube instead of files.
     std::shared_ptr<Stack> stack;
     // Of the windows, by ordinal: shards of one run share its inputs.

@@ -188,9 +188,6 @@ float PhysicalValue(const Physical& p, uint16_t word) {
 std::string CompositeKind::Mismatch(const CompositeKind& other, std::string_view whose) const {
     std::string of(whose);
     if (other.product != product) return "product " + other.product + ": not the product " + product + " of " + of;
-    if (other.geo != geo)
-        return "grid " + GridText(other.geo->rows, other.geo->cols) +
-               (other.geo->wgs84_grid ? " (format version 5 or more)" : " (format version below 5)") + ": not the grid of " + of;
     if (other.precision != precision)
         return "precision " + PrecisionText(other.precision) + ": not the precision " + PrecisionText(precision) + " of " + of;
     return "";

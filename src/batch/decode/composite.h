@@ -129,7 +129,8 @@ struct Composite {
 };
 
 // What every composite of an output made of many (a cube, a sum over time)
-// shares with the first one: product, grid and precision.
+// shares with the first one: product and precision. Its grid may differ:
+// such an output places every composite onto its one grid (regrid.h).
 struct CompositeKind {
     std::string product;
     const Georef* geo = nullptr;

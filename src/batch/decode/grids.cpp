@@ -152,6 +152,26 @@ bool Planes::Inverse(EarthModel model, double x_km, double y_km, double& lon, do
     return true;
 }
 
+bool Planes::Reproject(EarthModel from, EarthModel to, std::vector<double>& x_km, std::vector<double>& y_km) const {
+    PJ* inverse = p_[from == EarthModel::Sphere ? 0 : 1];
+    PJ* forward = p_[to == EarthModel::Sphere ? 0 : 1];
+    if (inverse == nullptr || forward == nullptr || x_km.size() != y_km.size()) return false;
+    for (size_t k = 0; k < x_km.size(); ++k) x_km[k] *= 1000, y_km[k] *= 1000;
+    // In bulk: radians from the one plane go straight into the other.
+    size_t n = x_km.size();
+    proj_trans_generic(inverse, PJ_INV, x_km.data(), sizeof(double), n, y_km.data(), sizeof(double), n, nullptr, 0, 0,
+                       nullptr, 0, 0);
+    proj_trans_generic(forward, PJ_FWD, x_km.data(), sizeof(double), n, y_km.data(), sizeof(double), n, nullptr, 0, 0,
+                       nullptr, 0, 0);
+    for (size_t k = 0; k < n; ++k) {
+        // PROJ marks a point it cannot take with HUGE_VAL.
+        bool ok = std::isfinite(x_km[k]) && std::isfinite(y_km[k]) && std::fabs(x_km[k]) < 1e15 && std::fabs(y_km[k]) < 1e15;
+        x_km[k] = ok ? x_km[k] / 1000 : NAN;
+        y_km[k] = ok ? y_km[k] / 1000 : NAN;
+    }
+    return true;
+}
+
 const Georef* FindGeoref(int rows, int cols, int version) {
     const Table& t = Grids();
     int m = version >= 5 ? 1 : 0;

@@ -4,6 +4,8 @@
 // PROJ's database nor the network.
 #pragma once
 
+#include <vector>
+
 #include "batch/decode/composite.h"
 
 struct pj_ctx;
@@ -22,6 +24,10 @@ public:
     bool Forward(EarthModel model, double lon, double lat, double& x_km, double& y_km) const;
     // The plane of `model` in km to degrees; false where PROJ cannot.
     bool Inverse(EarthModel model, double x_km, double y_km, double& lon, double& lat) const;
+    // Points of the plane of `from` to that of `to` (km, in place) by their
+    // longitude and latitude; a point PROJ cannot take becomes NaN. False
+    // where PROJ has neither plane.
+    bool Reproject(EarthModel from, EarthModel to, std::vector<double>& x_km, std::vector<double>& y_km) const;
 
 private:
     pj_ctx* ctx_ = nullptr;

@@ -25,7 +25,7 @@ namespace batch {
 
 // Raised whenever this entry or anything its functions take or give
 // changes: OutputFormat, Stack, Composite, GridOptions, Area and what they hold.
-inline constexpr uint32_t kModuleAbi = 2;
+inline constexpr uint32_t kModuleAbi = 3;
 
 struct ModuleEntry {
     // First in every interface there will be, so that any build can read it.

@@ -21,6 +21,7 @@
 
 #include "batch/decode/cells.h"
 #include "batch/decode/hdf5_quiet.h"
+#include "batch/decode/regrid.h"
 #include "batch/output/module_abi.h"
 #include "batch/output/outputs.h"
 #include "batch/output/record.h"
@@ -45,7 +46,8 @@ constexpr const char* kWgs84Wkt =
     "PARAMETER[\"central_meridian\",10],PARAMETER[\"false_easting\",0],PARAMETER[\"false_northing\",0],"
     "UNIT[\"kilometre\",1000],AXIS[\"Easting\",SOUTH],AXIS[\"Northing\",SOUTH]]";
 
-// What the cube takes from its first composite.
+// What the cube takes from its first composite; `geo` is the cube's grid
+// (--grid, else the first composite's).
 struct Reference {
     Header header;
     const Georef* geo;
@@ -137,7 +139,7 @@ public:
 
     const std::string& path() const override { return path_; }
     void Look(const Composite& c, const std::string& label, size_t input, size_t ordinal) override;
-    std::string Plan(bool dry_run) override;
+    std::string Plan(bool dry_run, const Georef* grid) override;
     std::string PlanWindows(const Composite& like, const std::vector<WindowSpan>& windows, bool dry_run) override;
     Check AddWindow(const Composite& c, const std::string& label, int64_t present, const std::atomic<int>& stop) override;
     Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) override;
@@ -170,6 +172,9 @@ private:
     bool windows_ = false;
     std::vector<int64_t> starts_, expected_, present_;
     int present_var_ = -1;
+    // The grid each composite was read on; of windows, their steps from other grids.
+    std::vector<const Georef*> grids_;
+    std::vector<int64_t> regridded_;
 
     std::mutex claims_;  // owners_, claimed_, broken_
     std::mutex file_;    // the netCDF library, written_
@@ -195,23 +200,25 @@ void NetcdfStack::Look(const Composite& c, const std::string& label, size_t inpu
     }
 }
 
-std::string NetcdfStack::Plan(bool dry_run) {
+std::string NetcdfStack::Plan(bool dry_run, const Georef* grid) {
     dry_run_ = dry_run;
+    if (ref_ && grid) ref_->geo = grid;
     // In the order of the input list: the first composite sets the cube,
     // the first of each time holds it.
     std::sort(seen_.begin(), seen_.end(), [](const Seen& a, const Seen& b) {
         return std::tie(a.input, a.ordinal) < std::tie(b.input, b.ordinal);
     });
-    std::map<int64_t, std::pair<std::string, int64_t>> owner;
+    std::map<int64_t, std::tuple<std::string, int64_t, const Georef*>> owner;
     if (ref_)
         for (Seen& s : seen_)
             if (RefKind().Mismatch(s.kind, "the stack").empty())
-                owner.emplace(s.minutes, std::make_pair(std::move(s.label), s.lead));
+                owner.emplace(s.minutes, std::make_tuple(std::move(s.label), s.lead, s.kind.geo));
     std::vector<Seen>().swap(seen_);
-    for (auto& [minutes, label_lead] : owner) {
+    for (auto& [minutes, label_lead_grid] : owner) {
         times_.push_back(minutes);
-        owners_.push_back(std::move(label_lead.first));
-        leads_.push_back(label_lead.second);
+        owners_.push_back(std::move(std::get<0>(label_lead_grid)));
+        leads_.push_back(std::get<1>(label_lead_grid));
+        grids_.push_back(std::get<2>(label_lead_grid));
     }
     claimed_.assign(times_.size(), 0);
     written_.assign(times_.size(), 0);
@@ -228,6 +235,7 @@ std::string NetcdfStack::PlanWindows(const Composite& like, const std::vector<Wi
         starts_.push_back(w.start);
         expected_.push_back(w.expected);
         owners_.push_back(w.label);
+        regridded_.push_back(w.regridded);
     }
     leads_.assign(times_.size(), 0);
     present_.assign(times_.size(), 0);
@@ -397,6 +405,44 @@ std::string NetcdfStack::Create() {
         def(nc_def_var(ncid, "steps_present", NC_INT, 1, &time_dim, &present_var_));
         def.Text(present_var_, "long_name", "steps of the window present");
     }
+    // Which composites were placed onto the cube's grid from another (only
+    // where any was): the grid of each, or the count of each window's.
+    int source_var = -1, regridded_var = -1;
+    std::vector<int> sources;
+    std::vector<std::string> grid_names{GridName(g)};
+    for (const Georef* from : grids_) {
+        std::string name = GridName(*from);
+        auto at = std::find(grid_names.begin(), grid_names.end(), name);
+        if (at == grid_names.end()) at = grid_names.insert(grid_names.end(), name);
+        sources.push_back(static_cast<int>(at - grid_names.begin()));
+    }
+    auto placed = static_cast<int64_t>(std::count_if(sources.begin(), sources.end(), [](int k) { return k != 0; }));
+    int64_t steps_placed = 0;
+    for (int64_t n : regridded_) steps_placed += n;
+    const std::string how = " onto " + GridName(g) + " by the nearest cell of each cell centre";
+    if (placed > 0) {
+        def(nc_def_var(ncid, "source_grid", NC_INT, 1, &time_dim, &source_var));
+        def.Text(source_var, "long_name", "grid the composite was read on; any but the first placed" + how);
+        std::vector<int> values(grid_names.size());
+        std::string meanings;
+        for (size_t k = 0; k < grid_names.size(); ++k) {
+            values[k] = static_cast<int>(k);
+            std::string word = grid_names[k];
+            std::replace(word.begin(), word.end(), ':', '_');
+            meanings += (k == 0 ? "" : " ") + word;
+        }
+        def(nc_put_att_int(ncid, source_var, "flag_values", NC_INT, values.size(), values.data()));
+        def.Text(source_var, "flag_meanings", meanings);
+        std::string others;
+        for (size_t k = 1; k < grid_names.size(); ++k) others += (k == 1 ? "" : ", ") + grid_names[k];
+        def.Text(NC_GLOBAL, "regridded",
+                 std::to_string(placed) + " of " + std::to_string(times_.size()) + " composites, from " + others + "," + how);
+    }
+    if (steps_placed > 0) {
+        def(nc_def_var(ncid, "steps_regridded", NC_INT, 1, &time_dim, &regridded_var));
+        def.Text(regridded_var, "long_name", "steps of the window placed from another grid" + how);
+        def.Text(NC_GLOBAL, "regridded", std::to_string(steps_placed) + " steps of the windows, from other grids," + how);
+    }
     def.Text(NC_GLOBAL, "title",
              r.header.product + (!windows_ ? " composites" : CellMethods(r.header) == "time: sum" ? " sums" : " maxima"));
     def.Text(NC_GLOBAL, "source", "regnolt-batch");
@@ -432,6 +478,11 @@ std::string NetcdfStack::Create() {
     if (windows_) {
         std::vector<int> expected(expected_.begin(), expected_.end());
         def(nc_put_vara_int(ncid, expected_var, &start, &count, expected.data()));
+    }
+    if (source_var >= 0) def(nc_put_vara_int(ncid, source_var, &start, &count, sources.data()));
+    if (regridded_var >= 0) {
+        std::vector<int> regridded(regridded_.begin(), regridded_.end());
+        def(nc_put_vara_int(ncid, regridded_var, &start, &count, regridded.data()));
     }
     if (forecast) {
         def(nc_put_vara_int(ncid, reference_var, &start, &count, reference.data()));
@@ -478,11 +529,18 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     }
     if (dry_run_) return {};
 
+    // Onto the cube's grid, in a buffer each worker keeps.
+    thread_local std::vector<unsigned char> buffer;
+    Composite placed;
+    const Composite& on = c.geo == ref_->geo ? c : placed;
+    if (c.geo != ref_->geo && !Regrid(c, *ref_->geo, placed, buffer))
+        return {Verdict::Refused, "grid " + GridName(*c.geo) + ": cannot be placed onto the grid " + GridName(*ref_->geo) + " (PROJ)"};
+
     // One step at a time per worker; y rises northwards, so rows go from the south.
-    const Georef& g = *c.geo;
+    const Georef& g = *on.geo;
     size_t start[3] = {index, 0, 0}, count[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
-    const void* cells = GridCells(c, grid_, false);
-    const uint8_t* flags = GridFlags(c, false);
+    const void* cells = GridCells(on, grid_, false);
+    const uint8_t* flags = GridFlags(on, false);
     if (stop.load() != 0) return {};
     int status;
     QuietHdf5();

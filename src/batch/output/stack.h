@@ -27,6 +27,7 @@ struct WindowSpan {
     int64_t start = 0, end = 0;  // minutes since 1970: (start, end]
     int64_t expected = 0;        // the steps it expects
     std::string label;           // for messages: "RW sum 1d ending ..."
+    int64_t regridded = 0;       // of its steps, those placed from another grid
 };
 
 class Stack {
@@ -39,13 +40,15 @@ public:
     // of the sorted list. From any worker, before Plan.
     virtual void Look(const Composite& c, const std::string& label, size_t input, size_t ordinal) = 0;
 
-    // After the last Look: the time axis, the product and grid of the cube,
-    // and, unless `dry_run`, the new file under its hidden name. Returns ""
-    // or why no cube can be made.
-    virtual std::string Plan(bool dry_run) = 0;
+    // After the last Look: the time axis, the product and grid of the cube
+    // (`grid`, or with null that of the first composite), and, unless
+    // `dry_run`, the new file under its hidden name. Returns "" or why no
+    // cube can be made.
+    virtual std::string Plan(bool dry_run, const Georef* grid) = 0;
 
-    // Puts `c`, read from `label`, at its time. Refused: another product,
-    // grid or precision than the cube's; failed: a second composite of its
+    // Puts `c`, read from `label`, at its time, placed onto the cube's grid
+    // (regrid.h) where it has another. Refused: another product or
+    // precision than the cube's; failed: a second composite of its
     // time, or the step could not be written (the reason then begins with
     // path() and ": ", and Finish tells why there is no cube).
     virtual Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) = 0;

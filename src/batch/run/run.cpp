@@ -100,9 +100,10 @@ std::unique_ptr<Sink> MakeGrids(const Options& o, SeriesSink* series = nullptr, 
         a.shard_count = o.shard_count;
         a.force = o.force;
         a.stack = o.stack;
+        a.grid = o.grid_target;
         return AccumulationSink(std::move(format), std::move(a));
     }
-    if (o.stack) return CubeSink(o.stack, o.dry_run);
+    if (o.stack) return CubeSink(o.stack, o.dry_run, o.grid_target);
     return FilesSink(std::move(format), ClaimRules{o.output_dir, o.force, !o.no_prj}, !o.format, o.dry_run);
 }
 

@@ -40,6 +40,9 @@ struct Options {
     std::shared_ptr<OutputFormat> format;
     // Non-null: every composite goes into this one cube instead of a file of its own.
     std::shared_ptr<Stack> stack;
+    // --grid: the grid of sums and cubes; null: that of their first
+    // composite. Composites of other grids are placed onto it (regrid.h).
+    const Georef* grid_target = nullptr;
     // Set: sums or maxima over time windows instead of a file per composite.
     std::optional<AccumulationOptions> accumulate;
     // Set: the table of values at points and over areas; the grids (files,

@@ -66,7 +66,8 @@ private:
 
 class Cube : public Sink {
 public:
-    Cube(std::shared_ptr<Stack> stack, bool dry_run) : stack_(std::move(stack)), dry_run_(dry_run) {}
+    Cube(std::shared_ptr<Stack> stack, bool dry_run, const Georef* grid)
+        : stack_(std::move(stack)), dry_run_(dry_run), grid_(grid) {}
 
     bool LooksFirst() const override { return true; }
     void Look(const Composite& c, const Leaf& leaf) override {
@@ -74,7 +75,7 @@ public:
     }
 
     Outcome Begin(const std::vector<std::string>&, const Tell&) override {
-        std::string error = stack_->Plan(dry_run_);
+        std::string error = stack_->Plan(dry_run_, grid_);
         if (error.empty()) return Outcome::Nothing();
         failed_ = true;
         return {Outcome::Failed, error, "", Printable(stack_->path())};
@@ -105,6 +106,7 @@ public:
 private:
     std::shared_ptr<Stack> stack_;
     bool dry_run_;
+    const Georef* grid_;
     bool failed_ = false;
 };
 
@@ -116,8 +118,8 @@ std::unique_ptr<Sink> FilesSink(std::shared_ptr<OutputFormat> format, ClaimRules
     return std::make_unique<Files>(std::move(format), std::move(rules), ascii_names, dry_run);
 }
 
-std::unique_ptr<Sink> CubeSink(std::shared_ptr<Stack> stack, bool dry_run) {
-    return std::make_unique<Cube>(std::move(stack), dry_run);
+std::unique_ptr<Sink> CubeSink(std::shared_ptr<Stack> stack, bool dry_run, const Georef* grid) {
+    return std::make_unique<Cube>(std::move(stack), dry_run, grid);
 }
 
 }  // namespace batch

@@ -20,7 +20,8 @@ std::unique_ptr<Sink> InfoSink();
 // only the listing of what would be written.
 std::unique_ptr<Sink> FilesSink(std::shared_ptr<OutputFormat> format, ClaimRules rules, bool ascii_names, bool dry_run);
 
-// Every composite into the one cube `stack`.
-std::unique_ptr<Sink> CubeSink(std::shared_ptr<Stack> stack, bool dry_run);
+// Every composite into the one cube `stack`, on `grid` (null: that of the
+// first composite).
+std::unique_ptr<Sink> CubeSink(std::shared_ptr<Stack> stack, bool dry_run, const Georef* grid);
 
 }  // namespace batch
