@@ -184,7 +184,7 @@ TEST(OdimMade, StorageByteOrderAndFiltersGiveTheWrittenCells) {
     }
 }
 
-// Chunks never written hold the dataset's fill value.
+// Chunks never written hold the dataset's fill value, also beside chunks that were.
 TEST(OdimMade, ChunksNeverWrittenHoldTheFillValue) {
     for (bool deflate : {true, false}) {
         Spec s;
@@ -192,6 +192,47 @@ TEST(OdimMade, ChunksNeverWrittenHoldTheFillValue) {
         Product p;
         ASSERT_EQ(batch::odim::Read(Make(s), p), "") << deflate;
         for (uint16_t v : p.cells) EXPECT_EQ(v, 65535);
+    }
+    // Rows 3 to 5 of 7 in one chunk of whole rows: 3 x 5 cells of 1.
+    Spec s;
+    s.chunk_rows = 3, s.chunk_cols = 5, s.deflate = true, s.write_cells = false;
+    s.raw_row_chunks = {{3, Zlib(std::vector<unsigned char>{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0,
+                                                            1, 0, 1, 0, 1, 0, 1, 0, 1, 0})}};
+    Product p;
+    ASSERT_EQ(batch::odim::Read(Make(s), p), "");
+    for (uint64_t r = 0; r < 7; ++r)
+        for (uint64_t c = 0; c < 5; ++c) EXPECT_EQ(p.Raw(r, c), r >= 3 && r < 6 ? 1 : 65535) << r << " " << c;
+}
+
+// Row chunks of the largest grid whose height does not divide its rows:
+// the last chunk overhangs the grid by 200 rows, and only its rows inside
+// the grid are taken, in the reader and in the helper alike. Only that
+// chunk is written (the others hold the fill value), so that the file is
+// made in a moment.
+TEST(OdimMade, TheLastRowChunkOverhangingTheLargestGridFillsItsOwnRowsOnly) {
+    Spec s;
+    s.rows = s.ysize = 4800, s.cols = s.xsize = 4400;
+    s.chunk_rows = 1000, s.chunk_cols = 4400, s.deflate = true, s.write_cells = false;
+    auto word = [](uint64_t r, uint64_t c) { return static_cast<uint16_t>((r * 7 + c) % 4096); };
+    std::vector<unsigned char> chunk(2 * 1000 * 4400);
+    for (uint64_t r = 0; r < 1000; ++r)
+        for (uint64_t c = 0; c < 4400; ++c) {
+            uint16_t w = word(4000 + r, c);
+            chunk[2 * (r * 4400 + c)] = static_cast<unsigned char>(w & 0xFF);
+            chunk[2 * (r * 4400 + c) + 1] = static_cast<unsigned char>(w >> 8);
+        }
+    s.raw_row_chunks = {{4000, Zlib(chunk)}};
+    std::vector<unsigned char> bytes = Make(s);
+    for (bool apart : {false, true}) {
+        Product p;
+        ASSERT_EQ(apart ? batch::odim::ReadApart(bytes, p, ODIM_HELPER) : batch::odim::Read(bytes, p), "") << apart;
+        ASSERT_EQ(p.cells.size(), 4800u * 4400u) << apart;
+        size_t wrong = 0;
+        for (uint64_t r = 0; r < 4800; ++r)
+            for (uint64_t c = 0; c < 4400; ++c)
+                wrong += p.Raw(r, c) != (r < 4000 ? 65535 : word(r, c));
+        EXPECT_EQ(wrong, 0u) << apart;
+        EXPECT_EQ(p.Raw(4799, 4399), word(4799, 4399)) << apart;
     }
 }
 
