@@ -21,6 +21,7 @@
 
 #include "batch/decode/odim.h"
 #include "batch/decode/odim_composite.h"
+#include "batch/decode/planes.h"
 #include "cell_table.h"
 #include "odim_kit.h"
 
@@ -427,6 +428,13 @@ TEST(OdimComposite, WordsHoldRawWherePowerOfTenElsePhysicalUnits) {
         {0.5, 0, 65535, -2500, NAN, -1},    // nodata
         {0.1, 0, 255, -2500, NAN, -1, 255},  // another nodata
         {0.1, 0, 255, 255, 25.5f, -1},       // and back
+        {0.1, -32, 500, 500, 18, {}},       // the offset kept: 50 - 32
+        {0.1, -32, 0, 0, -32, {}},
+        {1, -32.5, 100, 100, 67.5f, {}},    // the half unit kept: tenths
+        {1, -32.5, 20, 20, -12.5f, {}},
+        {1, 0, 4095, 4095, 4095, 0},        // the largest word
+        {0.5, 1, 817, 4095, 409.5f, -1},    // 817 x 0.5 + 1: 4095 tenths
+        {0.5, 1, 818, 0, 0, -1, 65535, "HDF5: cell value 818 (4100 in the outputs' units) beyond 4095"},
         {1, 0, 4096, 0, 0, 0, 65535, "HDF5: cell value 4096 (4096 in the outputs' units) beyond 4095"},
         {0.5, 1, 8190, 0, 0, -1, 65535, "HDF5: cell value 8190 (40960 in the outputs' units) beyond 4095"},
     };
@@ -507,6 +515,90 @@ TEST(OdimComposite, NominalTimeBeforeTheEndIsAForecastOfThatLead) {
         ASSERT_EQ(check.reason, "") << c.what;
         EXPECT_EQ(comp.header.vv, c.vv) << c.what;
         EXPECT_EQ(batch::IsoTime(comp.header), c.time) << c.what;
+    }
+}
+
+// Intervals and leads over the end of a month, of February and of a year:
+// the minutes between the two times, not between their fields.
+TEST(OdimComposite, IntervalsAndLeadsAcrossTheEndOfAMonthAreTheirMinutes) {
+    using batch::odim::Time;
+    struct Case {
+        Time start, end;
+        int interval;
+        std::optional<Time> nominal;
+        std::optional<int64_t> vv;
+        const char* time;
+    } cases[] = {
+        {{2025, 1, 31, 23, 55, 0}, {2025, 2, 1, 0, 0, 0}, 5, {}, {}, "2025-02-01T00:00Z"},
+        {{2025, 2, 28, 23, 55, 0}, {2025, 3, 1, 0, 0, 0}, 5, {}, {}, "2025-03-01T00:00Z"},
+        {{2024, 2, 28, 23, 0, 0}, {2024, 3, 1, 0, 0, 0}, 1500, {}, {}, "2024-03-01T00:00Z"},  // February 29 between
+        {{2024, 12, 31, 23, 55, 0}, {2025, 1, 1, 0, 0, 0}, 5, {}, {}, "2025-01-01T00:00Z"},
+        {{2025, 1, 31, 23, 55, 0}, {2025, 2, 1, 0, 0, 0}, 5, Time{2025, 1, 31, 23, 55, 0}, 5, "2025-01-31T23:55Z"},
+        {{2025, 4, 30, 23, 55, 0}, {2025, 5, 1, 0, 0, 0}, 5, Time{2025, 4, 30, 22, 0, 0}, 120, "2025-04-30T22:00Z"},
+    };
+    for (const Case& c : cases) {
+        Product p;
+        p.where.ysize = 1200, p.where.xsize = 1100, p.where.xscale = p.where.yscale = 1000;
+        p.where.projdef = "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +ellps=WGS84";
+        p.where.ul_lon = 1.46330151, p.where.ul_lat = 55.86208711;
+        p.gain = 0.01, p.nodata = 65535, p.bits = 16, p.prodname = "RV", p.quantity = "ACRR";
+        p.start = c.start, p.end = c.end;
+        p.has_nominal = c.nominal.has_value();
+        if (c.nominal) p.nominal = *c.nominal;
+        p.cells.assign(1200 * 1100, 1);
+        batch::Composite comp;
+        batch::CellBuffer buffer;
+        batch::Check check = batch::OdimComposite(p, 1000, comp, &buffer);
+        ASSERT_EQ(check.reason, "") << c.time;
+        EXPECT_EQ(comp.header.interval, c.interval) << c.time;
+        EXPECT_EQ(comp.header.vv, c.vv) << c.time;
+        EXPECT_EQ(batch::IsoTime(comp.header), c.time);
+    }
+}
+
+// The plane and the corner are RADOLAN's to within a metre over the grid;
+// a little more is another grid, refused with its reason. lat_ts 60.0001°
+// scales the plane by 5e-7 (0.55 m over 1100 km), 60.0004° by 2e-6.
+TEST(OdimComposite, APlaneOrCornerOffByMoreThanAMetreIsRefused) {
+    const batch::Georef& g = *batch::FindGeoref(1200, 1100, 5);
+    const std::string wgs84 = "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +a=6378137 +b=6356752.3142451802 +units=m";
+    struct Case {
+        const char* what;
+        const char* lat_ts;
+        double east_m, north_m;  // the corner moved in RADOLAN's plane
+        const char* refused;     // null where the grid is placed
+    } cases[] = {
+        {"the grid", "60", 0, 0, nullptr},
+        {"the plane 0.55 m longer", "60.0001", 0, 0, nullptr},
+        {"the plane 2.2 m longer", "60.0004", 0, 0,
+         "HDF5: projdef +proj=stere +lat_0=90 +lat_ts=60.0004 +lon_0=10 +a=6378137 +b=6356752.3142451802 +units=m: "
+         "not RADOLAN's polar stereographic plane"},
+        {"the corner 0.7 m east", "60", 0.7, 0, nullptr},
+        {"the corner 1.3 m east", "60", 1.3, 0, "HDF5: grid 1200x1100 on WGS 84: lower-left corner ("},
+        {"the corner 0.7 m south", "60", 0, -0.7, nullptr},
+        {"the corner 1.3 m south", "60", 0, -1.3, ", -1.300) m"},
+    };
+    batch::Planes planes;
+    for (const Case& c : cases) {
+        Product p;
+        p.where.ysize = 1200, p.where.xsize = 1100, p.where.xscale = p.where.yscale = 1000;
+        p.where.projdef = wgs84;
+        p.where.projdef.replace(p.where.projdef.find("lat_ts=60"), 9, std::string("lat_ts=") + c.lat_ts);
+        ASSERT_TRUE(planes.Inverse(batch::EarthModel::Wgs84, g.xll_km + c.east_m / 1000, g.yll_km + 1200 + c.north_m / 1000,
+                                   p.where.ul_lon, p.where.ul_lat));
+        p.gain = 0.1, p.nodata = 65535, p.bits = 16, p.prodname = "RW", p.quantity = "ACRR";
+        p.start = {2025, 10, 23, 9, 50, 0}, p.end = {2025, 10, 23, 10, 50, 0};
+        p.cells.assign(1200 * 1100, 1);
+        batch::Composite comp;
+        batch::CellBuffer buffer;
+        batch::Check check = batch::OdimComposite(p, 1000, comp, &buffer);
+        if (c.refused == nullptr) {
+            EXPECT_EQ(check.reason, "") << c.what;
+            EXPECT_EQ(comp.geo, &g) << c.what;
+            continue;
+        }
+        EXPECT_EQ(check.verdict, batch::Verdict::Refused) << c.what;
+        EXPECT_NE(check.reason.find(c.refused), std::string::npos) << c.what << ": " << check.reason;
     }
 }
 
