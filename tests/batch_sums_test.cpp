@@ -524,3 +524,35 @@ TEST(BatchSums, NegativeAmountsSumNegativeAndTheirMaximumIsTheLargest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cube of month windows over June (30 days) and July (31): each window's
+// bounds are its own month and its steps its own hours; what belongs to
+// each window (its start, end and steps) is no global attribute of the cube.
+TEST(BatchSums, AStackOfMonthsHoldsEachMonthsOwnBoundsAndNoWindowAsAWhole) {
+    if (std::system("/usr/bin/python3 -c 'import netCDF4, numpy' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-netcdf4 is not installed";
+    TempDir dir;
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    // Two hours of each month, enough at a coverage of 0.002 (2 of 720 or 744 steps).
+    for (const char* t : {"1406150000", "1407010000", "1407150000", "1408010000"})
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(t)), batchkit::Composite(t, 3));
+    auto r = Batch(dir, "-q --sum 1mo --min-coverage 0.002 --stack cube.nc in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    testkit::WriteFile(dir / "check.py", R"(
+import calendar, netCDF4
+d = netCDF4.Dataset('cube.nc')
+minutes = lambda y, m, day: calendar.timegm((y, m, day, 0, 0, 0)) // 60
+june, july, august = minutes(2014, 6, 1), minutes(2014, 7, 1), minutes(2014, 8, 1)
+print(list(d['time'][:]) == [july, august], d['time_bnds'][:].tolist() == [[june, july], [july, august]])
+print(list(d['steps_expected'][:]), list(d['steps_present'][:]))
+print(sorted(a for a in d.ncattrs() if a in ('window_start', 'window_end', 'steps_expected', 'steps_present', 'interval')))
+print(d.accumulation, d.min_coverage)
+)");
+    r = testkit::RunShell({.cwd = dir.path()}, "/usr/bin/python3 check.py");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "True True\n[720, 744] [2, 2]\n[]\nsum 1mo 0.002\n");
+}
+
+}  // namespace
