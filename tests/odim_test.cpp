@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <csignal>
 #include <optional>
 #include <cstring>
 #include <fstream>
@@ -363,8 +364,13 @@ TEST(OdimApart, HelperThatDiesOrBabblesIsAFailureOfTheFile) {
         {"exit 3", "the HDF5 reader failed (exit status 3)"},
         {"printf 'hello'", "the HDF5 reader answered out of form"},
         // The shared memory is sealed: a helper cannot shrink it under the caller's mapping.
-        {"truncate -s 0 /dev/fd/3 || exit 4; exit 3", "the HDF5 reader failed (exit status 4)"},
+        // (truncate's complaint is the expected one: not for the test's output.)
+        {"truncate -s 0 /dev/fd/3 2>/dev/null || exit 4; exit 3", "the HDF5 reader failed (exit status 4)"},
         {"head -c 8 >/dev/null; printf '\\001\\377\\377\\377\\377'; sleep 30",
+         "the HDF5 reader answered out of form"},
+        // A child of the helper ends with it: left, it would hold the
+        // standard error it inherited open for as long as it ran.
+        {"sleep 30 & echo $! >\"$0.child\"; head -c 8 >/dev/null; printf 'hello'; wait",
          "the HDF5 reader answered out of form"},
     };
     std::vector<unsigned char> real = RealRw();
@@ -376,6 +382,20 @@ TEST(OdimApart, HelperThatDiesOrBabblesIsAFailureOfTheFile) {
         Product p;
         EXPECT_EQ(batch::odim::ReadApart(real, p, helper), c.reason) << c.script;
         EXPECT_TRUE(p.cells.empty());
+        std::ifstream child(helper.string() + ".child");
+        if (pid_t pid = 0; child >> pid) {
+            // Killed: gone, or a zombie of whoever adopted it.
+            bool ended = false;
+            for (int i = 0; i < 500 && !ended; ++i) {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string fields, state;
+                ended = !std::getline(stat, fields) ||
+                        (fields.rfind(')') != std::string::npos && fields.substr(fields.rfind(')') + 2, 1) == "Z");
+                if (!ended) usleep(10000);
+            }
+            EXPECT_TRUE(ended) << "the helper's child " << pid << " outlived it";
+            if (!ended) kill(pid, SIGKILL);
+        }
     }
     Product p;
     EXPECT_EQ(batch::odim::ReadApart(real, p, (dir / "none").string()),
