@@ -476,9 +476,9 @@ TEST(BatchSeries, APointJustBeyondTheEastEdgeOfEveryGridIsRefused) {
         for (double beyond : {-0.5, 0.5, 0.99}) {
             double lon, lat, x, y;
             ASSERT_TRUE(planes.Inverse(model, g.xll_km + 2400 + beyond, g.yll_km + 1200.5, lon, lat));
+            // As the file gives it, to the micro-degree (some 0.1 m).
             char text[64];
             std::snprintf(text, sizeof text, "%.6f,%.6f", lon, lat);
-            std::snprintf(text, sizeof text, "%.6f,%.6f", std::stod(text), std::stod(std::strchr(text, ',') + 1));
             ASSERT_TRUE(planes.Forward(other, std::stod(text), std::stod(std::strchr(text, ',') + 1), x, y));
             // Where the other model's grid takes the point, this case tells nothing.
             if (beyond > 0 && x - h.xll_km < 2400) continue;
