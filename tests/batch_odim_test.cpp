@@ -3,6 +3,7 @@
 // itself, and mixed with binary composites in one cube.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -61,6 +62,17 @@ void UpperLeft(int rows, int cols, int version, double& lon, double& lat) {
     lat = proj_todeg(c.lp.phi);
     proj_destroy(p);
     proj_context_destroy(ctx);
+}
+
+// A made file on the 1200 x 1100 grid of WGS 84, one chunk, every cell `raw`.
+odimkit::Spec Grid1200(uint16_t raw) {
+    odimkit::Spec s;
+    s.rows = s.ysize = 1200, s.cols = s.xsize = 1100;
+    s.chunk_rows = 1200, s.chunk_cols = 1100, s.deflate = true;
+    s.projdef = "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +a=6378137 +b=6356752.3142451802 +units=m";
+    UpperLeft(1200, 1100, 5, s.ul_lon, s.ul_lat);
+    s.value = [raw](uint64_t, uint64_t) { return raw; };
+    return s;
 }
 
 TEST(BatchOdim, DwdHdfRwGivesTheGridOfTheBinaryRwOfItsSizeAndItsCells) {
@@ -296,6 +308,61 @@ TEST(BatchOdim, DamagedOrForeignHdfFilesAreRefusedAndWriteNothing) {
         EXPECT_EQ(r.exit_code, 1) << c.what;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.what << ": " << r.err;
         EXPECT_TRUE(out.Names().empty()) << c.what;
+    }
+}
+
+// An offset with a gain that is no power of ten, and an offset of half a
+// unit, on grids with values below 0 (which keep the raw cells and the
+// file's transform): each value in the ASCII grid and the series, and (for
+// the first) the GeoTIFF's and the cube's by their scale and offset, is
+// the file's gain x raw + offset.
+TEST(BatchOdim, AnOffsetAndItsHalfUnitAreKeptInEveryOutput) {
+    GDALAllRegister();
+    const batch::Georef& g = *batch::FindGeoref(1200, 1100, 5);
+    struct Case {
+        double gain, offset;
+        uint16_t raw, low;  // everywhere, and in the south-western cell
+        const char *text, *low_text;
+        double value, low_value;
+        bool gdal;
+    } cases[] = {{0.1, -32, 500, 100, "18.0", "-22.0", 18, -22, true},
+                 {1, -32.5, 100, 20, "67.5", "-12.5", 67.5, -12.5, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        odimkit::Spec s = Grid1200(c.raw);
+        s.value = [&c](uint64_t r, uint64_t col) { return r == 1199 && col == 0 ? c.low : c.raw; };
+        s.gain = c.gain, s.offset = c.offset, s.quantity = "DBZH", s.prodname = "";
+        testkit::TempDir dir;
+        testkit::WriteFile(dir / "x.h5", Bytes(odimkit::Make(s)));
+        testkit::WriteFile(dir / "p.csv", "id,x,y\na," + std::to_string(g.xll_km + 600.5) + "," +
+                                              std::to_string(g.yll_km + 300.5) + "\n");
+        testkit::Result r = testkit::RunShell({.cwd = dir.path()},
+                                              "$REGNOLT_BATCH -q --physical -o asc --points p.csv --series - x.h5" +
+                                                  std::string(c.gdal ? " && $REGNOLT_BATCH -q --format GTiff -o tif x.h5 && "
+                                                                       "$REGNOLT_BATCH -q --stack cube.nc x.h5"
+                                                                     : ""));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        Ascii a = ReadAscii(dir / "asc/x.asc");
+        ASSERT_EQ(a.cells.size(), 1200u * 1100u);
+        EXPECT_EQ(a.At(0, 0), c.text);
+        EXPECT_EQ(a.At(1199, 1099), c.text);
+        EXPECT_EQ(a.At(1199, 0), c.low_text);
+        EXPECT_EQ(r.out, std::string("time,id,value\n2025-10-23T10:50Z,a,") + c.text + "\n");
+        if (!c.gdal) continue;
+        for (const std::string& file : {dir / "tif/x.tif", "NETCDF:\"" + dir / "cube.nc" + "\":DBZH"}) {
+            GDALDatasetH d = GDALOpen(file.c_str(), GA_ReadOnly);
+            ASSERT_NE(d, nullptr) << file;
+            GDALRasterBandH band = GDALGetRasterBand(d, 1);
+            double scale = GDALGetRasterScale(band, nullptr), offset = GDALGetRasterOffset(band, nullptr);
+            // The cube's rows may run from the south: the row of the low cell tells.
+            double first = 0, last = 0, cell = 0;
+            ASSERT_EQ(GDALRasterIO(band, GF_Read, 0, 0, 1, 1, &first, 1, 1, GDT_Float64, 0, 0), CE_None);
+            ASSERT_EQ(GDALRasterIO(band, GF_Read, 0, 1199, 1, 1, &last, 1, 1, GDT_Float64, 0, 0), CE_None);
+            ASSERT_EQ(GDALRasterIO(band, GF_Read, 10, 10, 1, 1, &cell, 1, 1, GDT_Float64, 0, 0), CE_None);
+            EXPECT_NEAR(cell * scale + offset, c.value, 1e-6) << file;
+            EXPECT_NEAR(std::min(first, last) * scale + offset, c.low_value, 1e-6) << file;
+            GDALClose(d);
+        }
     }
 }
 

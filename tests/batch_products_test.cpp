@@ -201,23 +201,52 @@ TEST(BatchProducts, RunLengthLinesDecodeAndHostileOnesFailWithTheirReason) {
     EXPECT_EQ(wide[2 * (1 * 250)], 3);
     EXPECT_EQ(wide[0], 4);
 
+    // Lines whose last run (or offset) reaches exactly the last column: its cell and the one before.
+    struct Full {
+        const char* what;
+        std::string data;
+        int rows, cols, row_from_south;
+        uint16_t last, before;
+    } full[] = {
+        {"runs of 15 and 4 after an offset of 1", Lines({"\x10\x11\xF1\x42"}), 4, 20, 3, 2, 2},
+        {"an offset of 19 and a run of 1", Lines({"\x10\x23\x17"}), 4, 20, 3, 7, batch::kNodataWord},
+        {"an offset of 239 + 10 and a run of 1", Lines({"\x10\xFF\x1A\x19"}), 242, 250, 241, 9, batch::kNodataWord},
+        {"runs across the whole row", Lines({"\x13\x10\xF3\x53"}), 4, 20, 0, 3, 3},
+        {"an offset to the end of the row and no run", Lines({"\x10\x24"}), 4, 20, 3, batch::kNodataWord, batch::kNodataWord},
+    };
+    for (const Full& f : full) {
+        std::vector<unsigned char> cells(2 * static_cast<size_t>(f.rows) * static_cast<size_t>(f.cols));
+        ASSERT_EQ(batch::DecodeRunLength(f.data, f.rows, f.cols, cells.data()), "") << f.what;
+        size_t last = 2 * (static_cast<size_t>(f.row_from_south + 1) * static_cast<size_t>(f.cols) - 1);
+        EXPECT_EQ(cells[last] | cells[last + 1] << 8, f.last) << f.what;
+        EXPECT_EQ(cells[last - 2] | cells[last - 1] << 8, f.before) << f.what;
+    }
+
     struct Hostile {
         const char* what;
         std::string data;
         const char* reason;
+        int rows = 4, cols = 20;
     } hostile[] = {
         {"a run past the row", Lines({"\x10\x10\xF1\x61"}), "line 0: a run past the 20 columns"},
         {"an offset past the row", Lines({"\x10\x30\x11"}), "line 0: offset 32 beyond the 20 columns"},
         {"no line end before the end mark", std::string("\x10\x10\x31\x04", 4), "line 0: no line end"},
         {"no line end, data cut", "\x10\x10\x31", "line 0: no line end"},
         {"no end mark", "\x10\x10\x31\n", "no end (byte 4)"},
-        {"a line number below 16", Lines({"\x05\x10\x31"}), "line number byte 5"},
+        {"a line number below 16", Lines({"\x05\x10\x31"}), "run-length data: line number byte 5 (below 16)"},
+        {"a line number just below 16", Lines({"\x0F\x10\x31"}), "run-length data: line number byte 15 (below 16)"},
+        // Tall enough that a line number taken modulo 240 would land on a line of the grid.
+        {"a line number below 16 on a tall grid", Lines({"\x0F\x10\x31"}), "run-length data: line number byte 15 (below 16)",
+         242, 250},
+        {"a line number 0 on a tall grid", Lines({std::string(1, '\0') + "\x10\x31"}),
+         "run-length data: line number byte 0 (below 16)", 242, 250},
         {"a line number past the grid", Lines({"\x14\x10\x31"}), "line 4 beyond the 4 lines"},
         {"lines out of order wrap past the grid", Lines({"\x11\x10\x31", "\x10\x10\x31"}), "line 240 beyond the 4 lines"},
         {"an offset byte below 16", Lines({"\x10\x05\x31"}), "line 0: offset byte 5"},
     };
     for (const Hostile& h : hostile) {
-        std::string reason = batch::DecodeRunLength(h.data, 4, 20, out.data());
+        std::vector<unsigned char> cells(2 * static_cast<size_t>(h.rows) * static_cast<size_t>(h.cols));
+        std::string reason = batch::DecodeRunLength(h.data, h.rows, h.cols, cells.data());
         EXPECT_NE(reason.find(h.reason), std::string::npos) << h.what << ": " << reason;
     }
 

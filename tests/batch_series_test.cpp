@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <random>
 #include <fcntl.h>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "batch/decode/composite.h"
+#include "batch/decode/planes.h"
 #include "batch/run/run.h"
 #include "batch/analysis/series.h"
 #include "batch_kit.h"
@@ -457,6 +459,112 @@ TEST(BatchSeries, AStoppedRunWritesNoTable) {
         EXPECT_TRUE(batchkit::HiddenFiles(out.path()).empty()) << "run " << run;
     }
     EXPECT_GT(interrupted, 0) << "every run ended before its signal";
+}
+
+// The edge rule in the east: a point up to a cell beyond the east edge of the
+// grid that reaches furthest east (2400 x 2400) is outside every grid, on
+// either earth model; half a cell inside it is a point.
+TEST(BatchSeries, APointJustBeyondTheEastEdgeOfEveryGridIsRefused) {
+    TempDir dir;
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5));
+    batch::Planes planes;
+    int refused = 0;
+    for (batch::EarthModel model : {batch::EarthModel::Sphere, batch::EarthModel::Wgs84}) {
+        batch::EarthModel other = model == batch::EarthModel::Sphere ? batch::EarthModel::Wgs84 : batch::EarthModel::Sphere;
+        const batch::Georef& g = *batch::FindGeoref(2400, 2400, model == batch::EarthModel::Sphere ? 3 : 5);
+        const batch::Georef& h = *batch::FindGeoref(2400, 2400, other == batch::EarthModel::Sphere ? 3 : 5);
+        for (double beyond : {-0.5, 0.5, 0.99}) {
+            double lon, lat, x, y;
+            ASSERT_TRUE(planes.Inverse(model, g.xll_km + 2400 + beyond, g.yll_km + 1200.5, lon, lat));
+            // As the file gives it, to the micro-degree (some 0.1 m).
+            char text[64];
+            std::snprintf(text, sizeof text, "%.6f,%.6f", lon, lat);
+            ASSERT_TRUE(planes.Forward(other, std::stod(text), std::stod(std::strchr(text, ',') + 1), x, y));
+            // Where the other model's grid takes the point, this case tells nothing.
+            if (beyond > 0 && x - h.xll_km < 2400) continue;
+            testkit::WriteFile(dir / "p.csv", std::string("id,lon,lat\ne,") + text + "\n");
+            auto r = Batch(dir, "-q --points p.csv --series - in");
+            if (beyond < 0) {
+                EXPECT_EQ(r.exit_code, 0) << text << "\n" << r.err;
+                EXPECT_EQ(r.out, "time,id,value\n2014-08-03T10:50Z,e,\n");  // not on the grid of the composite
+                continue;
+            }
+            ++refused;
+            EXPECT_EQ(r.exit_code, 2) << beyond << " beyond on the plane of model " << static_cast<int>(model);
+            std::string at = text;
+            at.replace(at.find(','), 1, ", lat ");
+            EXPECT_NE(r.err.find("p.csv: line 2: lon " + at + " is outside every RADOLAN grid"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_GE(refused, 2) << "a point beyond the grid of one model, within that of the other, every time";
+}
+
+// A neighbourhood at the edges takes the cells on the grid only, never a
+// cell beyond: coverage is the share of the cells on it; the western
+// column holds 9.0 mm, so that a window wrapping around a row would show it.
+TEST(BatchSeries, NeighbourhoodsAtEveryEdgeTakeNoCellBeyondTheGrid) {
+    TempDir dir;
+    const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+    auto at = [&](const char* id, double col, double row) {
+        return std::string(id) + "," + Exact(g.xll_km + col) + "," + Exact(g.yll_km + row) + "\n";
+    };
+    testkit::WriteFile(dir / "p.csv", "id,x,y\n" + at("top", 450.5, 899.5) + at("bottom", 450.5, 0.5) +
+                                          at("east", 899.5, 450.5) + at("west", 0.5, 450.5) + at("north-east", 899.5, 899.5) +
+                                          at("south-east", 899.5, 0.5));
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5, 900, 900, [](int, int col) -> uint16_t { return col == 0 ? 90 : 2; }));
+    struct Case {
+        int n;
+        const char* table;
+    } cases[] = {
+        // 3 x 3: 6 of 9 cells on an edge, 4 in a corner; the west's (3 x 90 + 3 x 2) / 6 tenths.
+        {3, "top,0.2,0.666\nbottom,0.2,0.666\neast,0.2,0.666\nwest,4.6,0.666\nnorth-east,0.2,0.444\nsouth-east,0.2,0.444\n"},
+        // 5 x 5: 15 of 25 and 9 of 25; the west's (5 x 90 + 10 x 2) / 15.
+        {5, "top,0.2,0.600\nbottom,0.2,0.600\neast,0.2,0.600\nwest,3.1,0.600\nnorth-east,0.2,0.360\nsouth-east,0.2,0.360\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = Batch(dir, "-q --points p.csv --neighbourhood " + std::to_string(c.n) + " --series - in");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::string expected = "time,id,value,coverage\n";
+        for (const std::string& line : batchkit::Lines(c.table)) expected += "2014-08-03T10:50Z," + line + "\n";
+        EXPECT_EQ(r.out, expected) << c.n;
+    }
+}
+
+// A reflectivity (offset -32.5 dBZ): a point whose cells all lack data has
+// no value, whatever the offset; a point with data has its cell's value.
+TEST(BatchSeries, APointWithoutDataOnAReflectivityHasNoValue) {
+    TempDir dir;
+    const std::string rx = kData + "/raa01-rx_10000-1408102050-dwd---bin.gz";
+    const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+    // Near the north-western corner, far from any radar.
+    testkit::WriteFile(dir / "p.csv", "id,x,y\nsea," + Exact(g.xll_km + 3.5) + "," + Exact(g.yll_km + 896.5) + "\n");
+    auto r = Batch(dir, "-q --physical -o grid " + rx + " && $REGNOLT_BATCH -q --points p.csv --series - " + rx +
+                            " && $REGNOLT_BATCH -q --points p.csv --neighbourhood 5 --series - " + rx);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "time,id,value\n2014-08-10T20:50Z,sea,\ntime,id,value,coverage\n2014-08-10T20:50Z,sea,,0.000\n");
+    // The cells around it are NoData in the grid as well.
+    std::istringstream grid(testkit::ReadFile(dir / "grid/raa01-rx_10000-1408102050-dwd---asc.asc"));
+    std::string line;
+    for (int i = 0; i < 6; ++i) std::getline(grid, line);
+    for (int row = 0; row < 8; ++row) {
+        std::getline(grid, line);
+        std::istringstream cells(line);
+        std::string v;
+        for (int col = 0; col < 8 && cells >> v; ++col) EXPECT_EQ(v, "-9999") << row << " " << col;
+    }
+}
+
+// Points files written on Windows, CR LF at every line's end, read as any other.
+TEST(BatchSeries, APointsFileWithCrLfLineEndsIsRead) {
+    ThreeHours three;
+    std::string points = testkit::ReadFile(three.dir / "points.csv");
+    std::string crlf;
+    for (char ch : points) ch == '\n' ? crlf += "\r\n" : crlf += ch;
+    testkit::WriteFile(three.dir / "crlf.csv", crlf);
+    auto r = Batch(three.dir, "-q --points points.csv --series lf.csv in && $REGNOLT_BATCH -q --points crlf.csv --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(batchkit::Lines(r.out).size(), 7u) << r.out;
+    EXPECT_EQ(r.out, testkit::ReadFile(three.dir / "lf.csv"));
 }
 
 // ---- areas ----

@@ -488,3 +488,71 @@ open(os.path.join(out, "expected"), "w").write("\n".join(rows) + "\n")
 }
 
 }  // namespace
+
+namespace {
+
+// Words with the sign bit (0x4000) are negative amounts, in the sum as in
+// --physical; the maximum of a cell whose steps are all negative is the
+// largest of them, not the 0 a window starts from.
+TEST(BatchSums, NegativeAmountsSumNegativeAndTheirMaximumIsTheLargest) {
+    TempDir dir;
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    // Tenths of a millimetre at cells 0 (all negative), 1 (mixed) and 2 (positive).
+    const int amounts[3][3] = {{-5, -2, -9}, {-5, 3, 0}, {4, 1, 2}};
+    for (int h = 1; h <= 3; ++h) {
+        std::string time = "140803" + std::string("0") + std::to_string(h) + "50";
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(time)), Rw(time, [&](int k) -> uint16_t {
+                               int a = k < 3 ? amounts[k][h - 1] : 1;
+                               return static_cast<uint16_t>(a < 0 ? 0x4000 | -a : a);
+                           }));
+    }
+    auto r = Batch(dir, "-q --sum 3h --align 00:50 -o sum in && $REGNOLT_BATCH -q --max 3h --align 00:50 -o max in && "
+                        "$REGNOLT_BATCH -q --physical -o one in/" + batchkit::InputName("1408030150"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum3h-201408030350.asc"));
+    auto max = Cells(testkit::ReadFile(dir / "max/RW-max3h-201408030350.asc"));
+    auto one = Cells(testkit::ReadFile(dir / ("one/" + batchkit::GridName("1408030150"))));
+    const struct {
+        int cell;
+        const char *sum, *max, *first;
+    } expected[] = {{0, "-1.6", "-0.2", "-0.5"}, {1, "-0.2", "0.3", "-0.5"}, {2, "0.7", "0.4", "0.4"}};
+    for (const auto& e : expected) {
+        EXPECT_EQ(At(sum, 0, e.cell), e.sum) << e.cell;
+        EXPECT_EQ(At(max, 0, e.cell), e.max) << e.cell;
+        EXPECT_EQ(At(one, 0, e.cell), e.first) << e.cell;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A cube of month windows over June (30 days) and July (31): each window's
+// bounds are its own month and its steps its own hours; what belongs to
+// each window (its start, end and steps) is no global attribute of the cube.
+TEST(BatchSums, AStackOfMonthsHoldsEachMonthsOwnBoundsAndNoWindowAsAWhole) {
+    if (std::system("/usr/bin/python3 -c 'import netCDF4, numpy' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-netcdf4 is not installed";
+    TempDir dir;
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    // Two hours of each month, enough at a coverage of 0.002 (2 of 720 or 744 steps).
+    for (const char* t : {"1406150000", "1407010000", "1407150000", "1408010000"})
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(t)), batchkit::Composite(t, 3));
+    auto r = Batch(dir, "-q --sum 1mo --min-coverage 0.002 --stack cube.nc in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    testkit::WriteFile(dir / "check.py", R"(
+import calendar, netCDF4
+d = netCDF4.Dataset('cube.nc')
+minutes = lambda y, m, day: calendar.timegm((y, m, day, 0, 0, 0)) // 60
+june, july, august = minutes(2014, 6, 1), minutes(2014, 7, 1), minutes(2014, 8, 1)
+print(list(d['time'][:]) == [july, august], d['time_bnds'][:].tolist() == [[june, july], [july, august]])
+print(list(d['steps_expected'][:]), list(d['steps_present'][:]))
+print(sorted(a for a in d.ncattrs() if a in ('window_start', 'window_end', 'steps_expected', 'steps_present', 'interval')))
+print(d.accumulation, d.min_coverage)
+)");
+    r = testkit::RunShell({.cwd = dir.path()}, "/usr/bin/python3 check.py");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "True True\n[720, 744] [2, 2]\n[]\nsum 1mo 0.002\n");
+}
+
+}  // namespace

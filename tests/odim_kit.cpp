@@ -109,6 +109,10 @@ std::vector<unsigned char> Make(const Spec& s) {
         hsize_t at[2] = {0, 0};
         EXPECT_GE(H5Dwrite_chunk(data, H5P_DEFAULT, 0, at, s.raw_first_chunk.size(), s.raw_first_chunk.data()), 0);
     }
+    for (const auto& [row, bytes] : s.raw_row_chunks) {
+        hsize_t at[2] = {row, 0};
+        EXPECT_GE(H5Dwrite_chunk(data, H5P_DEFAULT, 0, at, bytes.size(), bytes.data()), 0);
+    }
     H5Dclose(data);
     H5Pclose(dcpl);
     H5Sclose(space);

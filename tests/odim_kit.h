@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace odimkit {
@@ -31,6 +32,8 @@ struct Spec {
     std::vector<std::string> omit;           // attributes left out, by name
     // Written as the raw bytes of the first chunk instead of its cells.
     std::vector<unsigned char> raw_first_chunk;
+    // Chunks written as these raw bytes at (row, column 0), the others left unwritten.
+    std::vector<std::pair<hsize_t, std::vector<unsigned char>>> raw_row_chunks;
     std::string projdef = "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +a=6378137 +b=6356752.3142451802";
     double xscale = 1000, yscale = 1000;
     double ul_lon = 1.4, ul_lat = 55.8;

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <csignal>
 #include <optional>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include "batch/decode/odim.h"
 #include "batch/decode/odim_composite.h"
+#include "batch/decode/planes.h"
 #include "cell_table.h"
 #include "odim_kit.h"
 
@@ -184,7 +186,7 @@ TEST(OdimMade, StorageByteOrderAndFiltersGiveTheWrittenCells) {
     }
 }
 
-// Chunks never written hold the dataset's fill value.
+// Chunks never written hold the dataset's fill value, also beside chunks that were.
 TEST(OdimMade, ChunksNeverWrittenHoldTheFillValue) {
     for (bool deflate : {true, false}) {
         Spec s;
@@ -192,6 +194,47 @@ TEST(OdimMade, ChunksNeverWrittenHoldTheFillValue) {
         Product p;
         ASSERT_EQ(batch::odim::Read(Make(s), p), "") << deflate;
         for (uint16_t v : p.cells) EXPECT_EQ(v, 65535);
+    }
+    // Rows 3 to 5 of 7 in one chunk of whole rows: 3 x 5 cells of 1.
+    Spec s;
+    s.chunk_rows = 3, s.chunk_cols = 5, s.deflate = true, s.write_cells = false;
+    s.raw_row_chunks = {{3, Zlib(std::vector<unsigned char>{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0,
+                                                            1, 0, 1, 0, 1, 0, 1, 0, 1, 0})}};
+    Product p;
+    ASSERT_EQ(batch::odim::Read(Make(s), p), "");
+    for (uint64_t r = 0; r < 7; ++r)
+        for (uint64_t c = 0; c < 5; ++c) EXPECT_EQ(p.Raw(r, c), r >= 3 && r < 6 ? 1 : 65535) << r << " " << c;
+}
+
+// Row chunks of the largest grid whose height does not divide its rows:
+// the last chunk overhangs the grid by 200 rows, and only its rows inside
+// the grid are taken, in the reader and in the helper alike. Only that
+// chunk is written (the others hold the fill value), so that the file is
+// made in a moment.
+TEST(OdimMade, TheLastRowChunkOverhangingTheLargestGridFillsItsOwnRowsOnly) {
+    Spec s;
+    s.rows = s.ysize = 4800, s.cols = s.xsize = 4400;
+    s.chunk_rows = 1000, s.chunk_cols = 4400, s.deflate = true, s.write_cells = false;
+    auto word = [](uint64_t r, uint64_t c) { return static_cast<uint16_t>((r * 7 + c) % 4096); };
+    std::vector<unsigned char> chunk(2 * 1000 * 4400);
+    for (uint64_t r = 0; r < 1000; ++r)
+        for (uint64_t c = 0; c < 4400; ++c) {
+            uint16_t w = word(4000 + r, c);
+            chunk[2 * (r * 4400 + c)] = static_cast<unsigned char>(w & 0xFF);
+            chunk[2 * (r * 4400 + c) + 1] = static_cast<unsigned char>(w >> 8);
+        }
+    s.raw_row_chunks = {{4000, Zlib(chunk)}};
+    std::vector<unsigned char> bytes = Make(s);
+    for (bool apart : {false, true}) {
+        Product p;
+        ASSERT_EQ(apart ? batch::odim::ReadApart(bytes, p, ODIM_HELPER) : batch::odim::Read(bytes, p), "") << apart;
+        ASSERT_EQ(p.cells.size(), 4800u * 4400u) << apart;
+        size_t wrong = 0;
+        for (uint64_t r = 0; r < 4800; ++r)
+            for (uint64_t c = 0; c < 4400; ++c)
+                wrong += p.Raw(r, c) != (r < 4000 ? 65535 : word(r, c));
+        EXPECT_EQ(wrong, 0u) << apart;
+        EXPECT_EQ(p.Raw(4799, 4399), word(4799, 4399)) << apart;
     }
 }
 
@@ -250,6 +293,16 @@ TEST(OdimMade, DamagedOrForeignFilesAreRefusedWithTheirReason) {
         {"no xscale", [](Spec& s) { s.omit = {"xscale"}; }, "no attribute /where/xscale"},
         {"no start date", [](Spec& s) { s.omit = {"startdate"}; }, "no attribute /dataset1/what/startdate"},
         {"no such day", [](Spec& s) { s.enddate = "20250229"; }, "enddate/endtime 20250229 105000: no such time"},
+        {"April 31", [](Spec& s) { s.enddate = "20250431"; }, "enddate/endtime 20250431 105000: no such time"},
+        {"April 31 of a leap year", [](Spec& s) { s.startdate = s.enddate = "20240431"; },
+         "startdate/starttime 20240431 104000: no such time"},
+        {"second 60", [](Spec& s) { s.endtime = "105060"; }, "enddate/endtime 20251023 105060: no such time"},
+        {"hour 24", [](Spec& s) { s.endtime = "240000"; }, "enddate/endtime 20251023 240000: no such time"},
+        {"no columns", [](Spec& s) { s.xsize = 0; }, "/where/xsize 0: not a grid size up to 4800"},
+        {"no rows", [](Spec& s) { s.ysize = 0; }, "/where/ysize 0: not a grid size up to 4800"},
+        {"cells 0 m wide", [](Spec& s) { s.xscale = 0; }, "/where/xscale, yscale: not a cell size"},
+        {"cells of a negative width", [](Spec& s) { s.xscale = -1000; }, "/where/xscale, yscale: not a cell size"},
+        {"cells 0 m high", [](Spec& s) { s.yscale = 0; }, "/where/xscale, yscale: not a cell size"},
         {"time not in digits", [](Spec& s) { s.starttime = "10:40"; }, "not YYYYMMDD HHMMSS"},
         {"a nominal date without its time", [](Spec& s) { s.date = "20251023"; }, "no attribute /what/time"},
         {"a nominal time of no day", [](Spec& s) { s.date = "20251323", s.time = "104000"; },
@@ -311,8 +364,13 @@ TEST(OdimApart, HelperThatDiesOrBabblesIsAFailureOfTheFile) {
         {"exit 3", "the HDF5 reader failed (exit status 3)"},
         {"printf 'hello'", "the HDF5 reader answered out of form"},
         // The shared memory is sealed: a helper cannot shrink it under the caller's mapping.
-        {"truncate -s 0 /dev/fd/3 || exit 4; exit 3", "the HDF5 reader failed (exit status 4)"},
+        // (truncate's complaint is the expected one: not for the test's output.)
+        {"truncate -s 0 /dev/fd/3 2>/dev/null || exit 4; exit 3", "the HDF5 reader failed (exit status 4)"},
         {"head -c 8 >/dev/null; printf '\\001\\377\\377\\377\\377'; sleep 30",
+         "the HDF5 reader answered out of form"},
+        // A child of the helper ends with it: left, it would hold the
+        // standard error it inherited open for as long as it ran.
+        {"sleep 30 & echo $! >\"$0.child\"; head -c 8 >/dev/null; printf 'hello'; wait",
          "the HDF5 reader answered out of form"},
     };
     std::vector<unsigned char> real = RealRw();
@@ -324,6 +382,20 @@ TEST(OdimApart, HelperThatDiesOrBabblesIsAFailureOfTheFile) {
         Product p;
         EXPECT_EQ(batch::odim::ReadApart(real, p, helper), c.reason) << c.script;
         EXPECT_TRUE(p.cells.empty());
+        std::ifstream child(helper.string() + ".child");
+        if (pid_t pid = 0; child >> pid) {
+            // Killed: gone, or a zombie of whoever adopted it.
+            bool ended = false;
+            for (int i = 0; i < 500 && !ended; ++i) {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string fields, state;
+                ended = !std::getline(stat, fields) ||
+                        (fields.rfind(')') != std::string::npos && fields.substr(fields.rfind(')') + 2, 1) == "Z");
+                if (!ended) usleep(10000);
+            }
+            EXPECT_TRUE(ended) << "the helper's child " << pid << " outlived it";
+            if (!ended) kill(pid, SIGKILL);
+        }
     }
     Product p;
     EXPECT_EQ(batch::odim::ReadApart(real, p, (dir / "none").string()),
@@ -376,6 +448,13 @@ TEST(OdimComposite, WordsHoldRawWherePowerOfTenElsePhysicalUnits) {
         {0.5, 0, 65535, -2500, NAN, -1},    // nodata
         {0.1, 0, 255, -2500, NAN, -1, 255},  // another nodata
         {0.1, 0, 255, 255, 25.5f, -1},       // and back
+        {0.1, -32, 500, 500, 18, {}},       // the offset kept: 50 - 32
+        {0.1, -32, 0, 0, -32, {}},
+        {1, -32.5, 100, 100, 67.5f, {}},    // the half unit kept: tenths
+        {1, -32.5, 20, 20, -12.5f, {}},
+        {1, 0, 4095, 4095, 4095, 0},        // the largest word
+        {0.5, 1, 817, 4095, 409.5f, -1},    // 817 x 0.5 + 1: 4095 tenths
+        {0.5, 1, 818, 0, 0, -1, 65535, "HDF5: cell value 818 (4100 in the outputs' units) beyond 4095"},
         {1, 0, 4096, 0, 0, 0, 65535, "HDF5: cell value 4096 (4096 in the outputs' units) beyond 4095"},
         {0.5, 1, 8190, 0, 0, -1, 65535, "HDF5: cell value 8190 (40960 in the outputs' units) beyond 4095"},
     };
@@ -456,6 +535,90 @@ TEST(OdimComposite, NominalTimeBeforeTheEndIsAForecastOfThatLead) {
         ASSERT_EQ(check.reason, "") << c.what;
         EXPECT_EQ(comp.header.vv, c.vv) << c.what;
         EXPECT_EQ(batch::IsoTime(comp.header), c.time) << c.what;
+    }
+}
+
+// Intervals and leads over the end of a month, of February and of a year:
+// the minutes between the two times, not between their fields.
+TEST(OdimComposite, IntervalsAndLeadsAcrossTheEndOfAMonthAreTheirMinutes) {
+    using batch::odim::Time;
+    struct Case {
+        Time start, end;
+        int interval;
+        std::optional<Time> nominal;
+        std::optional<int64_t> vv;
+        const char* time;
+    } cases[] = {
+        {{2025, 1, 31, 23, 55, 0}, {2025, 2, 1, 0, 0, 0}, 5, {}, {}, "2025-02-01T00:00Z"},
+        {{2025, 2, 28, 23, 55, 0}, {2025, 3, 1, 0, 0, 0}, 5, {}, {}, "2025-03-01T00:00Z"},
+        {{2024, 2, 28, 23, 0, 0}, {2024, 3, 1, 0, 0, 0}, 1500, {}, {}, "2024-03-01T00:00Z"},  // February 29 between
+        {{2024, 12, 31, 23, 55, 0}, {2025, 1, 1, 0, 0, 0}, 5, {}, {}, "2025-01-01T00:00Z"},
+        {{2025, 1, 31, 23, 55, 0}, {2025, 2, 1, 0, 0, 0}, 5, Time{2025, 1, 31, 23, 55, 0}, 5, "2025-01-31T23:55Z"},
+        {{2025, 4, 30, 23, 55, 0}, {2025, 5, 1, 0, 0, 0}, 5, Time{2025, 4, 30, 22, 0, 0}, 120, "2025-04-30T22:00Z"},
+    };
+    for (const Case& c : cases) {
+        Product p;
+        p.where.ysize = 1200, p.where.xsize = 1100, p.where.xscale = p.where.yscale = 1000;
+        p.where.projdef = "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +ellps=WGS84";
+        p.where.ul_lon = 1.46330151, p.where.ul_lat = 55.86208711;
+        p.gain = 0.01, p.nodata = 65535, p.bits = 16, p.prodname = "RV", p.quantity = "ACRR";
+        p.start = c.start, p.end = c.end;
+        p.has_nominal = c.nominal.has_value();
+        if (c.nominal) p.nominal = *c.nominal;
+        p.cells.assign(1200 * 1100, 1);
+        batch::Composite comp;
+        batch::CellBuffer buffer;
+        batch::Check check = batch::OdimComposite(p, 1000, comp, &buffer);
+        ASSERT_EQ(check.reason, "") << c.time;
+        EXPECT_EQ(comp.header.interval, c.interval) << c.time;
+        EXPECT_EQ(comp.header.vv, c.vv) << c.time;
+        EXPECT_EQ(batch::IsoTime(comp.header), c.time);
+    }
+}
+
+// The plane and the corner are RADOLAN's to within a metre over the grid;
+// a little more is another grid, refused with its reason. lat_ts 60.0001°
+// scales the plane by 5e-7 (0.55 m over 1100 km), 60.0004° by 2e-6.
+TEST(OdimComposite, APlaneOrCornerOffByMoreThanAMetreIsRefused) {
+    const batch::Georef& g = *batch::FindGeoref(1200, 1100, 5);
+    const std::string wgs84 = "+proj=stere +lat_0=90 +lat_ts=60 +lon_0=10 +a=6378137 +b=6356752.3142451802 +units=m";
+    struct Case {
+        const char* what;
+        const char* lat_ts;
+        double east_m, north_m;  // the corner moved in RADOLAN's plane
+        const char* refused;     // null where the grid is placed
+    } cases[] = {
+        {"the grid", "60", 0, 0, nullptr},
+        {"the plane 0.55 m longer", "60.0001", 0, 0, nullptr},
+        {"the plane 2.2 m longer", "60.0004", 0, 0,
+         "HDF5: projdef +proj=stere +lat_0=90 +lat_ts=60.0004 +lon_0=10 +a=6378137 +b=6356752.3142451802 +units=m: "
+         "not RADOLAN's polar stereographic plane"},
+        {"the corner 0.7 m east", "60", 0.7, 0, nullptr},
+        {"the corner 1.3 m east", "60", 1.3, 0, "HDF5: grid 1200x1100 on WGS 84: lower-left corner ("},
+        {"the corner 0.7 m south", "60", 0, -0.7, nullptr},
+        {"the corner 1.3 m south", "60", 0, -1.3, ", -1.300) m"},
+    };
+    batch::Planes planes;
+    for (const Case& c : cases) {
+        Product p;
+        p.where.ysize = 1200, p.where.xsize = 1100, p.where.xscale = p.where.yscale = 1000;
+        p.where.projdef = wgs84;
+        p.where.projdef.replace(p.where.projdef.find("lat_ts=60"), 9, std::string("lat_ts=") + c.lat_ts);
+        ASSERT_TRUE(planes.Inverse(batch::EarthModel::Wgs84, g.xll_km + c.east_m / 1000, g.yll_km + 1200 + c.north_m / 1000,
+                                   p.where.ul_lon, p.where.ul_lat));
+        p.gain = 0.1, p.nodata = 65535, p.bits = 16, p.prodname = "RW", p.quantity = "ACRR";
+        p.start = {2025, 10, 23, 9, 50, 0}, p.end = {2025, 10, 23, 10, 50, 0};
+        p.cells.assign(1200 * 1100, 1);
+        batch::Composite comp;
+        batch::CellBuffer buffer;
+        batch::Check check = batch::OdimComposite(p, 1000, comp, &buffer);
+        if (c.refused == nullptr) {
+            EXPECT_EQ(check.reason, "") << c.what;
+            EXPECT_EQ(comp.geo, &g) << c.what;
+            continue;
+        }
+        EXPECT_EQ(check.verdict, batch::Verdict::Refused) << c.what;
+        EXPECT_NE(check.reason.find(c.refused), std::string::npos) << c.what << ": " << check.reason;
     }
 }
 

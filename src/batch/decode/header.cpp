@@ -141,6 +141,13 @@ void SetSites(Header& h, std::string_view text) {
 
 }  // namespace
 
+bool IsCalendarDay(int year, int month, int day) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return false;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 std::string ParseHeader(std::string_view bytes, Header& h) {
     h = Header{};
     size_t etx = bytes.substr(0, kMaxHeaderBytes).find('\x03');
@@ -157,7 +164,7 @@ std::string ParseHeader(std::string_view bytes, Header& h) {
     h.radar_id = std::string(s.substr(8, 5));
     h.month = Digits(s, 13, 2);
     h.year = 2000 + Digits(s, 15, 2);
-    if (h.day < 1 || h.day > 31 || h.hour > 23 || h.minute > 59 || h.month < 1 || h.month > 12)
+    if (!IsCalendarDay(h.year, h.month, h.day) || h.hour > 23 || h.minute > 59)
         return "header: impossible time " + std::string(s.substr(2, 6)) + " " + std::string(s.substr(13, 4));
 
     for (size_t p = 17; p < s.size();) {

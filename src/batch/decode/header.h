@@ -45,6 +45,9 @@ struct Header {
 // the reason in plain words; `h` is then unspecified.
 std::string ParseHeader(std::string_view bytes, Header& h);
 
+// Whether day `day` of month `month` (1 to 12) exists in `year`, leap years known.
+bool IsCalendarDay(int year, int month, int day);
+
 // The time of the header in ISO 8601, UTC: 2014-08-10T20:50Z.
 std::string IsoTime(const Header& h);
 // Minutes since 1970-01-01 00:00 UTC.

@@ -271,8 +271,7 @@ std::string DwdAsciiHeader(std::string_view name, Header& h) {
     h.day = num(9, 2);
     h.hour = num(12, 2);
     h.minute = num(14, 2);
-    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (h.month < 1 || h.month > 12 || h.day < 1 || h.day > kDays[h.month - 1] || h.hour > 23 || h.minute > 59)
+    if (!IsCalendarDay(h.year, h.month, h.day) || h.hour > 23 || h.minute > 59)
         return "ASCII grid named " + std::string(name) + ": impossible time";
     h.radar_id = "10000";
     h.precision = -1;

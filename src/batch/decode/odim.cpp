@@ -271,8 +271,13 @@ std::string ReadChunks(hid_t dataset, hid_t dcpl, const Cells& g, size_t image_s
         for (uint64_t c0 = 0; c0 < g.cols; c0 += chunk[1]) {
             hsize_t at[2] = {r0, c0};
             hsize_t size = 0;
-            if (H5Dget_chunk_storage_size(dataset, at, &size) < 0)
+            unsigned mask = 0;
+            haddr_t address = HADDR_UNDEF;
+            // Not H5Dget_chunk_storage_size: the library's 1.10 fails it on a
+            // chunk never written once any other chunk has been.
+            if (H5Dget_chunk_info_by_coord(dataset, at, &mask, &address, &size) < 0)
                 return "/dataset1/data1/data: damaged chunk index";
+            if (address == HADDR_UNDEF) size = 0;
             uint64_t r1 = std::min<uint64_t>(r0 + chunk[0], g.rows), c1 = std::min<uint64_t>(c0 + chunk[1], g.cols);
             if (size == 0) {
                 for (uint64_t r = r0; r < r1; ++r) std::fill(cells + r * g.cols + c0, cells + r * g.cols + c1, g.fill);

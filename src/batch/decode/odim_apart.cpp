@@ -75,7 +75,11 @@ public:
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        // A process group of its own: ending the helper ends whatever it
+        // started, and a terminal's ^C reaches this process only, which
+        // then stops the run (the helper is not left to die mid-file).
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
         std::string program = path;
         char* argv[] = {program.data(), nullptr};
         pid_t pid = -1;
@@ -125,7 +129,10 @@ public:
     // step), else by the end of its input. Tells how it ended, in words.
     std::string Stop(bool kill_it) {
         if (pid_ <= 0) return "";
-        if (kill_it) kill(pid_, SIGKILL);
+        // The group, while the helper's pid still names it (not yet waited
+        // for): a child it left would hold the descriptors it inherited,
+        // such as a standard error that someone reads to its end.
+        if (kill_it) kill(-pid_, SIGKILL);
         close(fd_);
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
