@@ -1586,8 +1586,11 @@ TEST_F(BatchGdal, TheCubeIsPlacedInMetresByItsCfAttributesAndItsWkt) {
     testkit::TempDir out;
     ASSERT_EQ(Batch({"-q", "--stack", out / "sphere.nc", kRw}).exit_code, 0);
     ASSERT_EQ(Batch({"-q", "--stack", out / "wgs84.nc", kRe}).exit_code, 0);
+    // The 2-D lat/lon of a grid of 2 km cells are those of its x and y.
+    testkit::WriteFile(out / "fz", Synthetic("RW", "030950", "E-01", 450, 450, Ramp));
+    ASSERT_EQ(Batch({"-q", "--lonlat", "--stack", out / "lonlat.nc", out / "fz"}).exit_code, 0);
     const std::string script =
-        "import sys, xarray, pyproj\n"
+        "import sys, numpy, xarray, pyproj\n"
         "from osgeo import gdal, osr\n"
         "for path, var in ((sys.argv[1], 'RW'), (sys.argv[2], 'RE')):\n"
         "    ds = xarray.open_dataset(path)\n"
@@ -1608,15 +1611,20 @@ TEST_F(BatchGdal, TheCubeIsPlacedInMetresByItsCfAttributesAndItsWkt) {
         "    geo = srs.CloneGeogCS()\n"
         "    geo.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)\n"
         "    lon, lat, _ = osr.CoordinateTransformation(srs, geo).TransformPoint(t[0] + 450 * t[1], t[3] + 450 * t[5])\n"
-        "    print('gdal', '%.6f %.6f' % (lon, lat))\n";
+        "    print('gdal', '%.6f %.6f' % (lon, lat))\n"
+        "ds = xarray.open_dataset(sys.argv[3])\n"
+        "crs = pyproj.CRS.from_wkt(ds['crs'].attrs['crs_wkt'])\n"
+        "x, y = numpy.meshgrid(ds['x'].values, ds['y'].values)\n"
+        "lon, lat = pyproj.Transformer.from_crs(crs, crs.geodetic_crs, always_xy=True).transform(x, y)\n"
+        "print('lonlat', bool(abs(ds['lon'].values - lon).max() < 1e-4 and abs(ds['lat'].values - lat).max() < 1e-4))\n";
     testkit::WriteFile(out / "check.py", script);
     std::string result = out / "result";
-    std::string command = python + " " + out / "check.py" + " " + out / "sphere.nc" + " " + out / "wgs84.nc" + " > " +
-                          result + " 2>&1";
+    std::string command = python + " " + out / "check.py" + " " + out / "sphere.nc" + " " + out / "wgs84.nc" + " " +
+                          out / "lonlat.nc" + " > " + result + " 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << testkit::ReadFile(result);
     const std::string each = "units m m projection_x_coordinate\ncf 9.000000 51.000000\nwkt 9.000000 51.000000\n"
                              "gdal 9.000000 51.000000\n";
-    EXPECT_EQ(testkit::ReadFile(result), each + each);
+    EXPECT_EQ(testkit::ReadFile(result), each + each + "lonlat True\n");
 }
 
 // cdo reduces every variable of the time axis: a default cube (no flags

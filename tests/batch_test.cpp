@@ -359,7 +359,7 @@ TEST(Batch, SigtermInTheMiddleLeavesOnlyCompleteGrids) {
         TempDir dir;
         mkdir((dir / "in").c_str(), 0755);
         for (int i = 1; i <= n; ++i) WriteFile(dir / ("in/c" + std::string(i < 10 ? "0" : "") + std::to_string(i)), composite);
-        const std::vector<std::string> args = {"-j", "2", "-o", dir / "out", dir / "in"};
+        const std::vector<std::string> args = {"--counts", "-j", "2", "-o", dir / "out", dir / "in"};
         batchkit::Running run(args);
         for (int t = 0; t < 2000 && access((dir / "out/c05.asc").c_str(), F_OK) != 0; ++t) usleep(5000);
         run.Signal(sig);
@@ -422,6 +422,29 @@ TEST(Batch, ExitStatusAndUsage) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("--mask-nodata"), std::string::npos);
     EXPECT_NE(help.out.find("no rain"), std::string::npos);
+}
+
+// A usage error names the program, and an unknown option the nearest known
+// one where one is near enough to have been meant.
+TEST(Batch, AMisspeltOptionGetsTheNearestOne) {
+    TempDir dir;
+    struct Case {
+        std::string args, first_line;
+    } cases[] = {
+        {"--formt GTiff c", "regnolt-batch: The following argument was not expected: --formt (did you mean --format?)"},
+        {"--fromat=GTiff c", "regnolt-batch: The following argument was not expected: --fromat=GTiff (did you mean --format?)"},
+        {"--recursiv c", "regnolt-batch: The following argument was not expected: --recursiv (did you mean --recursive?)"},
+        {"--stak cube.nc c", "regnolt-batch: The following argument was not expected: --stak (did you mean --stack?)"},
+        {"--points-file p c", "regnolt-batch: The following argument was not expected: --points-file"},
+        {"--bogus c", "regnolt-batch: The following argument was not expected: --bogus"},
+        {"--sum 3x c", "regnolt-batch: --sum: must be Nmin, Nh, Nd, 1mo or 1y, not 3x"},
+    };
+    for (const Case& c : cases) {
+        auto r = Shell(dir.path(), "$REGNOLT_BATCH " + c.args);
+        EXPECT_EQ(r.exit_code, 2) << c.args;
+        EXPECT_EQ(r.err, c.first_line + "\nRun 'regnolt-batch --help' for more information.\n") << c.args;
+    }
+    EXPECT_TRUE(dir.Names().empty());
 }
 
 TEST(Batch, ShardsSplitTheSortedListAndDashReadsAList) {

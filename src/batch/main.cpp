@@ -105,7 +105,7 @@ std::string Nearest(const CLI::App& app, std::string word) {
                 best_distance = d;
             }
         }
-    // Like git: a third of the word may be wrong, and never all of a short one.
+    // A third of the word may be wrong, and at least one letter of a short one.
     return !best.empty() && best_distance > 0 && best_distance <= std::max<size_t>(1, (word.size() - 2) / 3) ? best : "";
 }
 
