@@ -347,8 +347,9 @@ const batch::ModuleEntry& Gdal() {
     return *entry;
 }
 
-std::string Read(const std::string& path, const std::string& id_field, std::vector<Area>& areas) {
-    return Gdal().read_areas(path, id_field, areas);
+std::string Read(const std::string& path, const std::string& id_field, std::vector<Area>& areas,
+                 const std::string& layer = "") {
+    return Gdal().read_areas(path, id_field, layer, areas);
 }
 
 // The same areas in three formats and systems come back with their ids,
@@ -429,6 +430,24 @@ TEST(BatchAreas, ReadsCurvedAndThreeDimensionalSurfaces) {
         ExpectWeights(batch::AreaWeights(a, Grid(EarthModel::Wgs84)), four, 1e-9, a.id);
 }
 
+// --layer takes the layer named, of a file of several, and only that one.
+TEST(BatchAreas, TheLayerNamedIsReadOfAFileOfSeveral) {
+    const std::vector<Field> fields = {{"name", OFTString}};
+    TempDir dir;
+    const std::string path = dir / "two.gpkg";
+    WriteVector(path, "GPKG", 4326,
+                {{"rivers", fields, {{{"Rhein"}, Wkt({{Box(10, 20, 12, 22)}}, 4326)}}},
+                 {"lakes", fields, {{{"Mueritz"}, Wkt({{Box(30, 20, 32, 22)}}, 4326)}, {{"Chiemsee"}, Wkt({{Box(40, 20, 42, 22)}}, 4326)}}}});
+    for (const auto& [layer, ids] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"rivers", {"Rhein"}}, {"lakes", {"Mueritz", "Chiemsee"}}}) {
+        std::vector<Area> areas;
+        ASSERT_EQ(Read(path, "", areas, layer), "") << layer;
+        std::vector<std::string> got;
+        for (const Area& a : areas) got.push_back(a.id);
+        EXPECT_EQ(got, ids) << layer;
+    }
+}
+
 // Every input that cannot give areas is refused with the file, the feature
 // and the reason; nothing is returned.
 TEST(BatchAreas, RefusesWhatGivesNoAreas) {
@@ -468,7 +487,7 @@ TEST(BatchAreas, RefusesWhatGivesNoAreas) {
          "no layer with geometry"},
         {"two layers with geometry", "a.gpkg",
          {{"rivers", fields, {{{"a", "1"}, square}}}, {"lakes", fields, {{{"a", "1"}, square}}}}, "",
-         "2 layers with geometry (rivers, lakes); give a file of one layer"},
+         "2 layers with geometry (rivers, lakes); choose one with --layer"},
         {"no coordinate system", "a.shp", {{"a", fields, {{{"a", "1"}, square}}}}, "",
          "the layer a has no coordinate reference system (a Shapefile without its .prj?)", 0},
     };
@@ -480,6 +499,19 @@ TEST(BatchAreas, RefusesWhatGivesNoAreas) {
         std::vector<Area> areas = {Area{}};
         EXPECT_EQ(Read(path, k.id_field, areas), path + ": " + k.error) << k.what;
         EXPECT_TRUE(areas.empty()) << k.what;
+    }
+
+    // A layer named that is not there, or has no geometry: the layers that could be meant.
+    {
+        TempDir dir;
+        const std::string path = dir / "a.gpkg";
+        WriteVector(path, "GPKG", 4326,
+                    {{"rivers", fields, {{{"a", "1"}, square}}}, {"codes", fields, {{{"a", "1"}, ""}}, wkbNone}});
+        for (const char* layer : {"lakes", "codes"}) {
+            std::vector<Area> areas = {Area{}};
+            EXPECT_EQ(Read(path, "", areas, layer), path + ": no layer " + layer + " with geometry (layers with geometry: rivers)");
+            EXPECT_TRUE(areas.empty());
+        }
     }
 
     // Files that no driver reads as vectors.

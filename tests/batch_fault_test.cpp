@@ -438,7 +438,7 @@ TEST(BatchFaults, AClosedStandardErrorChangesNothingButTheMessages) {
 TEST(BatchFaults, AFullPipeOnStandardErrorThatNobodyReadsStopsNothing) {
     for (bool nonblocking : {false, true}) {
         Mixed m(40);
-        auto r = batchkit::Run({"-j", "2", "-o", "out", "in"}, {.cwd = m.root.path(), .before = [nonblocking] {
+        auto r = batchkit::Run({"--counts", "-j", "2", "-o", "out", "in"}, {.cwd = m.root.path(), .before = [nonblocking] {
             // The reading end stays open in the run, and is never read.
             int p[2];
             if (pipe(p) != 0) _exit(120);
@@ -489,7 +489,7 @@ TEST(BatchFaults, SignalsAtRandomPointsLeaveOnlyWholeGridsAndARerunMakesTheRest)
         word_of[GridName(time)] = word_of[PrjName(time)] = i % kWords;
     }
     const std::string prj = batchkit::SpherePrj();
-    const std::vector<std::string> args = {"-j", "2", "-o", "out", "in"};
+    const std::vector<std::string> args = {"--counts", "-j", "2", "-o", "out", "in"};
     const batchkit::Launch in_root{.cwd = root.path()};
 
     // Checks every file of `out` that is new or changed; returns the number

@@ -3,6 +3,7 @@
 // same composites.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <csignal>
@@ -89,11 +90,13 @@ Grid ReadAscii(const std::string& path) {
     return g;
 }
 
-// The ASCII grid regnolt-batch writes for `input` with `extra` options.
+// The ASCII grid regnolt-batch writes for `input` with `extra` options:
+// counts, as the integer files hold them, unless `extra` asks for --physical.
 Grid AsciiOf(const std::string& input, const std::vector<std::string>& extra = {}) {
     testkit::TempDir dir;
     std::vector<std::string> args{"-q", "-o", dir.path()};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (std::find(extra.begin(), extra.end(), "--physical") == extra.end()) args.push_back("--counts");
     args.push_back(input);
     Outcome r = Batch(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -110,10 +113,13 @@ OGRSpatialReferenceH Srs(const std::string& wkt) {
     return h;
 }
 
-// Whether the system of `wkt` is the one of the .prj text `prj`.
-bool SameSystem(const std::string& wkt, const std::string& prj) {
+// Whether the system of `wkt` is the one of the .prj text `prj` (in km);
+// with `metres`, whether it is that system in metres.
+bool SameSystem(const std::string& wkt, const std::string& prj, bool metres = false) {
     OGRSpatialReferenceH a = Srs(wkt), b = Srs(testkit::ReadFile(prj));
-    bool same = OSRIsSame(a, b) != 0;
+    // False easting and northing are 0: only the unit changes.
+    if (metres) OSRSetLinearUnits(b, SRS_UL_METER, 1.0);
+    bool same = OSRIsSame(a, b) != 0 && OSRGetLinearUnits(a, nullptr) == (metres ? 1.0 : 1000.0);
     OSRRelease(a);
     OSRRelease(b);
     return same;
@@ -233,14 +239,16 @@ TEST_F(BatchGdal, SingleFilesCarryGeoreferenceNodataHeaderAndTheGridsValues) {
         ASSERT_EQ(GDALGetGeoTransform(ds, t), CE_None);
         // The files hold the corner computed from the grid's rule; the ASCII
         // grid's text rounds it to three or four decimals of a km.
-        double eps = 0.0005;
-        EXPECT_NEAR(t[0], ascii.xll, eps);
-        EXPECT_NEAR(t[3], ascii.yll + ascii.rows, eps);
-        EXPECT_EQ(t[1], 1.0);
-        EXPECT_EQ(t[5], -1.0);
+        // netCDF files are in metres, as CF readers take x and y.
+        double unit = netcdf ? 1000 : 1, eps = 0.0005 * unit;
+        EXPECT_NEAR(t[0], ascii.xll * unit, eps);
+        EXPECT_NEAR(t[3], (ascii.yll + ascii.rows) * unit, eps);
+        // From the metres of x and y, so to rounding.
+        EXPECT_NEAR(t[1], unit, 1e-6);
+        EXPECT_NEAR(t[5], -unit, 1e-6);
         EXPECT_EQ(t[2], 0.0);
         EXPECT_EQ(t[4], 0.0);
-        EXPECT_TRUE(SameSystem(GDALGetProjectionRef(ds), c.prj)) << GDALGetProjectionRef(ds);
+        EXPECT_TRUE(SameSystem(GDALGetProjectionRef(ds), c.prj, netcdf)) << GDALGetProjectionRef(ds);
         GDALRasterBandH band = GDALGetRasterBand(ds, 1);
         EXPECT_EQ(GDALGetRasterDataType(band), GDT_Int16);
         int has = 0;
@@ -439,7 +447,7 @@ TEST_F(BatchGdal, UsageErrorsOfDriversAndOptionsAreClearAndWriteNothing) {
         {"stack and -o", {"--stack", "x.nc", "-o", "out"}, 2, "-o: not with --stack"},
         {"lonlat of a GeoTIFF", {"--format", "GTiff", "--lonlat"}, 2, "--lonlat applies to --format netCDF or --stack only"},
         {"lonlat of a grid", {"--lonlat"}, 2, "--lonlat applies to --format netCDF or --stack only"},
-        {"flags of a grid", {"--flags"}, 2, "--flags applies to --format only"},
+        {"flags of a grid", {"--flags"}, 2, "--flags applies to --format or --stack only"},
         {"netCDF option", {"--format", "netCDF", "--co", "FORMAT=NC4"}, 2, "netCDF takes ZLEVEL=0..9 only"},
     };
     for (const FailureCase& c : cases) {
@@ -596,12 +604,12 @@ TEST_F(BatchGdal, TheCubeHoldsEveryStepSortedWithTheGridsValuesAndItsGridMapping
     ASSERT_EQ(GDALGetRasterCount(ds), 3);
     double t[6];
     ASSERT_EQ(GDALGetGeoTransform(ds, t), CE_None);
-    // DWD's corner of the grid, to the 0.1 m of its table.
-    EXPECT_NEAR(t[0], -523.4622, 0.00005);
-    EXPECT_NEAR(t[3], -4658.6447 + 900, 0.00005);
-    EXPECT_EQ(t[1], 1.0);
-    EXPECT_EQ(t[5], -1.0);
-    EXPECT_TRUE(SameSystem(GDALGetProjectionRef(ds), kSpherePrj)) << GDALGetProjectionRef(ds);
+    // DWD's corner of the grid, to the 0.1 m of its table, in metres.
+    EXPECT_NEAR(t[0], -523462.2, 0.05);
+    EXPECT_NEAR(t[3], -4658644.7 + 900000, 0.05);
+    EXPECT_NEAR(t[1], 1000.0, 1e-6);
+    EXPECT_NEAR(t[5], -1000.0, 1e-6);
+    EXPECT_TRUE(SameSystem(GDALGetProjectionRef(ds), kSpherePrj, true)) << GDALGetProjectionRef(ds);
     // In time order: b, c, a.
     const std::vector<size_t> order = {1, 2, 0};
     for (int b = 1; b <= 3; ++b) {
@@ -631,7 +639,7 @@ TEST_F(BatchGdal, TheCubeHoldsEveryStepSortedWithTheGridsValuesAndItsGridMapping
     EXPECT_EQ(Attribute(crs, "standard_parallel"), "60");
     EXPECT_EQ(Attribute(crs, "latitude_of_projection_origin"), "90");
     EXPECT_EQ(Attribute(crs, "earth_radius"), "6370040");
-    EXPECT_TRUE(SameSystem(Attribute(crs, "crs_wkt"), kSpherePrj));
+    EXPECT_TRUE(SameSystem(Attribute(crs, "crs_wkt"), kSpherePrj, true));
     GDALMDArrayRelease(crs);
     GDALMDArrayH data = GDALGroupOpenMDArray(root, "RW", nullptr);
     ASSERT_NE(data, nullptr);
@@ -666,7 +674,7 @@ TEST_F(BatchGdal, ACubeOfWgs84CompositesHasTheWgs84GridMapping) {
     EXPECT_EQ(Attribute(crs, "semi_major_axis"), "6378137");
     EXPECT_EQ(Attribute(crs, "earth_radius"), "(none)");
     std::string wkt = Attribute(crs, "crs_wkt");
-    EXPECT_TRUE(SameSystem(wkt, kWgs84Prj)) << wkt;
+    EXPECT_TRUE(SameSystem(wkt, kWgs84Prj, true)) << wkt;
     GDALMDArrayRelease(crs);
     GDALGroupRelease(root);
     GDALClose(md);
@@ -700,8 +708,8 @@ TEST_F(BatchGdal, ACubeOfTheTallerGridHasItsRowsAndColumns) {
     EXPECT_EQ(GDALGetRasterYSize(ds), 1100);
     double t[6];
     ASSERT_EQ(GDALGetGeoTransform(ds, t), CE_None);
-    EXPECT_NEAR(t[0], -443.4622, 0.00005);
-    EXPECT_NEAR(t[3], -4758.6447 + 1100, 0.00005);
+    EXPECT_NEAR(t[0], -443462.2, 0.05);
+    EXPECT_NEAR(t[3], -4758644.7 + 1100000, 0.05);
     ASSERT_EQ(GDALGetRasterCount(ds), 2);
     ExpectCellsEqual(ReadBand(GDALGetRasterBand(ds, 1), 900, 1100), AsciiOf(in / dhm[1]));
     GDALClose(ds);
@@ -860,7 +868,7 @@ TEST_F(BatchGdal, XarrayReadsTheCubeByTime) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const Step& s : steps) {
         testkit::TempDir grid;
-        ASSERT_EQ(Batch({"-q", "-o", grid.path(), in / s.name}).exit_code, 0);
+        ASSERT_EQ(Batch({"-q", "--counts", "-o", grid.path(), in / s.name}).exit_code, 0);
         std::rename((grid / grid.Names().at(0)).c_str(), (out / (s.dhm + ".asc")).c_str());
     }
     const std::string script =
@@ -890,7 +898,7 @@ TEST_F(BatchGdal, XarrayReadsTheCubeByTime) {
     ASSERT_NE(wkt, std::string::npos) << text;
     std::string crs_wkt = text.substr(wkt + 4);
     while (!crs_wkt.empty() && crs_wkt.back() == '\n') crs_wkt.pop_back();
-    EXPECT_TRUE(SameSystem(crs_wkt, kSpherePrj)) << crs_wkt;
+    EXPECT_TRUE(SameSystem(crs_wkt, kSpherePrj, true)) << crs_wkt;
 }
 
 
@@ -1080,8 +1088,8 @@ TEST_F(BatchGdal, TheFlagsKeepTheFourBitsOfEveryWord) {
         {"GTiff", {"--flags", "--format", "GTiff"}, ""},
         {"physical GTiff", {"--flags", "--physical", "--format", "GTiff"}, ""},
         {"COG", {"--flags", "--format", "COG"}, ""},
-        {"netCDF", {"--format", "netCDF"}, "RW_flags"},
-        {"cube", {"--stack", "CUBE"}, "RW_flags"},
+        {"netCDF", {"--flags", "--format", "netCDF"}, "RW_flags"},
+        {"cube", {"--flags", "--stack", "CUBE"}, "RW_flags"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1138,6 +1146,18 @@ TEST_F(BatchGdal, TheFlagsKeepTheFourBitsOfEveryWord) {
     ASSERT_NE(ds, nullptr);
     EXPECT_EQ(GDALGetRasterCount(ds), 1);
     GDALClose(ds);
+    // Nor a flags variable in netCDF files and the cube.
+    for (const std::vector<std::string>& how : {std::vector<std::string>{"--format", "netCDF", "-o", plain / "nc"},
+                                                std::vector<std::string>{"--stack", plain / "cube.nc"}}) {
+        std::vector<std::string> args{"-q"};
+        args.insert(args.end(), how.begin(), how.end());
+        args.push_back(input);
+        ASSERT_EQ(Batch(args).exit_code, 0);
+        std::string path = how[0] == "--stack" ? how[1] : plain / "nc/RW-flags.nc";
+        EXPECT_EQ(ArrayAttribute(path, "RW_flags", "flag_masks"), "(none)") << path;
+        EXPECT_EQ(ArrayAttribute(path, "RW", "ancillary_variables"), "(none)") << path;
+        EXPECT_EQ(ArrayAttribute(path, "RW", "units"), "mm") << path;
+    }
 }
 
 
@@ -1261,7 +1281,7 @@ TEST_F(BatchGdal, AnHdfForecastRunInOneTarGivesAGridPerLeadAndACubeOfItsValidTim
     const std::string tar = in / "composite_rv_20251023_1040.tar";
     testkit::WriteFile(tar, batchkit::Tar(members));
 
-    Outcome ascii = Batch({"-q", "-o", out / "asc", tar});
+    Outcome ascii = Batch({"-q", "--counts", "-o", out / "asc", tar});
     ASSERT_EQ(ascii.exit_code, 0) << ascii.err;
     for (int lead : leads) {
         SCOPED_TRACE(lead);
@@ -1454,7 +1474,7 @@ TEST_F(BatchGdal, XarrayDecodesTheIntegerCubeToTheMillimetresOfThePhysicalOne) {
     std::string python = PythonWithXarray();
     if (python.empty()) GTEST_SKIP() << "python3-xarray is not installed";
     testkit::TempDir out;
-    ASSERT_EQ(Batch({"-q", "--stack", out / "int.nc", kRe}).exit_code, 0);
+    ASSERT_EQ(Batch({"-q", "--flags", "--stack", out / "int.nc", kRe}).exit_code, 0);
     ASSERT_EQ(Batch({"-q", "--physical", "--stack", out / "float.nc", kRe}).exit_code, 0);
     const std::string script =
         "import sys, numpy, xarray\n"
@@ -1483,6 +1503,158 @@ TEST_F(BatchGdal, XarrayDecodesTheIntegerCubeToTheMillimetresOfThePhysicalOne) {
     EXPECT_NE(text.find("bounds 2022-10-18T06:00 2022-10-18T07:00\n"), std::string::npos) << text;
     EXPECT_NE(text.find("cell_methods time: sum\n"), std::string::npos) << text;
     EXPECT_NE(text.find("flags secondary no_data negative clutter\n"), std::string::npos) << text;
+}
+
+// ---- units ----
+
+// 49 mm everywhere but a no-data cell in the south-west corner.
+uint16_t FortyNine(int k) { return k == 0 ? 0x2005 : 490; }
+
+TEST_F(BatchGdal, EveryOutputHoldsTheUnitOrCarriesItsScale) {
+    testkit::TempDir in;
+    const std::string input = in / "RW-49";
+    testkit::WriteFile(input, Synthetic("RW", "030950", "E-01", 900, 900, FortyNine));
+    // What cannot carry a scale is in mm: the ASCII grid, with --physical the
+    // same grid; counts only when asked for.
+    struct AsciiCase {
+        std::vector<std::string> options;
+        std::string nodata, value;
+    } asciis[] = {{{}, "-9999", "49.0"}, {{"--physical"}, "-9999", "49.0"}, {{"--counts"}, "-2500", "490"}};
+    std::string by_default;
+    for (const AsciiCase& c : asciis) {
+        SCOPED_TRACE(c.options.empty() ? "default" : c.options[0]);
+        testkit::TempDir dir;
+        std::vector<std::string> args{"-q", "-o", dir.path()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(input);
+        ASSERT_EQ(Batch(args).exit_code, 0);
+        Grid g = ReadAscii(dir / "RW-49.asc");
+        EXPECT_EQ(g.nodata, c.nodata);
+        ASSERT_EQ(g.cells.size(), 810000u);
+        EXPECT_EQ(g.cells[899 * 900], c.nodata) << "the south-west corner";
+        EXPECT_EQ(std::count(g.cells.begin(), g.cells.end(), c.value), 809999);
+        if (c.options.empty()) {
+            by_default = testkit::ReadFile(dir / "RW-49.asc");
+        } else if (c.options[0] == "--physical") {
+            EXPECT_TRUE(testkit::ReadFile(dir / "RW-49.asc") == by_default);
+        }
+    }
+    // The table too.
+    testkit::TempDir table;
+    testkit::WriteFile(table / "p.csv", "id,lon,lat\nmid,9,51\n");
+    Outcome t = Batch({"--points", table / "p.csv", "--series", "-", input});
+    ASSERT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_EQ(t.out, "time,id,value\n2014-08-03T09:50Z,mid,49.0\n");
+
+    // Files that carry a scale keep the counts, with the scale and the unit.
+    struct Packed {
+        std::vector<std::string> args;
+        std::string var;
+    } packed[] = {{{"--format", "GTiff"}, ""}, {{"--format", "netCDF"}, "RW"}, {{"--stack", "CUBE"}, "RW"}};
+    for (const Packed& c : packed) {
+        SCOPED_TRACE(c.args[0]);
+        testkit::TempDir dir;
+        std::vector<std::string> args{"-q"};
+        for (const std::string& a : c.args) args.push_back(a == "CUBE" ? dir / "rw.nc" : a);
+        if (c.args[0] != "--stack") args.insert(args.end(), {"-o", dir.path()});
+        args.push_back(input);
+        ASSERT_EQ(Batch(args).exit_code, 0);
+        GDALDatasetH ds = OpenOnly(dir, c.var);
+        ASSERT_NE(ds, nullptr);
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        EXPECT_EQ(GDALGetRasterDataType(band), GDT_Int16);
+        int has = 0;
+        EXPECT_EQ(GDALGetRasterScale(band, &has), 0.1);
+        EXPECT_STREQ(GDALGetRasterUnitType(band), "mm");
+        std::vector<double> v = ReadBand(band, 900, 900);
+        EXPECT_EQ(v[899 * 900], -2500.0) << "the south-west corner";
+        EXPECT_EQ(std::count(v.begin(), v.end(), 490.0), 809999);
+        GDALClose(ds);
+    }
+}
+
+// The cube's x and y are metres by its CF attributes and by its WKT alike:
+// the centre of the 900 x 900 grids is the reference point 9 E 51 N, on the
+// sphere and on WGS 84, by pyproj from either and by GDAL.
+TEST_F(BatchGdal, TheCubeIsPlacedInMetresByItsCfAttributesAndItsWkt) {
+    std::string python = PythonWithXarray();
+    if (python.empty()) GTEST_SKIP() << "python3-xarray is not installed";
+    if (std::system((python + " -c 'import pyproj, osgeo.gdal' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyproj or python3-gdal is not installed";
+    testkit::TempDir out;
+    ASSERT_EQ(Batch({"-q", "--stack", out / "sphere.nc", kRw}).exit_code, 0);
+    ASSERT_EQ(Batch({"-q", "--stack", out / "wgs84.nc", kRe}).exit_code, 0);
+    // The 2-D lat/lon of a grid of 2 km cells are those of its x and y.
+    testkit::WriteFile(out / "fz", Synthetic("RW", "030950", "E-01", 450, 450, Ramp));
+    ASSERT_EQ(Batch({"-q", "--lonlat", "--stack", out / "lonlat.nc", out / "fz"}).exit_code, 0);
+    const std::string script =
+        "import sys, numpy, xarray, pyproj\n"
+        "from osgeo import gdal, osr\n"
+        "for path, var in ((sys.argv[1], 'RW'), (sys.argv[2], 'RE')):\n"
+        "    ds = xarray.open_dataset(path)\n"
+        "    print('units', ds['x'].attrs['units'], ds['y'].attrs['units'], ds['x'].attrs['standard_name'])\n"
+        "    attrs = dict(ds['crs'].attrs)\n"
+        "    x = (ds['x'].values[449] + ds['x'].values[450]) / 2\n"
+        "    y = (ds['y'].values[449] + ds['y'].values[450]) / 2\n"
+        // from_cf takes crs_wkt where there is one: without it, the CF parameters alone.
+        "    cf = pyproj.CRS.from_cf({k: v for k, v in attrs.items() if k != 'crs_wkt'})\n"
+        "    wkt = pyproj.CRS.from_wkt(attrs['crs_wkt'])\n"
+        "    for name, crs in (('cf', cf), ('wkt', wkt)):\n"
+        "        lon, lat = pyproj.Transformer.from_crs(crs, crs.geodetic_crs, always_xy=True).transform(x, y)\n"
+        "        print(name, '%.6f %.6f' % (lon, lat))\n"
+        "    g = gdal.Open('NETCDF:\"%s\":%s' % (path, var))\n"
+        "    t = g.GetGeoTransform()\n"
+        "    srs = osr.SpatialReference(wkt=g.GetProjection())\n"
+        "    srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)\n"
+        "    geo = srs.CloneGeogCS()\n"
+        "    geo.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)\n"
+        "    lon, lat, _ = osr.CoordinateTransformation(srs, geo).TransformPoint(t[0] + 450 * t[1], t[3] + 450 * t[5])\n"
+        "    print('gdal', '%.6f %.6f' % (lon, lat))\n"
+        "ds = xarray.open_dataset(sys.argv[3])\n"
+        "crs = pyproj.CRS.from_wkt(ds['crs'].attrs['crs_wkt'])\n"
+        "x, y = numpy.meshgrid(ds['x'].values, ds['y'].values)\n"
+        "lon, lat = pyproj.Transformer.from_crs(crs, crs.geodetic_crs, always_xy=True).transform(x, y)\n"
+        "print('lonlat', bool(abs(ds['lon'].values - lon).max() < 1e-4 and abs(ds['lat'].values - lat).max() < 1e-4))\n";
+    testkit::WriteFile(out / "check.py", script);
+    std::string result = out / "result";
+    std::string command = python + " " + out / "check.py" + " " + out / "sphere.nc" + " " + out / "wgs84.nc" + " " +
+                          out / "lonlat.nc" + " > " + result + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << testkit::ReadFile(result);
+    const std::string each = "units m m projection_x_coordinate\ncf 9.000000 51.000000\nwkt 9.000000 51.000000\n"
+                             "gdal 9.000000 51.000000\n";
+    EXPECT_EQ(testkit::ReadFile(result), each + each + "lonlat True\n");
+}
+
+// cdo reduces every variable of the time axis: a default cube (no flags
+// bytes) sums in one command, to the amounts of the steps.
+TEST_F(BatchGdal, CdoSumsTheDefaultCube) {
+    if (std::system("command -v cdo > /dev/null 2>&1") != 0) GTEST_SKIP() << "cdo is not installed";
+    testkit::TempDir in, out;
+    std::vector<std::string> args{"-q", "--stack", out / "cube.nc"};
+    for (int h = 0; h < 3; ++h) {
+        std::string path = in / ("RW-" + std::to_string(h));
+        testkit::WriteFile(path, Synthetic("RW", "03" + std::to_string(10 + h) + "50", "E-01", 900, 900,
+                                           [h](int k) { return static_cast<uint16_t>(k % 900 + 100 * h); }));
+        args.push_back(path);
+    }
+    ASSERT_EQ(Batch(args).exit_code, 0);
+    auto r = testkit::RunShell({.cwd = out.path()}, "cdo -s timsum cube.nc sum.nc");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    GDALDatasetH ds = GDALOpen(("NETCDF:\"" + out / "sum.nc" + "\":RW").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(GDALGetRasterCount(ds), 1);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    int has = 0;
+    double scale = GDALGetRasterScale(band, &has), offset = GDALGetRasterOffset(band, &has);
+    std::vector<double> v = ReadBand(band, 900, 900);
+    size_t wrong = 0, first = 0;
+    for (size_t k = 0; k < v.size(); ++k) {
+        // Northern row first; each step's count is its column (+100 per hour) tenths of a mm.
+        double want = 0.1 * (3 * static_cast<double>(k % 900) + 300);
+        if (std::fabs(v[k] * scale + offset - want) > 1e-4 && wrong++ == 0) first = k;
+    }
+    EXPECT_EQ(wrong, 0u) << "first at " << first << ": " << v[first] * scale + offset;
+    GDALClose(ds);
 }
 
 }  // namespace

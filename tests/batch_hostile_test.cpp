@@ -181,7 +181,7 @@ TEST(BatchHostile, EachInputFailsAloneAndNothingStrayIsWritten) {
         TempDir root;
         std::string in = root / "in";
         mkdir(in.c_str(), 0755);
-        std::vector<std::string> args = {"-j", "2", "-o", "../out"};
+        std::vector<std::string> args = {"--counts", "-j", "2", "-o", "../out"};
         std::vector<std::string> inputs = {InputName(kGood) + ".gz"};
         testkit::WriteFile(in + "/" + inputs[0], good_gz);
         for (const auto& [name, content] : c.files) {
@@ -228,7 +228,7 @@ TEST(BatchHostile, BombsAreRefusedInBoundedMemory) {
     testkit::WriteFile(root / "a.gz", batchkit::Bomb(opening, kHuge, Filter::Gzip));
     testkit::WriteFile(root / "b.bz2", batchkit::Bomb(opening, kHuge, Filter::Bzip2));
     testkit::WriteFile(root / "c.tar.gz", Tar({{InputName(t1), opening, kHuge}}, Filter::Gzip));
-    auto r = batchkit::Run({"-j", "2", "-o", root / "out", root / "a.gz", root / "b.bz2", root / "c.tar.gz"});
+    auto r = batchkit::Run({"--counts", "-j", "2", "-o", root / "out", root / "a.gz", root / "b.bz2", root / "c.tar.gz"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), "0 converted, 0 skipped as up to date, 0 refused, 3 failed") << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;

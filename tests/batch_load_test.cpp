@@ -33,7 +33,7 @@ TEST(BatchLoad, AnyNumberOfWorkersGivesTheSameGrids) {
 
     for (const char* jobs : {"1", "2", "64"}) {
         std::string out = root / (std::string("out-") + jobs);
-        auto r = batchkit::Run({"-j", jobs, "-o", out, root / InputName(times[0]), root / (InputName(times[1]) + ".gz"),
+        auto r = batchkit::Run({"--counts", "-j", jobs, "-o", out, root / InputName(times[0]), root / (InputName(times[1]) + ".gz"),
                                 root / "day.tar"});
         EXPECT_EQ(r.exit_code, 0) << jobs << "\n" << r.err;
         EXPECT_EQ(Summary(r), "6 converted, 0 skipped as up to date, 0 refused, 0 failed") << jobs;
@@ -80,7 +80,7 @@ TEST(BatchLoad, TheSameFileNamedTwiceIsConvertedOnce) {
         {{name, "-"}, name, name},                     // once named, once listed
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"-j", "2", "-o", "out"};
+        std::vector<std::string> args = {"--counts", "-j", "2", "-o", "out"};
         args.insert(args.end(), c.names.begin(), c.names.end());
         auto r = batchkit::Run(args, {.cwd = root.path(), .input = name + "\n"});
         EXPECT_EQ(r.exit_code, 1) << c.second;

@@ -77,7 +77,7 @@ odimkit::Spec Grid1200(uint16_t raw) {
 
 TEST(BatchOdim, DwdHdfRwGivesTheGridOfTheBinaryRwOfItsSizeAndItsCells) {
     testkit::TempDir out;
-    testkit::Result r = batchkit::Run({"-q", "-o", out.path(), kHdf});
+    testkit::Result r = batchkit::Run({"-q", "--counts", "-o", out.path(), kHdf});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     Ascii a = ReadAscii(out / kHdfGrid);
     // The header of the binary 1200 x 1100 WGS 84 grid (RV, RE, WN).
@@ -116,7 +116,7 @@ TEST(BatchOdim, DwdHdfRwGivesTheGridOfTheBinaryRwOfItsSizeAndItsCells) {
     // The same file as a member of an archive: the same grid.
     testkit::TempDir tar, member_out;
     testkit::WriteFile(tar / "rw.tar", batchkit::Tar({{"hdf/raa01-rw_10000-latest-dwd---bin.hdf5", testkit::ReadFile(kHdf)}}));
-    r = batchkit::Run({"-q", "-o", member_out.path(), tar / "rw.tar"});
+    r = batchkit::Run({"-q", "--counts", "-o", member_out.path(), tar / "rw.tar"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(testkit::ReadFile(member_out / kHdfGrid), testkit::ReadFile(out / kHdfGrid));
 }
@@ -252,7 +252,7 @@ TEST(BatchOdim, ReflectivityOnTheSphereGridHoldsTenthsOfDbz) {
     UpperLeft(900, 900, 3, s.ul_lon, s.ul_lat);
     testkit::TempDir in, out, physical;
     testkit::WriteFile(in / "dbzh.h5", Bytes(odimkit::Make(s)));
-    testkit::Result r = batchkit::Run({"-q", "-o", out.path(), in / "dbzh.h5"});
+    testkit::Result r = batchkit::Run({"-q", "--counts", "-o", out.path(), in / "dbzh.h5"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     Ascii a = ReadAscii(out / "dbzh.asc");
     EXPECT_EQ(a.header, (std::vector<std::string>{"NCOLS 900", "NROWS 900", "XLLCORNER -523,4622",

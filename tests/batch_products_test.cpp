@@ -93,7 +93,8 @@ TEST(BatchProducts, RealSamplesOfEveryLayoutGiveTheCellsOfTheirBytes) {
     for (const Sample& s : samples) {
         SCOPED_TRACE(s.input);
         TempDir dir;
-        auto r = Batch(dir, "-q -o int " + kRadolan + "/" + s.input + " && $REGNOLT_BATCH -q --physical -o phys " +
+        // The unit is the ASCII grid's default.
+        auto r = Batch(dir, "-q --counts -o int " + kRadolan + "/" + s.input + " && $REGNOLT_BATCH -q -o phys " +
                                 kRadolan + "/" + s.input);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         Grid g = ReadGrid(dir / ("int/" + s.grid)), p = ReadGrid(dir / ("phys/" + s.grid));
@@ -146,7 +147,7 @@ TEST(BatchProducts, OneByteFlagsAreNodataInTheValuesAndNanWhenPhysical) {
     // Through the program: clutter and no data both NODATA_VALUE, in either output.
     TempDir dir;
     WriteFile(dir / "rx", bytes);
-    auto r = Batch(dir, "-q -o int rx && $REGNOLT_BATCH -q --physical -o phys rx");
+    auto r = Batch(dir, "-q --counts -o int rx && $REGNOLT_BATCH -q -o phys rx && $REGNOLT_BATCH -q --physical -o p2 rx");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     Grid g = ReadGrid(dir / "int/rx.asc"), p = ReadGrid(dir / "phys/rx.asc");
     ASSERT_EQ(g.values.size(), 810000u);
@@ -155,6 +156,7 @@ TEST(BatchProducts, OneByteFlagsAreNodataInTheValuesAndNanWhenPhysical) {
               (std::vector<std::string>{"-2500", "-2500", "-2500", "65", "254", "0"}));
     EXPECT_EQ(std::vector<std::string>(p.values.begin() + south, p.values.begin() + south + 6),
               (std::vector<std::string>{"-9999", "-9999", "-9999", "0.0", "94.5", "-32.5"}));
+    EXPECT_TRUE(ReadFile(dir / "p2/rx.asc") == ReadFile(dir / "phys/rx.asc")) << "--physical is the default's dBZ";
 }
 
 // Run-length data of `rows` x `cols` made of `lines` (each without its line
@@ -287,7 +289,7 @@ TEST(BatchProducts, DwdAsciiGridsAreRwCompositesOfTheTimeInTheirName) {
     // North row 291, column 602 holds 37 (3.7 mm); row 586, column 285 the
     // largest, 219; the corner -1, no data.
     TempDir dir;
-    auto r = Batch(dir, "-o int " + kRadolan + "/RW-20221018-two-hours.tar.gz && $REGNOLT_BATCH -q --physical -o phys " +
+    auto r = Batch(dir, "--counts -o int " + kRadolan + "/RW-20221018-two-hours.tar.gz && $REGNOLT_BATCH -q --physical -o phys " +
                             kRadolan + "/RW-20221018-two-hours.tar.gz && $REGNOLT_BATCH --info " + kRadolan +
                             "/RW-20221018-two-hours.tar.gz");
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -310,7 +312,7 @@ TEST(BatchProducts, DwdAsciiGridsAreRwCompositesOfTheTimeInTheirName) {
 
     // As DWD's archives hold them: daily tar.gz in a monthly tar.
     auto month = RunShell({.cwd = dir.path()}, "mkdir day && cp " + kRadolan + "/RW-20221018-two-hours.tar.gz day/ && "
-                                               "tar -cf RW-202210.tar -C day . && $REGNOLT_BATCH -o month RW-202210.tar");
+                                               "tar -cf RW-202210.tar -C day . && $REGNOLT_BATCH --counts -o month RW-202210.tar");
     ASSERT_EQ(month.exit_code, 0) << month.err;
     EXPECT_EQ(ReadFile(dir / "month/RW_20221018-1250.asc.asc"), ReadFile(dir / "int/RW_20221018-1250.asc.asc"));
 }

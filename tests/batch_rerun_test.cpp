@@ -37,11 +37,12 @@ TEST(BatchRerun, AnyOtherFormatOrOutputOptionConvertsAgain) {
         {{}, 1},
         {{}, 0},
         {{"--no-prj"}, 0},  // the grid is the same; the .prj is only not asked for
+        {{"--counts"}, 1},
+        {{"--counts"}, 0},
         {{"--physical"}, 1},
-        {{"--physical"}, 0},
-        {{"--mask-nodata"}, 1},
-        {{"--mask-nodata", "--physical"}, 1},
-        {{"--physical", "--mask-nodata"}, 0},
+        {{}, 0},  // the ASCII grid holds the unit anyway
+        {{"--mask-nodata", "--counts"}, 1},
+        {{"--counts", "--mask-nodata"}, 0},
         {{"--format", "GTiff"}, 1},
         {{"--format", "gtiff"}, 0},
         {{"--format", "GTiff", "--physical"}, 1},
@@ -63,12 +64,15 @@ TEST(BatchRerun, AnyOtherFormatOrOutputOptionConvertsAgain) {
         // .aux.xml beside it, which could be of another file: never trusted.
         {{"--format", "EHdr"}, 1},
         {{"--format", "EHdr"}, 1},
-        {{"--mask-nodata", "--physical"}, 0},  // the other formats left the ASCII grid as it was
-        {{"--physical"}, 0},                   // no-data cells are masked by default
-        {{"--legacy-cells", "--physical"}, 1},
+        {{"--mask-nodata", "--counts"}, 0},  // the other formats left the ASCII grid as it was
+        {{"--counts"}, 0},                   // no-data cells are masked by default
+        {{"--legacy-cells"}, 1},
+        {{"--legacy-cells", "--mask-nodata"}, 1},
         {{"--legacy-cells", "--mask-nodata", "--physical"}, 1},
         {{"--format", "GTiff", "--flags"}, 1},
         {{"--format", "GTiff", "--flags"}, 0},
+        {{"--format", "netCDF", "--flags"}, 1},
+        {{"--format", "netCDF", "--flags"}, 0},
     };
     for (const Step& s : steps) {
         std::vector<std::string> args{"-o", dir / "out"};

@@ -283,7 +283,11 @@ TEST(BatchSeries, BadInputIsRefusedBeforeAnyWork) {
         const char* args;
         const char* message;
     } cases[] = {
-        {"name,lon,lat\nx,10,51\n", "--points p.csv", "p.csv: line 1: the header names no columns id,lon,lat (or id,x,y)"},
+        {"label,lon,lat\nx,10,51\n", "--points p.csv", "p.csv: line 1: the header names no columns id,lon,lat (or id,x,y)"},
+        {"Stations_id;geoLaenge\n44;10\n", "--points p.csv", "p.csv: line 1: the header names no columns"},
+        {"id;lon;lat\nx;10;51,2,5\n", "--points p.csv", "p.csv: line 2: lat '51,2,5' is not a number"},
+        {"id,lon,lat\nx,10,51\n", "--points p.csv --counts", "--counts: not with --series: they hold the product's unit"},
+        {"id,lon,lat\nx,10,51\n", "--points p.csv --layer a", "--layer applies to --areas only"},
         {"id,lon\nx,10\n", "--points p.csv", "p.csv: line 1: the header names no columns"},
         {"id,lon,lat\nx,10,5l\n", "--points p.csv", "p.csv: line 2: lat '5l' is not a number"},
         {"id,lon,lat\nx,10\n", "--points p.csv", "p.csv: line 2: 2 fields, the header has more"},
@@ -657,6 +661,80 @@ TEST(BatchSeries, AreasThatCannotBeSampledAreRefusedBeforeAnyWork) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     }
     EXPECT_EQ(batchkit::Tree(dir.path()), (std::vector<std::string>{"empty.geojson", "far.geojson", "garbage.geojson", "in", "p.csv"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Three stations of DWD, each file naming them its own way.
+TEST(BatchSeries, PointsAreReadAsUsersAndDwdsStationListsHaveThem) {
+    TempDir dir;
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5));
+    const std::string plain = "id,lon,lat\n00433,13.4021,52.4675\n03379,11.5429,48.1632\n01684,14.9506,51.1621\n";
+    struct Case {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        // DWD's station list as CSV: latitude before longitude, a name in Latin-1.
+        {"DWD's list, semicolons",
+         "Stations_id;von_datum;bis_datum;Stationshoehe;geoBreite;geoLaenge;Stationsname;Bundesland\r\n"
+         "00433;19380101;20261216;48;52.4675;13.4021;Berlin-Tempelhof;Berlin\r\n"
+         "03379;19540601;20261216;515;48.1632;11.5429;M\xFCnchen-Stadt;Bayern\r\n"
+         "01684;18930101;20261216;238;51.1621;14.9506;G\xF6rlitz;Sachsen\r\n"},
+        // The same list as DWD describes its stations: columns apart by blanks, names with blanks.
+        {"DWD's description in columns",
+         "Stations_id von_datum bis_datum Stationshoehe geoBreite geoLaenge Stationsname Bundesland\n"
+         "----------- --------- --------- ------------- --------- --------- ----------------------------------------- ----------\n"
+         "00433 19380101 20261216             48     52.4675   13.4021 Berlin-Tempelhof                         Berlin\n"
+         "03379 19540601 20261216            515     48.1632   11.5429 M\xFCnchen Stadt                            Bayern\n"
+         "01684 18930101 20261216            238     51.1621   14.9506 G\xF6rlitz                                  Sachsen\n"},
+        {"a spreadsheet's semicolons and decimal commas, quoted",
+         "\"Station\";\"LAT\";\"LON\"\n\"00433\";\"52,4675\";\"13,4021\"\n\"03379\";\"48,1632\";\"11,5429\"\n"
+         "\"01684\";\"51,1621\";\"14,9506\"\n"},
+        {"tabs and long names", "ID\tLongitude\tLatitude\n00433\t13.4021\t52.4675\n03379\t11.5429\t48.1632\n01684\t14.9506\t51.1621\n"},
+        // x and y of another meaning beside lon and lat: the degrees count.
+        {"name beside x and y", "name,x,y,lon,lat\n00433,1,2,13.4021,52.4675\n03379,1,2,11.5429,48.1632\n01684,1,2,14.9506,51.1621\n"},
+    };
+    testkit::WriteFile(dir / "plain.csv", plain);
+    auto want = Batch(dir, "-q --points plain.csv --series - in");
+    ASSERT_EQ(want.exit_code, 0) << want.err;
+    ASSERT_EQ(batchkit::Lines(want.out).size(), 4u) << want.out;
+    for (const Case& c : cases) {
+        testkit::WriteFile(dir / "p.csv", c.file);
+        auto r = Batch(dir, "-q --points p.csv --series - in");
+        EXPECT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, want.out) << c.what;
+    }
+}
+
+// A file of several layers: --layer names the one to read.
+TEST(BatchSeries, TheLayerOfAFileOfSeveralIsChosenByName) {
+    if (std::system("command -v ogr2ogr > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdal-bin not installed";
+    TempDir dir;
+    testkit::WriteFile(dir / "in", Coded("1408031050", 5, 900, 900, [](int, int col) { return static_cast<uint16_t>(col < 20 ? 10 : 30); }));
+    testkit::WriteFile(dir / "west.geojson", Collection({Feature("w", Ring(10, 20, 12, 22))}));
+    testkit::WriteFile(dir / "east.geojson", Collection({Feature("e", Ring(30, 20, 32, 22))}));
+    auto made = testkit::RunShell({.cwd = dir.path()}, "ogr2ogr -f GPKG two.gpkg west.geojson -nln west && "
+                                                       "ogr2ogr -update -f GPKG two.gpkg east.geojson -nln east");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct Case {
+        const char* layer;
+        int status;
+        std::string out, err;  // err: a part of it
+    } cases[] = {
+        {"west", 0, "time,id,value,coverage\n2014-08-03T10:50Z,w,1.0,1.000\n", ""},
+        {"east", 0, "time,id,value,coverage\n2014-08-03T10:50Z,e,3.0,1.000\n", ""},
+        {"", 2, "", "two.gpkg: 2 layers with geometry (west, east); choose one with --layer"},
+        {"north", 2, "", "two.gpkg: no layer north with geometry (layers with geometry: west, east)"},
+    };
+    for (const Case& c : cases) {
+        std::string layer = *c.layer ? std::string("--layer ") + c.layer + " " : "";
+        auto r = Batch(dir, "-q --areas two.gpkg " + layer + "--series - in");
+        EXPECT_EQ(r.exit_code, c.status) << c.layer << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.layer;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.layer << ": " << r.err;
+    }
 }
 
 }  // namespace

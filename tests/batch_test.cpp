@@ -64,8 +64,8 @@ TEST(Batch, GridIsByteForByteWhatRegnoltWrites) {
         WriteFile(dir / bin, ReadFile(kData + "/" + bin));
         auto r = Shell(dir.path(), "printf '14\\n08\\n" + stamp.substr(4, 2) + "\\n" + stamp.substr(6, 2) + "\\n" +
                                        stamp.substr(8, 2) + "\\n' | $REGNOLT > /dev/null && mv " + asc +
-                                       " regnolt.asc && gzip -k " + bin + " && mkdir gz legacy && $REGNOLT_BATCH -q " + bin +
-                                       " && $REGNOLT_BATCH -q -o gz " + bin + ".gz && $REGNOLT_BATCH -q --legacy-cells -o legacy " +
+                                       " regnolt.asc && gzip -k " + bin + " && mkdir gz legacy && $REGNOLT_BATCH -q --counts " + bin +
+                                       " && $REGNOLT_BATCH -q --counts -o gz " + bin + ".gz && $REGNOLT_BATCH -q --legacy-cells -o legacy " +
                                        bin);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::string expected = ReadFile(kData + "/" + asc);
@@ -102,8 +102,8 @@ TEST(Batch, OneCellRuleByDefaultAndRegnoltsWithLegacyCells) {
     const std::string asc = "raa01-ry_10000-1408030950-dwd---asc.asc";
     WriteFile(dir / bin, Synthetic("RY", 3, 900, 900, FlagWordAt));
     auto r = Shell(dir.path(), "printf '14\\n08\\n03\\n09\\n50\\n' | $REGNOLT > /dev/null && mv " + asc +
-                                   " regnolt.asc && mkdir d l m && $REGNOLT_BATCH -q -o d " + bin +
-                                   " && $REGNOLT_BATCH -q --mask-nodata -o m " + bin +
+                                   " regnolt.asc && mkdir d l m && $REGNOLT_BATCH -q --counts -o d " + bin +
+                                   " && $REGNOLT_BATCH -q --counts --mask-nodata -o m " + bin +
                                    " && $REGNOLT_BATCH -q --legacy-cells -o l " + bin);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(ReadFile(dir / ("l/" + asc)) == ReadFile(dir / "regnolt.asc"));
@@ -142,7 +142,7 @@ TEST(Batch, ReadsEveryCompressionAndArchiveForm) {
     for (const Form& f : forms) {
         TempDir dir;
         WriteFile(dir / bin, ReadFile(kData + "/raa01-ry_10000-1408030950-dwd---bin"));
-        auto r = Shell(dir.path(), "B=" + bin + "; " + f.make + " && mkdir out && $REGNOLT_BATCH -o out " + f.input);
+        auto r = Shell(dir.path(), "B=" + bin + "; " + f.make + " && mkdir out && $REGNOLT_BATCH --counts -o out " + f.input);
         EXPECT_EQ(r.exit_code, 0) << f.name << ": " << r.err;
         EXPECT_EQ(TempDir::ListOf(dir / "out"), (std::vector<std::string>{f.grid, f.prj})) << f.name;
         EXPECT_EQ(Sha256(dir / ("out/" + f.grid)), expected_sha) << f.name;
@@ -154,7 +154,7 @@ TEST(Batch, ReadsEveryCompressionAndArchiveForm) {
 
 TEST(Batch, RealSamplesGiveTheirGridsAndRefusalsTheirReasons) {
     TempDir dir;
-    auto r = Shell(dir.path(), "cp " + kRadolan + "/*.gz . && $REGNOLT_BATCH -j 2 .; s=$?; mkdir m && "
+    auto r = Shell(dir.path(), "cp " + kRadolan + "/*.gz . && $REGNOLT_BATCH --counts -j 2 .; s=$?; mkdir m && "
                                    "$REGNOLT_BATCH -q --legacy-cells -o m RE2210180700_000.gz; mkdir n && "
                                    "$REGNOLT_BATCH -q --legacy-cells --mask-nodata -o n RE2210180700_000.gz; exit $s");
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -200,7 +200,7 @@ TEST(Batch, HeaderOfEachGridFollowsItsGridAndFormatVersion) {
         SCOPED_TRACE(std::to_string(row.rows) + "x" + std::to_string(row.cols) + " VS " + std::to_string(row.version));
         TempDir dir;
         WriteFile(dir / "c", Synthetic("RW", row.version, row.rows, row.cols, Ramp));
-        auto r = Shell(dir.path(), "$REGNOLT_BATCH c");
+        auto r = Shell(dir.path(), "$REGNOLT_BATCH --counts c");
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::string grid = ReadFile(dir / "c.asc");
         auto lines = Lines(grid, 6);
@@ -359,7 +359,7 @@ TEST(Batch, SigtermInTheMiddleLeavesOnlyCompleteGrids) {
         TempDir dir;
         mkdir((dir / "in").c_str(), 0755);
         for (int i = 1; i <= n; ++i) WriteFile(dir / ("in/c" + std::string(i < 10 ? "0" : "") + std::to_string(i)), composite);
-        const std::vector<std::string> args = {"-j", "2", "-o", dir / "out", dir / "in"};
+        const std::vector<std::string> args = {"--counts", "-j", "2", "-o", dir / "out", dir / "in"};
         batchkit::Running run(args);
         for (int t = 0; t < 2000 && access((dir / "out/c05.asc").c_str(), F_OK) != 0; ++t) usleep(5000);
         run.Signal(sig);
@@ -422,6 +422,29 @@ TEST(Batch, ExitStatusAndUsage) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("--mask-nodata"), std::string::npos);
     EXPECT_NE(help.out.find("man regnolt-batch"), std::string::npos);
+}
+
+// A usage error names the program, and an unknown option the nearest known
+// one where one is near enough to have been meant.
+TEST(Batch, AMisspeltOptionGetsTheNearestOne) {
+    TempDir dir;
+    struct Case {
+        std::string args, first_line;
+    } cases[] = {
+        {"--formt GTiff c", "regnolt-batch: The following argument was not expected: --formt (did you mean --format?)"},
+        {"--fromat=GTiff c", "regnolt-batch: The following argument was not expected: --fromat=GTiff (did you mean --format?)"},
+        {"--recursiv c", "regnolt-batch: The following argument was not expected: --recursiv (did you mean --recursive?)"},
+        {"--stak cube.nc c", "regnolt-batch: The following argument was not expected: --stak (did you mean --stack?)"},
+        {"--points-file p c", "regnolt-batch: The following argument was not expected: --points-file"},
+        {"--bogus c", "regnolt-batch: The following argument was not expected: --bogus"},
+        {"--sum 3x c", "regnolt-batch: --sum: must be Nmin, Nh, Nd, 1mo or 1y, not 3x"},
+    };
+    for (const Case& c : cases) {
+        auto r = Shell(dir.path(), "$REGNOLT_BATCH " + c.args);
+        EXPECT_EQ(r.exit_code, 2) << c.args;
+        EXPECT_EQ(r.err, c.first_line + "\nRun 'regnolt-batch --help' for more information.\n") << c.args;
+    }
+    EXPECT_TRUE(dir.Names().empty());
 }
 
 TEST(Batch, ShardsSplitTheSortedListAndDashReadsAList) {

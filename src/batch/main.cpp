@@ -1,5 +1,6 @@
 // regnolt-batch: the command line, read into the options of one run.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -44,11 +45,11 @@ const std::vector<HelpGroup> kHelpGroups = {
     {"Outputs",
      {{"--output", "DIR"}, {"--format", "NAME"}, {"--co", "KEY=VALUE"}, {"--stack", "FILE.nc"}, {"--grid", "ROWSxCOLS"}, {"--no-prj", ""},
       {"--flags", ""}, {"--lonlat", ""}}},
-    {"Cells", {{"--physical", ""}, {"--legacy-cells", ""}, {"--mask-nodata", ""}}},
+    {"Cells", {{"--physical", ""}, {"--counts", ""}, {"--legacy-cells", ""}, {"--mask-nodata", ""}}},
     {"Time windows", {{"--sum", "D"}, {"--max", "D"}, {"--align", "HH:MM"}, {"--min-coverage", "F"}}},
     {"Places",
      {{"--series", "OUT"}, {"--points", "FILE"}, {"--neighbourhood", "N"}, {"--areas", "FILE"},
-      {"--area-id", "FIELD"}, {"--wide", ""}}},
+      {"--layer", "NAME"}, {"--area-id", "FIELD"}, {"--wide", ""}}},
     {"Run", {{"--jobs", "N"}, {"--force", ""}, {"--dry-run", ""}, {"--quiet", ""}, {"--version", ""}, {"--help", ""}}},
 };
 
@@ -81,6 +82,62 @@ public:
         return out + "\n" + app->get_footer() + "\n";
     }
 };
+
+// The edit distance of `a` and `b` (insertions, deletions, substitutions,
+// transpositions of neighbours), for the suggestion of an option.
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The long option nearest to `word` ("--formt=GTiff" is taken as
+// "--formt"), or "" where none is near enough to be meant.
+std::string Nearest(const CLI::App& app, std::string word) {
+    word = word.substr(0, word.find('='));
+    std::string best;
+    size_t best_distance = 0;
+    for (const CLI::Option* option : app.get_options())
+        for (const std::string& name : option->get_lnames()) {
+            std::string candidate = "--" + name;
+            size_t d = Distance(word, candidate);
+            if (best.empty() || d < best_distance) {
+                best = candidate;
+                best_distance = d;
+            }
+        }
+    // A third of the word may be wrong, and at least one letter of a short one.
+    return !best.empty() && best_distance > 0 && best_distance <= std::max<size_t>(1, (word.size() - 2) / 3) ? best : "";
+}
+
+// A usage error on standard error, with the program's name, the nearest
+// option to an unknown one, and where to read more.
+void UsageError(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+    std::string text = std::string("regnolt-batch: ") + e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        // The first word that looks like an option and names none.
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = argv[i];
+            if (arg == "--") break;
+            if (arg.size() < 3 || arg.compare(0, 2, "--") != 0 || text.find(arg.substr(0, arg.find('='))) == std::string::npos)
+                continue;
+            std::string name = arg.substr(2, arg.find('=') - 2);
+            bool known = false;
+            for (const CLI::Option* option : app.get_options()) known = known || option->check_lname(name);
+            if (known) continue;
+            std::string nearest = Nearest(app, arg);
+            if (!nearest.empty()) text += " (did you mean " + nearest + "?)";
+            break;
+        }
+    }
+    std::fprintf(stderr, "%s\nRun 'regnolt-batch --help' for more information.\n", text.c_str());
+}
 
 }  // namespace
 
@@ -121,13 +178,13 @@ int main(int argc, char** argv) {
                  "every cell with the no-data bit (0x2000) becomes NoData: the default, kept for --legacy-cells");
     app.add_flag("--legacy-cells", o.grid.legacy_cells,
                  "cell values by regnolt's rule (its ASCII grid byte for byte), not the one rule of all outputs");
-    app.add_flag("--flags", o.grid.flags, "GDAL files: a second band with the flag bits (word >> 12)");
+    app.add_flag("--flags", o.grid.flags, "GDAL files and the cube: the flag bits (word >> 12) beside the values");
     app.add_flag("--lonlat", o.grid.lonlat, "netCDF files and the cube: 2-D lat/lon coordinates (Float32)");
     app.add_flag("--info", o.info, "print the parsed header of each composite, convert nothing");
     auto* format_option = app.add_option("--format", format, "the GDAL raster driver of the files (default: ESRI ASCII grid)");
     app.add_option("--co", creation_options, "a creation option of the GDAL driver (repeatable)")
         ->allow_extra_args(false);
-    app.add_flag("--physical", o.grid.physical, "values in the product's unit (Float32, NoData NaN; ASCII -9999)");
+    app.add_flag("--physical", o.grid.physical, "values in the product's unit (Float32, NoData NaN), as ASCII grids have them anyway");
     auto* sum_option = app.add_option("--sum", sum, "sums over windows of D (Nmin, Nh, Nd, 1mo, 1y), a file per window");
     app.add_option("--max", max, "maxima over windows of D, like --sum")->excludes(sum_option);
     app.add_option("--align", align, "the time of day (UTC) at which windows end (default 00:00)");
@@ -137,7 +194,7 @@ int main(int argc, char** argv) {
         ->excludes(format_option)
         ->excludes("--info");
 
-    app.add_option("--points", points, "CSV of points: id,lon,lat (or id,x,y in km)");
+    app.add_option("--points", points, "CSV of points: id,lon,lat (or id,x,y in km); ',', ';' or tab");
     app.add_option("--areas", areas, "polygons of any vector file GDAL reads");
     app.add_option("--area-id", area_id, "the field of the areas' ids (default: the first string or integer)");
     app.add_option("--series", series, "a table of values at the points and areas: - or FILE.csv");
@@ -145,6 +202,13 @@ int main(int argc, char** argv) {
     app.add_option("--neighbourhood", neighbourhood, "3 or 5: a point takes the mean of the N x N cells around it")
         ->check(CLI::IsMember({1, 3, 5}));
     app.add_option("--grid", grid, "the one grid of sums and the cube, WGS 84 unless :sphere (default: the first composite's)");
+
+    // Units and places as users have them.
+    bool counts = false;
+    std::string layer;
+    app.add_flag("--counts", counts, "ASCII grids: the raw counts (NODATA_VALUE -2500), not the product's unit")
+        ->excludes("--physical");
+    app.add_option("--layer", layer, "the layer of the areas in a vector file of several");
 
     try {
         app.parse(argc, argv);
@@ -192,7 +256,7 @@ int main(int argc, char** argv) {
                 if (!error.empty()) throw CLI::ValidationError(error);
             }
             if (!areas.empty()) {
-                std::string error = batch::ReadAreasApart(areas, area_id, s->areas);
+                std::string error = batch::ReadAreasApart(areas, area_id, layer, s->areas);
                 if (!error.empty()) throw CLI::ValidationError(error);
             }
             std::string error = batch::CheckPlaces(s->points, s->areas);
@@ -214,6 +278,7 @@ int main(int argc, char** argv) {
             if (!o.accumulate && stack.empty())
                 throw CLI::ValidationError("--grid applies to --sum, --max and --stack only");
         }
+        if (!layer.empty() && areas.empty()) throw CLI::ValidationError("--layer applies to --areas only");
         if (!stack.empty()) {
             if (stack.size() < 4 || stack.compare(stack.size() - 3, 3, ".nc") != 0)
                 throw CLI::ValidationError("--stack", "the cube is a netCDF file: its name must end in .nc, not " + stack);
@@ -234,10 +299,17 @@ int main(int argc, char** argv) {
         bool netcdf = !stack.empty() || batch::IsNetcdf(format);
         if (o.grid.lonlat && !netcdf) throw CLI::ValidationError("--lonlat applies to --format netCDF or --stack only");
         if (o.grid.flags && format.empty() && stack.empty())
-            throw CLI::ValidationError("--flags applies to --format only (netCDF files and the cube always hold them)");
+            throw CLI::ValidationError("--flags applies to --format or --stack only");
+        // What cannot carry a scale holds the unit: the ASCII grid, unless
+        // counts are asked for, by name or by regnolt's rule.
+        if (counts && (o.accumulate || o.series))
+            throw CLI::ValidationError("--counts", std::string("not with ") + (o.accumulate ? "--sum or --max" : "--series") +
+                                                   ": they hold the product's unit");
+        if (format.empty() && stack.empty() && !counts && !o.grid.legacy_cells) o.grid.physical = true;
     } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) return app.exit(e);
+        UsageError(app, e, argc, argv);
+        return 2;
     }
 
     // A reader of standard output or error that went away is no reason to stop.

@@ -18,12 +18,13 @@
 
 namespace batch {
 
-std::string ReadAreas(const std::string& path, const std::string& id_field, std::vector<Area>& areas) {
+std::string ReadAreas(const std::string& path, const std::string& id_field, const std::string& layer,
+                      std::vector<Area>& areas) {
     areas.clear();
     const ModuleEntry* module;
     std::string error = OpenModule(BesideProgram("regnolt-batch-gdal.so"), "gdal", module);
     if (!error.empty()) return "--areas: " + error;
-    return module->read_areas(path, id_field, areas);
+    return module->read_areas(path, id_field, layer, areas);
 }
 
 namespace {

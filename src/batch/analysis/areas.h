@@ -16,14 +16,16 @@
 
 namespace batch {
 
-// Reads the areas of `path` (the one layer with geometry of any vector file
-// OGR reads, in any coordinate system it names) through the GDAL module;
-// `id_field` "" takes the first string or integer field. Returns "" and
-// fills `areas` in the order of the file, or the reason, naming the file
-// and the feature (counted from 1): unreadable, no or several layers with
-// geometry, no features, no such field, no coordinate system, a feature
+// Reads the areas of `path` (the layer named `layer`, or with "" the one
+// layer with geometry, of any vector file OGR reads, in any coordinate
+// system it names) through the GDAL module; `id_field` "" takes the first
+// string or integer field. Returns "" and fills `areas` in the order of the
+// file, or the reason, naming the file and the feature (counted from 1):
+// unreadable, no such layer, no or several layers with geometry and none
+// named, no features, no such field, no coordinate system, a feature
 // without a polygon or an id, an id twice.
-std::string ReadAreas(const std::string& path, const std::string& id_field, std::vector<Area>& areas);
+std::string ReadAreas(const std::string& path, const std::string& id_field, const std::string& layer,
+                      std::vector<Area>& areas);
 
 // A cell of a grid, rows counted from the south, and the share that counts.
 struct CellWeight {

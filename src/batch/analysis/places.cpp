@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -19,9 +21,13 @@ namespace batch {
 
 namespace {
 
-// The fields of one CSV line: commas apart, a field in double quotes may
-// hold commas and doubled quotes. False for an unclosed quote.
-bool SplitCsv(const std::string& line, std::vector<std::string>& fields) {
+// What parts the fields of a line: a comma, semicolon or tab, or with
+// kBlanks any run of blanks (DWD's station descriptions in columns).
+constexpr char kBlanks = ' ';
+
+// The fields of one CSV line: `separator` apart, a field in double quotes
+// may hold separators and doubled quotes. False for an unclosed quote.
+bool SplitCsv(const std::string& line, char separator, std::vector<std::string>& fields) {
     fields.assign(1, "");
     bool quoted = false;
     for (size_t i = 0; i < line.size(); ++i) {
@@ -32,8 +38,11 @@ bool SplitCsv(const std::string& line, std::vector<std::string>& fields) {
             else quoted = false;
         } else if (ch == '"') {
             quoted = true;
-        } else if (ch == ',') {
-            fields.emplace_back();
+        } else if (separator == kBlanks ? (ch == ' ' || ch == '\t') : ch == separator) {
+            // Blanks before the first field, or after another blank, part nothing.
+            if (separator != kBlanks || (!fields.back().empty() && i + 1 < line.size() && line[i + 1] != ' ' &&
+                                         line[i + 1] != '\t'))
+                fields.emplace_back();
         } else {
             fields.back() += ch;
         }
@@ -45,13 +54,44 @@ bool SplitCsv(const std::string& line, std::vector<std::string>& fields) {
     return !quoted;
 }
 
-bool Number(const std::string& text, double& v) {
+// The separator of a file by its header: the most frequent of comma,
+// semicolon and tab outside quotes; blanks where there is none of them.
+char Separator(const std::string& header) {
+    size_t counts[3] = {0, 0, 0};
+    const char candidates[3] = {',', ';', '\t'};
+    bool quoted = false;
+    for (char ch : header) {
+        if (ch == '"') quoted = !quoted;
+        for (int k = 0; k < 3 && !quoted; ++k) counts[k] += ch == candidates[k];
+    }
+    int best = 0;
+    for (int k = 1; k < 3; ++k)
+        if (counts[k] > counts[best]) best = k;
+    return counts[best] > 0 ? candidates[best] : kBlanks;
+}
+
+// A decimal number; where commas do not part the fields, one may stand for
+// the point (51,25 as spreadsheets of German locale write it).
+bool Number(std::string text, char separator, double& v) {
     if (text.empty()) return false;
+    if (separator != ',' && std::count(text.begin(), text.end(), ',') == 1 && text.find('.') == std::string::npos)
+        text[text.find(',')] = '.';
     char* end = nullptr;
     errno = 0;
     v = std::strtod(text.c_str(), &end);
     return end == text.c_str() + text.size() && errno == 0 && std::isfinite(v);
 }
+
+// The first column named by any of `names` (compared without case), or -1.
+int Column(const std::vector<std::string>& header, std::initializer_list<const char*> names) {
+    for (const char* want : names)
+        for (size_t i = 0; i < header.size(); ++i)
+            if (strcasecmp(header[i].c_str(), want) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+// A line of dashes (and blanks) under the header, as DWD's descriptions have.
+bool Rule(const std::string& line) { return line.find_first_not_of("- \t") == std::string::npos; }
 
 }  // namespace
 
@@ -78,6 +118,7 @@ std::string ReadPoints(const std::string& path, std::vector<SeriesPoint>& points
     size_t number = 0;
     int id = -1, a = -1, b = -1;
     bool plane = false;
+    char separator = ',';
     Planes planes;
     while (std::getline(in, line)) {
         ++number;
@@ -85,20 +126,16 @@ std::string ReadPoints(const std::string& path, std::vector<SeriesPoint>& points
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         const std::string where = name + ": line " + std::to_string(number);
-        if (!SplitCsv(line, fields)) return where + ": a quote is not closed";
+        if (id < 0) separator = Separator(line);
+        else if (separator == kBlanks && Rule(line)) continue;
+        if (!SplitCsv(line, separator, fields)) return where + ": a quote is not closed";
         if (id < 0) {
-            auto column = [&](const char* want) {
-                for (size_t i = 0; i < fields.size(); ++i) {
-                    std::string f = fields[i];
-                    for (char& ch : f) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                    if (f == want) return static_cast<int>(i);
-                }
-                return -1;
-            };
-            id = column("id");
-            a = column("lon"), b = column("lat");
+            // The names people and DWD's station lists give them; x and y
+            // are the plane's km, never degrees.
+            id = Column(fields, {"id", "stations_id", "station", "name"});
+            a = Column(fields, {"lon", "longitude", "geolaenge"}), b = Column(fields, {"lat", "latitude", "geobreite"});
             if (a < 0 || b < 0) {
-                a = column("x"), b = column("y");
+                a = Column(fields, {"x"}), b = Column(fields, {"y"});
                 plane = true;
             }
             if (id < 0 || a < 0 || b < 0)
@@ -114,9 +151,9 @@ std::string ReadPoints(const std::string& path, std::vector<SeriesPoint>& points
         if (p.id.empty()) return where + ": no id";
         double u, v;
         const char* names[2] = {plane ? "x" : "lon", plane ? "y" : "lat"};
-        if (!Number(fields[static_cast<size_t>(a)], u))
+        if (!Number(fields[static_cast<size_t>(a)], separator, u))
             return where + ": " + names[0] + " '" + fields[static_cast<size_t>(a)] + "' is not a number";
-        if (!Number(fields[static_cast<size_t>(b)], v))
+        if (!Number(fields[static_cast<size_t>(b)], separator, v))
             return where + ": " + names[1] + " '" + fields[static_cast<size_t>(b)] + "' is not a number";
         if (plane) {
             p.plane = true;
@@ -219,21 +256,22 @@ bool Deserialize(const std::string& in, std::string& error, std::vector<Area>& a
 
 }  // namespace
 
-std::string ReadAreasApart(const std::string& path, const std::string& id_field, std::vector<Area>& areas) {
+std::string ReadAreasApart(const std::string& path, const std::string& id_field, const std::string& layer,
+                           std::vector<Area>& areas) {
     areas.clear();
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return ReadAreas(path, id_field, areas);
+    if (pipe2(fds, O_CLOEXEC) != 0) return ReadAreas(path, id_field, layer, areas);
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
-        return ReadAreas(path, id_field, areas);
+        return ReadAreas(path, id_field, layer, areas);
     }
     if (pid == 0) {
         close(fds[0]);
         std::vector<Area> read;
-        std::string error = ReadAreas(path, id_field, read);
+        std::string error = ReadAreas(path, id_field, layer, read);
         std::string bytes = Serialize(error, read);
         _exit(rtl::sys::WriteAll(fds[1], bytes.data(), bytes.size()) == 0 ? 0 : 1);
     }

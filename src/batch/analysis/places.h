@@ -30,7 +30,8 @@ std::string ReadPoints(const std::string& path, std::vector<SeriesPoint>& points
 // ReadAreas in a child process of its own, so that the GDAL module and the
 // hundred libraries it brings (some 35 MB resident) never enter the run.
 // Only while the process has no other thread. Returns what ReadAreas does.
-std::string ReadAreasApart(const std::string& path, const std::string& id_field, std::vector<Area>& areas);
+std::string ReadAreasApart(const std::string& path, const std::string& id_field, const std::string& layer,
+                           std::vector<Area>& areas);
 
 // Whether the places can be sampled at all: ids unique, every point inside
 // some known grid, every area covering some cell of one. Returns "" or the

@@ -1,5 +1,6 @@
 // The areas of --areas from a vector file, through OGR: any file it opens
-// (GeoPackage, GeoJSON, Shapefile, ...), its one layer with geometry, each
+// (GeoPackage, GeoJSON, Shapefile, ...), its one layer with geometry (or
+// the one named), each
 // feature's polygons turned into WGS 84 longitude and latitude from the
 // layer's own coordinate system. Part of the GDAL module (areas.h).
 #include <cmath>
@@ -64,7 +65,8 @@ bool Ring(OGRGeometryH ring, OGRCoordinateTransformationH to_wgs84, std::vector<
     return true;
 }
 
-std::string Read(const std::string& path, const std::string& id_field, std::vector<Area>& areas) {
+std::string Read(const std::string& path, const std::string& id_field, const std::string& layer_name,
+                 std::vector<Area>& areas) {
     SetUpGdal();
     GdalErrors errors;
     Owned own;
@@ -72,8 +74,9 @@ std::string Read(const std::string& path, const std::string& id_field, std::vect
     if (own.ds == nullptr)
         return path + ": cannot be read as a vector file" + (errors.Last().empty() ? "" : " (" + errors.Last() + ")");
 
-    // The one layer with geometry: with several, which one is meant is no guess to make.
-    OGRLayerH layer = nullptr;
+    // The one layer with geometry, or the one named: with several, which
+    // one is meant is no guess to make.
+    OGRLayerH layer = nullptr, named = nullptr;
     std::string names;
     int with_geometry = 0;
     for (int i = 0; i < GDALDatasetGetLayerCount(own.ds); ++i) {
@@ -81,12 +84,20 @@ std::string Read(const std::string& path, const std::string& id_field, std::vect
         if (OGR_L_GetGeomType(l) == wkbNone) continue;
         ++with_geometry;
         if (layer == nullptr) layer = l;
+        if (layer_name == OGR_L_GetName(l)) named = l;
         names += (names.empty() ? "" : ", ") + std::string(OGR_L_GetName(l));
     }
-    if (layer == nullptr) return path + ": no layer with geometry";
-    if (with_geometry > 1)
-        return path + ": " + std::to_string(with_geometry) + " layers with geometry (" + names +
-               "); give a file of one layer";
+    if (!layer_name.empty()) {
+        if (named == nullptr)
+            return path + ": no layer " + layer_name + " with geometry" +
+                   (names.empty() ? "" : " (layers with geometry: " + names + ")");
+        layer = named;
+    } else {
+        if (layer == nullptr) return path + ": no layer with geometry";
+        if (with_geometry > 1)
+            return path + ": " + std::to_string(with_geometry) + " layers with geometry (" + names +
+                   "); choose one with --layer";
+    }
 
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
     int field = -1;
@@ -175,9 +186,10 @@ std::string Read(const std::string& path, const std::string& id_field, std::vect
 
 }  // namespace
 
-std::string ReadVectorAreas(const std::string& path, const std::string& id_field, std::vector<Area>& areas) {
+std::string ReadVectorAreas(const std::string& path, const std::string& id_field, const std::string& layer,
+                            std::vector<Area>& areas) {
     areas.clear();
-    std::string error = Read(path, id_field, areas);
+    std::string error = Read(path, id_field, layer, areas);
     if (!error.empty()) areas.clear();
     return error;
 }

@@ -27,7 +27,8 @@ std::string MakeGdalFormat(const std::string& driver, const std::vector<std::str
                            std::shared_ptr<OutputFormat>& format);
 
 // The areas of the vector file `path` through OGR (areas.h, ReadAreas).
-std::string ReadVectorAreas(const std::string& path, const std::string& id_field, std::vector<Area>& areas);
+std::string ReadVectorAreas(const std::string& path, const std::string& id_field, const std::string& layer,
+                            std::vector<Area>& areas);
 
 // Registers the drivers and silences GDAL and HDF5 for the process, once.
 void SetUpGdal();

@@ -44,7 +44,8 @@ struct ModuleEntry {
     // regnolt-batch-stack: single netCDF files, each what a cube of one step is.
     std::string (*make_files)(const GridOptions& grid, int level, std::shared_ptr<OutputFormat>& format);
     // regnolt-batch-gdal: the areas of the vector file `path` (areas.h, ReadAreas).
-    std::string (*read_areas)(const std::string& path, const std::string& id_field, std::vector<Area>& areas);
+    std::string (*read_areas)(const std::string& path, const std::string& id_field, const std::string& layer,
+                              std::vector<Area>& areas);
 };
 
 }  // namespace batch

@@ -32,19 +32,20 @@ namespace batch {
 namespace {
 
 // The systems of the .prj texts as OGC WKT 1, which the CF conventions ask
-// for, the way GDAL writes them.
+// for, the way GDAL writes them; in metres like the cube's x and y, which
+// readers that take the CF attributes assume.
 constexpr const char* kSphereWkt =
     "PROJCS[\"Radolan_Projection\",GEOGCS[\"GCS_Radolan_Coordinate_System\",DATUM[\"D_Radolan_Kugel\","
     "SPHEROID[\"Erdkugel\",6370040,0]],PRIMEM[\"Greenwich\",0],UNIT[\"Degree\",0.0174532925199433]],"
     "PROJECTION[\"Polar_Stereographic\"],PARAMETER[\"latitude_of_origin\",60],PARAMETER[\"central_meridian\",10],"
-    "PARAMETER[\"false_easting\",0],PARAMETER[\"false_northing\",0],UNIT[\"kilometre\",1000],"
+    "PARAMETER[\"false_easting\",0],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],"
     "AXIS[\"Easting\",SOUTH],AXIS[\"Northing\",SOUTH]]";
 constexpr const char* kWgs84Wkt =
     "PROJCS[\"Radolan_Projection_WGS84\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
     "298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0],"
     "UNIT[\"Degree\",0.0174532925199433]],PROJECTION[\"Polar_Stereographic\"],PARAMETER[\"latitude_of_origin\",60],"
     "PARAMETER[\"central_meridian\",10],PARAMETER[\"false_easting\",0],PARAMETER[\"false_northing\",0],"
-    "UNIT[\"kilometre\",1000],AXIS[\"Easting\",SOUTH],AXIS[\"Northing\",SOUTH]]";
+    "UNIT[\"metre\",1],AXIS[\"Easting\",SOUTH],AXIS[\"Northing\",SOUTH]]";
 
 // What the cube takes from its first composite; `geo` is the cube's grid
 // (--grid, else the first composite's).
@@ -114,8 +115,8 @@ std::string LonLat(const Georef& g, std::vector<float>& lon, std::vector<float>&
     for (int i = 0; i < g.rows; ++i)
         for (int j = 0; j < g.cols; ++j) {
             size_t k = static_cast<size_t>(i) * static_cast<size_t>(g.cols) + static_cast<size_t>(j);
-            x[k] = g.xll_km + 0.5 + j;
-            y[k] = g.yll_km + 0.5 + i;
+            x[k] = g.xll_km + (0.5 + j) * g.cell_km;
+            y[k] = g.yll_km + (0.5 + i) * g.cell_km;
         }
     proj_trans_generic(pj, PJ_INV, x.data(), sizeof(double), n, y.data(), sizeof(double), n, nullptr, 0, 0, nullptr,
                        0, 0);
@@ -315,12 +316,12 @@ std::string NetcdfStack::Create() {
     def(nc_def_var(ncid, "y", NC_DOUBLE, 1, &y_dim, &y_var));
     def.Text(y_var, "standard_name", "projection_y_coordinate");
     def.Text(y_var, "long_name", "y coordinate of projection (cell centre)");
-    def.Text(y_var, "units", "km");
+    def.Text(y_var, "units", "m");
     def.Text(y_var, "axis", "Y");
     def(nc_def_var(ncid, "x", NC_DOUBLE, 1, &x_dim, &x_var));
     def.Text(x_var, "standard_name", "projection_x_coordinate");
     def.Text(x_var, "long_name", "x coordinate of projection (cell centre)");
-    def.Text(x_var, "units", "km");
+    def.Text(x_var, "units", "m");
     def.Text(x_var, "axis", "X");
 
     def(nc_def_var(ncid, "crs", NC_INT, 0, nullptr, &crs_var));
@@ -383,19 +384,26 @@ std::string NetcdfStack::Create() {
     def.Text(data_var_, "long_name", LongName(r.header, true));
     def.Text(data_var_, "grid_mapping", "crs");
     if (!coordinates.empty()) def.Text(data_var_, "coordinates", coordinates);
-    def.Text(data_var_, "ancillary_variables", name + "_flags" + (windows_ ? " steps_present steps_expected" : ""));
+    std::string ancillary = (grid_.flags ? name + "_flags" : "") + (windows_ ? " steps_present steps_expected" : "");
+    if (!ancillary.empty() && ancillary[0] == ' ') ancillary.erase(0, 1);
+    if (!ancillary.empty()) def.Text(data_var_, "ancillary_variables", ancillary);
 
-    // The four flag bits of every cell, lossless beside the values.
-    def(nc_def_var(ncid, (name + "_flags").c_str(), NC_UBYTE, 3, dims, &flags_var_));
-    def(nc_def_var_chunking(ncid, flags_var_, NC_CHUNKED, chunk));
-    if (level_ > 0) def(nc_def_var_deflate(ncid, flags_var_, 0, 1, level_));
-    def(nc_def_var_fill(ncid, flags_var_, NC_NOFILL, nullptr));
-    const unsigned char masks[4] = {1, 2, 4, 8};
-    def(nc_put_att_uchar(ncid, flags_var_, "flag_masks", NC_UBYTE, 4, masks));
-    def.Text(flags_var_, "flag_meanings", kFlagMeanings);
-    def.Text(flags_var_, "long_name", r.header.product + " flag bits of each cell (pixel word >> 12)");
-    def.Text(flags_var_, "grid_mapping", "crs");
-    if (!coordinates.empty()) def.Text(flags_var_, "coordinates", coordinates);
+    // The four flag bits of every cell, lossless beside the values; only
+    // when asked for: tools that reduce over time (cdo timsum) take every
+    // variable of the time axis and cannot sum bytes of bits.
+    flags_var_ = -1;
+    if (grid_.flags) {
+        def(nc_def_var(ncid, (name + "_flags").c_str(), NC_UBYTE, 3, dims, &flags_var_));
+        def(nc_def_var_chunking(ncid, flags_var_, NC_CHUNKED, chunk));
+        if (level_ > 0) def(nc_def_var_deflate(ncid, flags_var_, 0, 1, level_));
+        def(nc_def_var_fill(ncid, flags_var_, NC_NOFILL, nullptr));
+        const unsigned char masks[4] = {1, 2, 4, 8};
+        def(nc_put_att_uchar(ncid, flags_var_, "flag_masks", NC_UBYTE, 4, masks));
+        def.Text(flags_var_, "flag_meanings", kFlagMeanings);
+        def.Text(flags_var_, "long_name", r.header.product + " flag bits of each cell (pixel word >> 12)");
+        def.Text(flags_var_, "grid_mapping", "crs");
+        if (!coordinates.empty()) def.Text(flags_var_, "coordinates", coordinates);
+    }
 
     def.Text(NC_GLOBAL, "Conventions", "CF-1.8");
     if (windows_) {
@@ -461,7 +469,7 @@ std::string NetcdfStack::Create() {
     def(nc_enddef(ncid));
     // Every step is written whole once: a chunk cache would only hold memory.
     def(nc_set_var_chunk_cache(ncid, data_var_, 0, 1, 1.0f));
-    def(nc_set_var_chunk_cache(ncid, flags_var_, 0, 1, 1.0f));
+    if (flags_var_ >= 0) def(nc_set_var_chunk_cache(ncid, flags_var_, 0, 1, 1.0f));
 
     std::vector<int> minutes(times_.begin(), times_.end()), bounds, reference, period;
     int interval = static_cast<int>(IntervalMinutes(r.header));
@@ -499,9 +507,9 @@ std::string NetcdfStack::Create() {
         def(nc_put_var_float(ncid, lon_var, lon.data()));
     }
     std::vector<double> ys(static_cast<size_t>(g.rows)), xs(static_cast<size_t>(g.cols));
-    // Cell centres, the southern row first like the composite.
-    for (int i = 0; i < g.rows; ++i) ys[static_cast<size_t>(i)] = g.yll_km + (0.5 + i) * g.cell_km;
-    for (int j = 0; j < g.cols; ++j) xs[static_cast<size_t>(j)] = g.xll_km + (0.5 + j) * g.cell_km;
+    // Cell centres in metres, the southern row first like the composite.
+    for (int i = 0; i < g.rows; ++i) ys[static_cast<size_t>(i)] = 1000 * (g.yll_km + (0.5 + i) * g.cell_km);
+    for (int j = 0; j < g.cols; ++j) xs[static_cast<size_t>(j)] = 1000 * (g.xll_km + (0.5 + j) * g.cell_km);
     def(nc_put_var_double(ncid, y_var, ys.data()));
     def(nc_put_var_double(ncid, x_var, xs.data()));
     if (def.status != NC_NOERR) {
@@ -540,7 +548,7 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     const Georef& g = *on.geo;
     size_t start[3] = {index, 0, 0}, count[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
     const void* cells = GridCells(on, grid_, false);
-    const uint8_t* flags = GridFlags(on, false);
+    const uint8_t* flags = flags_var_ >= 0 ? GridFlags(on, false) : nullptr;
     if (stop.load() != 0) return {};
     int status;
     QuietHdf5();
@@ -549,7 +557,7 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
         errno = 0;
         status = grid_.physical ? nc_put_vara_float(ncid_, data_var_, start, count, static_cast<const float*>(cells))
                                 : nc_put_vara_short(ncid_, data_var_, start, count, static_cast<const int16_t*>(cells));
-        if (status == NC_NOERR) status = nc_put_vara_uchar(ncid_, flags_var_, start, count, flags);
+        if (status == NC_NOERR && flags != nullptr) status = nc_put_vara_uchar(ncid_, flags_var_, start, count, flags);
         if (status == NC_NOERR) written_[index] = 1;
     }
     if (status != NC_NOERR) {
