@@ -165,18 +165,18 @@ TEST(BatchSeries, NeighbourhoodsAreTheMeanOfTheirValidCells) {
                        }));
     auto r = Batch(dir, "-q --points points.csv --neighbourhood 3 --series - in");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // (1 + ... + 8) / 8 = 4.5 tenths: 0.5 mm (half away from zero); the
-    // corner has 4 of its 9 cells on the grid.
+    // (1 + ... + 8) / 8 = 4.5 tenths: 0.4500 mm, a mean with three more
+    // decimals than the product; the corner has 4 of its 9 cells on the grid.
     EXPECT_EQ(r.out, "time,id,value,coverage\n"
-                     "2014-08-03T10:50Z,mid,0.5,0.888\n"
-                     "2014-08-03T10:50Z,corner,0.2,0.444\n"
+                     "2014-08-03T10:50Z,mid,0.4500,0.888\n"
+                     "2014-08-03T10:50Z,corner,0.2000,0.444\n"
                      "2014-08-03T10:50Z,dry,,0.000\n");
     r = Batch(dir, "-q --points points.csv --neighbourhood 5 --series - in");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // 5 x 5: the eight values, 2 on the 16 cells around them.
+    // 5 x 5: the eight values, 2 on the 16 cells around them: 68 / 24 tenths.
     EXPECT_EQ(r.out, "time,id,value,coverage\n"
-                     "2014-08-03T10:50Z,mid,0.3,0.960\n"
-                     "2014-08-03T10:50Z,corner,0.2,0.360\n"
+                     "2014-08-03T10:50Z,mid,0.2833,0.960\n"
+                     "2014-08-03T10:50Z,corner,0.2000,0.360\n"
                      "2014-08-03T10:50Z,dry,,0.000\n");
 }
 
@@ -514,14 +514,15 @@ TEST(BatchSeries, AreasAreMeansWeightedByTheShareOfEachCell) {
     testkit::WriteFile(dir / "p.csv", "id,lon,lat\nberlin,13.4,52.5\n");
     auto r = Batch(dir, "-q --areas areas.geojson --area-id name --points p.csv --series - in");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // (1 + 2 + 3 + 4) / 4 = 2.5 tenths: 0.3 mm; without the cell of 2: 8 / 3 of
-    // three quarters; (10 + 30) / 2; the hole's 90 mm left out.
+    // (1 + 2 + 3 + 4) / 4 = 2.5 tenths; without the cell of 2: 8 / 3 of three
+    // quarters; (10 + 30) / 2; the hole's 90 mm left out. Means, so three
+    // decimals more than the product; the point's own cell keeps the product's.
     EXPECT_EQ(r.out, "time,id,value,coverage\n"
                      "2014-08-03T10:50Z,berlin," + batchkit::Lines(r.out).at(1).substr(25) + "\n"
-                     "2014-08-03T10:50Z,four,0.3,1.000\n"
-                     "2014-08-03T10:50Z,gap,0.3,0.750\n"
-                     "2014-08-03T10:50Z,halves,2.0,1.000\n"
-                     "2014-08-03T10:50Z,ring,0.5,1.000\n");
+                     "2014-08-03T10:50Z,four,0.2500,1.000\n"
+                     "2014-08-03T10:50Z,gap,0.2667,0.750\n"
+                     "2014-08-03T10:50Z,halves,2.0000,1.000\n"
+                     "2014-08-03T10:50Z,ring,0.5000,1.000\n");
     EXPECT_TRUE(batchkit::Lines(r.out).at(1).ends_with(",1.000")) << r.out;
 }
 

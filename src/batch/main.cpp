@@ -165,8 +165,12 @@ int main(int argc, char** argv) {
         // The places first, while the process has no thread of any module.
         if (!series.empty()) {
             if (points.empty() && areas.empty()) throw CLI::ValidationError("--series", "needs --points or --areas");
-            if (series != "-" && (series.size() < 5 || series.compare(series.size() - 4, 4, ".csv") != 0))
-                throw CLI::ValidationError("--series", "the table is a CSV file: '-' or a name ending in .csv, not " + series);
+            auto ends = [&](const std::string& end) {
+                return series.size() > end.size() && series.compare(series.size() - end.size(), end.size(), end) == 0;
+            };
+            if (series != "-" && !ends(".csv") && !ends(".nc"))
+                throw CLI::ValidationError("--series", "the table is '-', a name ending in .csv or one ending in .nc, not " + series);
+            if (wide && ends(".nc")) throw CLI::ValidationError("--wide", "applies to a CSV table only");
             if (o.info) throw CLI::ValidationError("--series", "not with --info, which converts nothing");
             if (o.grid.legacy_cells) throw CLI::ValidationError("--series", "not with --legacy-cells: the table follows the one cell rule");
             auto s = std::make_shared<batch::SeriesOptions>();

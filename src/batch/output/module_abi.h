@@ -19,13 +19,14 @@
 #include "batch/decode/composite.h"
 #include "batch/input/places.h"
 #include "batch/output/outputs.h"
+#include "batch/output/series_file.h"
 #include "batch/output/stack.h"
 
 namespace batch {
 
 // Raised whenever this entry or anything its functions take or give
-// changes: OutputFormat, Stack, Composite, GridOptions, Area and what they hold.
-inline constexpr uint32_t kModuleAbi = 2;
+// changes: OutputFormat, Stack, SeriesFile, Composite, GridOptions, Area and what they hold.
+inline constexpr uint32_t kModuleAbi = 3;
 
 struct ModuleEntry {
     // First in every interface there will be, so that any build can read it.
@@ -45,6 +46,9 @@ struct ModuleEntry {
     std::string (*make_files)(const GridOptions& grid, int level, std::shared_ptr<OutputFormat>& format);
     // regnolt-batch-gdal: the areas of the vector file `path` (areas.h, ReadAreas).
     std::string (*read_areas)(const std::string& path, const std::string& id_field, std::vector<Area>& areas);
+    // regnolt-batch-stack: the table of a series as netCDF time series, created
+    // under a hidden name. Returns "" and sets `file`, or the reason.
+    std::string (*make_series)(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& file);
 };
 
 }  // namespace batch
