@@ -95,7 +95,7 @@ class Series : public SeriesSink {
 public:
     Series(std::shared_ptr<const SeriesOptions> o, bool dry_run, size_t row_bound)
         : o_(std::move(o)), dry_run_(dry_run), more_(MoreDecimals(*o_)), format_(more_.size(), more_),
-          rows_(format_, row_bound) {
+          row_bound_(row_bound), rows_(format_, row_bound) {
         for (const SeriesPoint& p : o_->points) ids_.push_back(p.id);
         for (const Area& a : o_->areas) ids_.push_back(a.id);
         coverage_ = !o_->areas.empty() || o_->neighbourhood > 1;
@@ -146,6 +146,7 @@ private:
     std::vector<std::string> ids_;  // of the places, in their order
     bool coverage_;
     bool netcdf_;
+    size_t row_bound_;
 
     std::mutex mutex_;  // all below
     std::vector<Looked> looked_;  // until Begin
@@ -238,11 +239,15 @@ std::string Series::WriteNetcdf() {
     spec.mean = std::any_of(more_.begin(), more_.end(), [](int m) { return m > 0; });
     spec.coverage = coverage_;
     spec.times = rows_.count();
+    // Blocks of 64 KiB of values, a chunk of the file each (no more than
+    // the rows may take in memory).
+    const size_t places = format_.places();
+    spec.block = std::max<size_t>(1, std::min((size_t{1} << 16) / (8 * std::max<size_t>(places, 1)), row_bound_ / format_.size()));
     std::unique_ptr<SeriesFile> file;
     std::string error = LoadSeriesFile(spec, file);
     if (!error.empty()) return error;
     // In blocks along time, as the rows come from the merge.
-    const size_t places = format_.places(), per = SeriesBlockTimes(places);
+    const size_t per = spec.block;
     SeriesBlock block;
     std::string put_error;
     auto flush = [&]() -> int {

@@ -4,7 +4,6 @@
 // that the table is never whole in memory.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,10 +28,8 @@ struct SeriesFileSpec {
     bool mean = false;      // the values are means over cells (areas, neighbourhoods)
     bool coverage = false;  // a coverage beside each value
     size_t times = 0;       // rows of the table
+    size_t block = 1;       // rows of each block but the last: a chunk of the file along time
 };
-
-// The rows of a block: whole chunks of the file, of about a megabyte.
-inline size_t SeriesBlockTimes(size_t stations) { return std::max<size_t>(1, (size_t{1} << 20) / (8 * std::max<size_t>(stations, 1))); }
 
 // The values of one block of consecutive rows, `n` times, the places' in
 // their order within each time (time-major, as the rows are).

@@ -682,11 +682,12 @@ std::string NetcdfSeries::Create(const SeriesFileSpec& spec) {
 
     // Whole chunks per block: the writes need no chunk cache, the reads of one place few chunks.
     int dims[2] = {station_dim, time_dim};
-    size_t chunk[2] = {std::max<size_t>(stations_, 1), std::min(SeriesBlockTimes(stations_), std::max<size_t>(times_, 1))};
+    size_t chunk[2] = {std::max<size_t>(stations_, 1), std::max<size_t>(std::min(spec.block, times_), 1)};
     const std::string coordinates = "time lat lon station_id";
     std::string name = VariableName(h.product);
     def(nc_def_var(ncid, name.c_str(), NC_DOUBLE, 2, dims, &value_var_));
     def(nc_def_var_chunking(ncid, value_var_, NC_CHUNKED, chunk));
+    // Deflated at the cube's default level, the bytes shuffled.
     def(nc_def_var_deflate(ncid, value_var_, 1, 1, 4));
     def(nc_def_var_fill(ncid, value_var_, NC_FILL, &kSeriesFill));
     std::string unit = PhysicalUnit(h.product);
