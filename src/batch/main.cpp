@@ -55,7 +55,8 @@ constexpr const char* kDescription =
     "--force. --shard K/N splits by windows; a shard reads other shards' composites no further than their "
     "headers.\n\n"
     "--series OUT writes one table instead of grids: a value per composite at each point of --points FILE "
-    "and over each area of --areas FILE (OUT '-' is standard output, else a name ending in .csv). Points are "
+    "and over each area of --areas FILE (OUT '-' is standard output, else a name ending in .csv, or in .nc for "
+    "CF time series: station_id, lat, lon, area, time with bounds, the value and coverage by station and time). Points are "
     "a CSV file with a header row naming the columns id,lon,lat (WGS 84 degrees) or id,x,y (km in the RADOLAN "
     "plane of WGS 84, that of the grids of format version 5 and more: grids on the sphere take the point by its "
     "longitude and latitude, so it keeps its place on the ground); other columns are ignored. A point takes the "
@@ -66,7 +67,9 @@ constexpr const char* kDescription =
     "The table is sorted by time (the end of each interval, 2014-08-03T09:50Z), then by the order of the ids: "
     "time,id,value, and coverage (the valid share of the cells, floored to thousandths) with areas or "
     "--neighbourhood; --wide writes a row per time and a column per id (and <id>_coverage) instead. Values are "
-    "in the product's unit with the decimals of its precision, empty where there is none. With --sum or --max "
+    "in the product's unit, empty where there is none: a point's own cell with the decimals of the product's "
+    "precision, a mean (areas, --neighbourhood) with three more, rounded half away from zero. Of two composites "
+    "of one time the first in the input list holds the row. With --sum or --max "
     "the table holds the windows. Grids, windows' files or the cube are written beside the table only when -o, "
     "--format or --stack is given.\n\n"
     "Exit status: 0 nothing failed, 1 an input failed or was refused or the listing on standard output was "
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
     app.add_option("--points", points, "FILE.csv: points id,lon,lat (or id,x,y in km) for --series");
     app.add_option("--areas", areas, "FILE: polygons (any vector file GDAL reads) for --series");
     app.add_option("--area-id", area_id, "FIELD: the id of --areas (default: the first string or integer field)");
-    app.add_option("--series", series, "OUT: the table of values at --points and over --areas ('-' or FILE.csv)");
+    app.add_option("--series", series, "OUT: the table of values at --points and over --areas ('-', FILE.csv or FILE.nc)");
     app.add_flag("--wide", wide, "--series: a row per time, a column per id");
     app.add_option("--neighbourhood", neighbourhood, "3 or 5: --points take the mean of the N x N cells around them")
         ->check(CLI::IsMember({1, 3, 5}));

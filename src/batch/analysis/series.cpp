@@ -106,7 +106,13 @@ public:
     bool LooksFirst() const override { return true; }
     void Look(const Composite& c, const Leaf& leaf) override {
         std::lock_guard lock(mutex_);
-        looked_.push_back({leaf.input, leaf.ordinal, ValidMinutes(c.header), c.header, leaf.name.label});
+        looked_.push_back({leaf.input, leaf.ordinal, ValidMinutes(c.header), c.header.product, leaf.name.label});
+        std::pair<size_t, size_t> at{leaf.input, leaf.ordinal};
+        if (!known_ || at < first_) {
+            header_ = c.header;
+            first_ = at;
+            known_ = true;
+        }
     }
     Outcome Begin(const std::vector<std::string>& inputs, const Tell& tell) override;
 
@@ -124,7 +130,7 @@ private:
     struct Looked {
         size_t input, ordinal;
         int64_t time;
-        Header header;
+        std::string product;
         std::string label;
     };
     // Which composite holds the row of a time.
@@ -152,6 +158,7 @@ private:
     std::vector<Looked> looked_;  // until Begin
     bool known_ = false;          // header_ is that of the table
     Header header_;               // of the first composite, which sets the product
+    std::pair<size_t, size_t> first_{};  // the place of that composite in the input list
     std::unordered_map<int64_t, Owner> owners_;  // by time
     std::string labels_;                         // labels, each ended by a NUL
     Rows rows_;
@@ -173,12 +180,8 @@ Outcome Series::Begin(const std::vector<std::string>&, const Tell&) {
         return std::pair(a.input, a.ordinal) < std::pair(b.input, b.ordinal);
     });
     for (Looked& l : looked_) {
-        if (!known_) {
-            header_ = l.header;
-            known_ = true;
-        }
         // Of another product: refused when it is read.
-        if (l.header.product != header_.product) continue;
+        if (l.product != header_.product) continue;
         auto [it, fresh] = owners_.try_emplace(l.time, Owner{l.input, l.ordinal, labels_.size()});
         if (fresh) labels_.append(l.label).push_back('\0');
     }
