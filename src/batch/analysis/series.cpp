@@ -93,8 +93,8 @@ std::vector<SeriesStation> Stations(const SeriesOptions& o) {
 
 class Series : public SeriesSink {
 public:
-    Series(std::shared_ptr<const SeriesOptions> o, bool dry_run, size_t row_bound)
-        : o_(std::move(o)), dry_run_(dry_run), more_(MoreDecimals(*o_)), format_(more_.size(), more_),
+    Series(std::shared_ptr<const SeriesOptions> o, bool dry_run, size_t row_bound, bool look)
+        : o_(std::move(o)), dry_run_(dry_run), look_(look), more_(MoreDecimals(*o_)), format_(more_.size(), more_),
           row_bound_(row_bound), rows_(format_, row_bound) {
         for (const SeriesPoint& p : o_->points) ids_.push_back(p.id);
         for (const Area& a : o_->areas) ids_.push_back(a.id);
@@ -103,7 +103,7 @@ public:
     }
 
     // The first look finds, of each time, the composite first in the input list.
-    bool LooksFirst() const override { return true; }
+    bool LooksFirst() const override { return look_; }
     void Look(const Composite& c, const Leaf& leaf) override {
         std::lock_guard lock(mutex_);
         looked_.push_back({leaf.input, leaf.ordinal, ValidMinutes(c.header), c.header.product, leaf.name.label});
@@ -147,6 +147,7 @@ private:
 
     std::shared_ptr<const SeriesOptions> o_;
     bool dry_run_;
+    bool look_;
     std::vector<int> more_;
     RowFormat format_;
     std::vector<std::string> ids_;  // of the places, in their order
@@ -351,11 +352,10 @@ class Tee : public Pair {
 public:
     using Pair::Pair;
 
-    // The series looks, whether or not the first does.
-    bool LooksFirst() const override { return true; }
+    bool LooksFirst() const override { return first_->LooksFirst() || series_->LooksFirst(); }
     void Look(const Composite& c, const Leaf& leaf) override {
         if (first_->LooksFirst()) first_->Look(c, leaf);
-        series_->Look(c, leaf);
+        if (series_->LooksFirst()) series_->Look(c, leaf);
     }
 
     bool Admit(Leaf& leaf, Outcome& outcome) override {
@@ -402,8 +402,8 @@ public:
 }  // namespace
 
 std::unique_ptr<SeriesSink> MakeSeriesSink(std::shared_ptr<const SeriesOptions> options, bool dry_run,
-                                           size_t row_bound) {
-    return std::make_unique<Series>(std::move(options), dry_run, row_bound);
+                                           size_t row_bound, bool one_worker) {
+    return std::make_unique<Series>(std::move(options), dry_run, row_bound, !one_worker);
 }
 
 std::unique_ptr<Sink> TeeSink(std::unique_ptr<Sink> first, std::unique_ptr<SeriesSink> series) {
