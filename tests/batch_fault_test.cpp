@@ -609,6 +609,18 @@ TEST(BatchFaults, AFailedFinalRenameKeepsTheOlderFileAndLeavesNothingHidden) {
              if (added.verdict != batch::Verdict::Ok) return "add: " + added.reason;
              return stack->Finish(false);
          }},
+        {"series", "series.nc",
+         [&](const std::string& path, const std::string&) {
+             const batch::ModuleEntry* netcdf;
+             std::string error = batch::OpenModule(REGNOLT_BATCH_STACK_MODULE, "stack", netcdf);
+             batch::SeriesFileSpec spec{path, c.header, {{"p", 10, 51, -1}}, false, false, 1, 1};
+             std::unique_ptr<batch::SeriesFile> file;
+             if (error.empty()) error = netcdf->make_series(spec, file);
+             if (!error.empty()) return "module: " + error;
+             batch::SeriesBlock block{1, {29000000}, {28999940}, {1.5}, {}};
+             error = file->Put(block);
+             return error.empty() ? file->Commit() : "put: " + error;
+         }},
     };
     for (const Case& k : cases) {
         TempDir root;
@@ -623,8 +635,9 @@ TEST(BatchFaults, AFailedFinalRenameKeepsTheOlderFileAndLeavesNothingHidden) {
         std::string error = k.write(path, input);
         rtl::sys::Reset();
 
-        std::string expected = k.file == std::string("day.nc") ? "not written: Device or resource busy"
-                                                                 : path + ": Device or resource busy";
+        std::string expected = k.file == std::string("day.nc")      ? "not written: Device or resource busy"
+                               : k.file == std::string("series.nc") ? "Device or resource busy"
+                                                                    : path + ": Device or resource busy";
         EXPECT_EQ(error, expected) << k.what;
         EXPECT_EQ(batchkit::Tree(root / "out"), std::vector<std::string>{k.file}) << k.what;
         EXPECT_TRUE(testkit::ReadFile(path) == kOlder) << k.what;

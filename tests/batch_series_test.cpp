@@ -167,18 +167,18 @@ TEST(BatchSeries, NeighbourhoodsAreTheMeanOfTheirValidCells) {
                        }));
     auto r = Batch(dir, "-q --points points.csv --neighbourhood 3 --series - in");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // (1 + ... + 8) / 8 = 4.5 tenths: 0.5 mm (half away from zero); the
-    // corner has 4 of its 9 cells on the grid.
+    // (1 + ... + 8) / 8 = 4.5 tenths: 0.4500 mm, a mean with three more
+    // decimals than the product; the corner has 4 of its 9 cells on the grid.
     EXPECT_EQ(r.out, "time,id,value,coverage\n"
-                     "2014-08-03T10:50Z,mid,0.5,0.888\n"
-                     "2014-08-03T10:50Z,corner,0.2,0.444\n"
+                     "2014-08-03T10:50Z,mid,0.4500,0.888\n"
+                     "2014-08-03T10:50Z,corner,0.2000,0.444\n"
                      "2014-08-03T10:50Z,dry,,0.000\n");
     r = Batch(dir, "-q --points points.csv --neighbourhood 5 --series - in");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // 5 x 5: the eight values, 2 on the 16 cells around them.
+    // 5 x 5: the eight values, 2 on the 16 cells around them: 68 / 24 tenths.
     EXPECT_EQ(r.out, "time,id,value,coverage\n"
-                     "2014-08-03T10:50Z,mid,0.3,0.960\n"
-                     "2014-08-03T10:50Z,corner,0.2,0.360\n"
+                     "2014-08-03T10:50Z,mid,0.2833,0.960\n"
+                     "2014-08-03T10:50Z,corner,0.2000,0.360\n"
                      "2014-08-03T10:50Z,dry,,0.000\n");
 }
 
@@ -267,13 +267,22 @@ TEST(BatchSeries, GridsAndTheTableInOnePassAndAgainWhenTheGridsAreUpToDate) {
     EXPECT_EQ(testkit::ReadFile(three.dir / "again.csv"), first);
 }
 
-TEST(BatchSeries, ASecondCompositeOfATimeFails) {
+TEST(BatchSeries, OfTwoCompositesOfATimeTheFirstInTheListHoldsTheRowAtAnyJobs) {
     ThreeHours three;
-    testkit::RunShell({.cwd = three.dir.path()}, "cp in/" + three.names[0] + " in/zcopy");
-    auto r = Batch(three.dir, "-j 1 --points points.csv --series s.csv in");
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("in/zcopy: same time 2014-08-03T01:50Z as in/" + three.names[0]), std::string::npos) << r.err;
-    EXPECT_EQ(batchkit::Lines(testkit::ReadFile(three.dir / "s.csv")).size(), 7u);
+    // Before the others in the list, another 01:50 of 7.7 mm everywhere.
+    testkit::WriteFile(three.dir / "in/0first", Coded("1408030150", 5, 900, 900, [](int, int) -> uint16_t { return 77; }));
+    std::string first;
+    for (const char* jobs : {"1", "2", "2", "2", "2", "2", "2"}) {
+        auto r = Batch(three.dir, std::string("-j ") + jobs + " --points points.csv --series s.csv in");
+        EXPECT_EQ(r.exit_code, 1) << jobs;
+        EXPECT_NE(r.err.find("in/" + three.names[0] + ": same time 2014-08-03T01:50Z as in/0first"), std::string::npos)
+            << jobs << "\n" << r.err;
+        std::string table = testkit::ReadFile(three.dir / "s.csv");
+        if (first.empty()) first = table;
+        EXPECT_EQ(table, first) << "-j " << jobs;
+    }
+    EXPECT_EQ(batchkit::Lines(first).at(1), "2014-08-03T01:50Z,a,7.7");
+    EXPECT_EQ(batchkit::Lines(first).size(), 7u);
 }
 
 TEST(BatchSeries, BadInputIsRefusedBeforeAnyWork) {
@@ -315,7 +324,7 @@ TEST(BatchSeries, BadInputIsRefusedBeforeAnyWork) {
     }
     testkit::WriteFile(three.dir / "p.csv", "id,lon,lat\nx,10,51\n");
     for (const char* args : {"--series s.txt", "--wide in", "--points p.csv in", "--series s.csv --area-id f --points p.csv",
-                             "--neighbourhood 3 in"}) {
+                             "--neighbourhood 3 in", "--points p.csv --wide --series s.nc", "--points p.csv --series .nc"}) {
         auto r = Batch(three.dir, std::string(args) + " in");
         EXPECT_EQ(r.exit_code, 2) << args << "\n" << r.err;
     }
@@ -615,25 +624,29 @@ TEST(BatchSeries, AreasAreMeansWeightedByTheShareOfEachCell) {
                        Collection({Feature("four", Ring(10, 20, 12, 22)),                              // 4 whole cells
                                    Feature("gap", Ring(30, 20, 32, 22)),                               // one without data
                                    Feature("halves", Ring(50, 20, 52, 20.5)),                          // two halves
-                                   Feature("ring", Ring(70, 20, 73, 23) + "," + Ring(71, 21, 72, 22))}));  // a hole
+                                   Feature("ring", Ring(70, 20, 73, 23) + "," + Ring(71, 21, 72, 22)),  // a hole
+                                   Feature("light", Ring(90, 20.5, 92, 21.5))}));  // halves of 0.3, 0.1, 0.1, 0.1 mm
     // Tenths 1, 2, 3, 4 by row and column in each box; 10 and 30 under the halves.
     testkit::WriteFile(dir / "in", Coded("1408031050", 5, 900, 900, [](int row, int col) -> uint16_t {
                            if (row == 20 && col == 31) return batch::kNodataWord;
                            if (row == 20 && (col == 50 || col == 51)) return col == 50 ? 10 : 30;
+                           if ((row == 20 || row == 21) && (col == 90 || col == 91)) return row == 20 && col == 90 ? 3 : 1;
                            if (col >= 70 && col < 73 && row >= 20 && row < 23) return row == 21 && col == 71 ? 900 : 5;
                            return static_cast<uint16_t>(1 + (row - 20) * 2 + col % 2);
                        }));
     testkit::WriteFile(dir / "p.csv", "id,lon,lat\nberlin,13.4,52.5\n");
     auto r = Batch(dir, "-q --areas areas.geojson --area-id name --points p.csv --series - in");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // (1 + 2 + 3 + 4) / 4 = 2.5 tenths: 0.3 mm; without the cell of 2: 8 / 3 of
-    // three quarters; (10 + 30) / 2; the hole's 90 mm left out.
+    // (1 + 2 + 3 + 4) / 4 = 2.5 tenths; without the cell of 2: 8 / 3 of three
+    // quarters; (10 + 30) / 2; the hole's 90 mm left out. Means, so three
+    // decimals more than the product; the point's own cell keeps the product's.
     EXPECT_EQ(r.out, "time,id,value,coverage\n"
                      "2014-08-03T10:50Z,berlin," + batchkit::Lines(r.out).at(1).substr(25) + "\n"
-                     "2014-08-03T10:50Z,four,0.3,1.000\n"
-                     "2014-08-03T10:50Z,gap,0.3,0.750\n"
-                     "2014-08-03T10:50Z,halves,2.0,1.000\n"
-                     "2014-08-03T10:50Z,ring,0.5,1.000\n");
+                     "2014-08-03T10:50Z,four,0.2500,1.000\n"
+                     "2014-08-03T10:50Z,gap,0.2667,0.750\n"
+                     "2014-08-03T10:50Z,halves,2.0000,1.000\n"
+                     "2014-08-03T10:50Z,ring,0.5000,1.000\n"
+                     "2014-08-03T10:50Z,light,0.1500,1.000\n");  // not 0.2
     EXPECT_TRUE(batchkit::Lines(r.out).at(1).ends_with(",1.000")) << r.out;
 }
 
@@ -661,6 +674,135 @@ TEST(BatchSeries, AreasThatCannotBeSampledAreRefusedBeforeAnyWork) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     }
     EXPECT_EQ(batchkit::Tree(dir.path()), (std::vector<std::string>{"empty.geojson", "far.geojson", "garbage.geojson", "in", "p.csv"}));
+}
+
+// ---- precision over time ----
+
+// A day of light rain: each hour one of three whole cells of the box has
+// 0.1 mm. Rounded to the product's 0.1 mm, every hour of the area would
+// read 0.0; with three decimals more the day sums to its exact total.
+TEST(BatchSeries, ADayOfLightRainSumsFromTheTableToTheExactTotal) {
+    TempDir dir;
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    for (int h = 1; h <= 24; ++h) {
+        char time[16];
+        std::snprintf(time, sizeof time, "1408%02d%02d50", 3 + h / 24, h % 24);
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(time)), Coded(time, 5, 900, 900, [h](int row, int col) -> uint16_t {
+                               return row == 20 && col == 10 + h % 3 ? 1 : 0;
+                           }));
+    }
+    testkit::WriteFile(dir / "box.geojson", Collection({Feature("box", Ring(10, 20, 13, 21))}));
+    auto r = Batch(dir, "-q --areas box.geojson --series day.csv in && $REGNOLT_BATCH -q --areas box.geojson "
+                        "--sum 24h --align 00:50 --series - in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> lines = batchkit::Lines(testkit::ReadFile(dir / "day.csv"));
+    ASSERT_EQ(lines.size(), 25u);
+    EXPECT_EQ(lines[1], "2014-08-03T01:50Z,box,0.0333,1.000");
+    double total = 0;
+    for (size_t i = 1; i < lines.size(); ++i) total += std::stod(batchkit::Lines(lines[i] + "\n").at(0).substr(22));
+    // 24 x 0.1 mm over three cells.
+    EXPECT_NEAR(total, 0.8, 0.001);
+    // The window is a mean over the cells too.
+    EXPECT_EQ(r.out, "time,id,value,coverage\n2014-08-04T00:50Z,box,0.8000,1.000\n");
+}
+
+// ---- the netCDF table ----
+
+// Compares the netCDF table argv[1] (value variable RW) with the long CSV
+// table argv[2] row for row, through xarray.
+const char* const kSameAsCsv = R"(
+import sys, csv, math, pandas, xarray
+ds = xarray.open_dataset(sys.argv[1])
+ids = [str(s) for s in ds.station_id.values]
+station = {s: i for i, s in enumerate(ids)}
+times = {t: k for k, t in enumerate(pandas.to_datetime(ds.time.values).strftime("%Y-%m-%dT%H:%MZ"))}
+value = ds.RW.values
+coverage = ds.coverage.values if "coverage" in ds else None
+rows = list(csv.DictReader(open(sys.argv[2], newline="")))
+assert len(rows) == len(ids) * len(times), (len(rows), len(ids), len(times))
+for r in rows:
+    i, k = station[r["id"]], times[r["time"]]
+    if r["value"] == "":
+        assert math.isnan(value[i, k]), (r, value[i, k])
+    else:
+        assert value[i, k] == float(r["value"]), (r, value[i, k])
+    if coverage is not None:
+        assert coverage[i, k] == float(r["coverage"]), (r, coverage[i, k])
+)";
+
+// A python3 that has xarray and netCDF4, or "".
+std::string PythonWithXarray() {
+    for (const char* python : {"/usr/bin/python3", "python3"}) {
+        std::string command = std::string(python) + " -c 'import xarray, netCDF4, pandas' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0) return python;
+    }
+    return "";
+}
+
+TEST(BatchSeries, TheNetcdfTableIsACfTimeSeriesThatXarrayReadsAsTheCsv) {
+    std::string python = PythonWithXarray();
+    if (python.empty()) GTEST_SKIP() << "python3-xarray is not installed";
+    ThreeHours three;
+    // Four whole cells of h x 10 + 3 and + 4 tenths; point "b,5" has none at 02:50.
+    testkit::WriteFile(three.dir / "box.geojson", Collection({Feature("box", Ring(10, 0, 12, 2))}));
+    testkit::WriteFile(three.dir / "s.nc", "older\n");
+    const std::string places = "--points points.csv --areas box.geojson --area-id name";
+    auto r = Batch(three.dir, "-q " + places + " --series s.nc in && $REGNOLT_BATCH -q " + places + " --series s.csv in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(batchkit::HiddenFiles(three.dir.path()).empty());
+    EXPECT_NE(testkit::ReadFile(three.dir / "s.csv").find("2014-08-03T01:50Z,box,1.3500,1.000"), std::string::npos);
+    testkit::WriteFile(three.dir / "check.py", std::string(kSameAsCsv) + R"(
+assert ds.attrs["Conventions"] == "CF-1.8" and ds.attrs["featureType"] == "timeSeries", ds.attrs
+assert ds.station_id.attrs["cf_role"] == "timeseries_id"
+assert ids == ["a", "b,5", "box"], ids
+rw = ds.RW
+assert rw.dims == ("station", "time"), rw.dims
+assert rw.attrs["units"] == "mm" and rw.attrs["cell_methods"] == "time: sum area: mean", rw.attrs
+assert rw.attrs["ancillary_variables"] == "coverage"
+assert rw.encoding["_FillValue"] == -9999, rw.encoding
+assert {"time", "lat", "lon", "station_id"} <= set(rw.coords), rw.coords
+# Each time the end of an hour.
+assert ((ds.time - ds.time_bnds[:, 0]) == pandas.Timedelta(minutes=60)).all()
+assert (ds.time_bnds[:, 1] == ds.time).all()
+by = ds.set_index(station="station_id")
+box = by.sel(station="box")
+assert list(box.RW.values) == [1.35, 2.35, 3.35], box.RW.values
+# Four cells of 1 km2 in the plane, true to scale at 60 N, less on the ground at 47 N.
+assert 3 < float(box.area) < 4, float(box.area)
+assert math.isnan(float(by.sel(station="a").area))
+assert 46 < float(box.lat) < 48 and 3 < float(box.lon) < 5, (float(box.lat), float(box.lon))
+assert math.isnan(by.sel(station="b,5").RW.values[1])
+print("same")
+)");
+    auto check = testkit::RunShell({.cwd = three.dir.path()}, python + " check.py s.nc s.csv");
+    EXPECT_EQ(check.out, "same\n") << check.err;
+}
+
+// Many places: the file is written in several blocks along time, the last
+// one short; nothing of it is left where it cannot be written.
+TEST(BatchSeries, TheNetcdfTableOfManyPlacesIsWrittenInBlocks) {
+    std::string python = PythonWithXarray();
+    if (python.empty()) GTEST_SKIP() << "python3-xarray is not installed";
+    ThreeHours three;
+    const batch::Georef& g = *batch::FindGeoref(900, 900, 5);
+    // 4 100 points: blocks of 64 KiB of values are of 2 rows.
+    std::string csv = "id,x,y\n";
+    for (int k = 0; k < 4100; ++k) {
+        char line[96];
+        std::snprintf(line, sizeof line, "p%d,%.17g,%.17g\n", k, g.xll_km + 0.5 + k % 900, g.yll_km + 0.5 + k / 900);
+        csv += line;
+    }
+    testkit::WriteFile(three.dir / "many.csv", csv);
+    auto r = Batch(three.dir, "-q -j 2 --points many.csv --series s.nc in && $REGNOLT_BATCH -q --points many.csv --series s.csv in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    testkit::WriteFile(three.dir / "check.py", std::string(kSameAsCsv) + "print('same')\n");
+    auto check = testkit::RunShell({.cwd = three.dir.path()}, python + " check.py s.nc s.csv");
+    EXPECT_EQ(check.out, "same\n") << check.err;
+
+    r = Batch(three.dir, "-q --points many.csv --series missing/s.nc in");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("missing/s.nc"), std::string::npos) << r.err;
+    EXPECT_TRUE(batchkit::HiddenFiles(three.dir.path()).empty());
 }
 
 }  // namespace

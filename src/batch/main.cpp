@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     app.add_option("--points", points, "CSV of points: id,lon,lat (or id,x,y in km); ',', ';' or tab");
     app.add_option("--areas", areas, "polygons of any vector file GDAL reads");
     app.add_option("--area-id", area_id, "the field of the areas' ids (default: the first string or integer)");
-    app.add_option("--series", series, "a table of values at the points and areas: - or FILE.csv");
+    app.add_option("--series", series, "a table of values at the points and areas: -, FILE.csv or FILE.nc");
     app.add_flag("--wide", wide, "the table: a row per time, a column per id");
     app.add_option("--neighbourhood", neighbourhood, "3 or 5: a point takes the mean of the N x N cells around it")
         ->check(CLI::IsMember({1, 3, 5}));
@@ -243,8 +243,12 @@ int main(int argc, char** argv) {
         // The places first, while the process has no thread of any module.
         if (!series.empty()) {
             if (points.empty() && areas.empty()) throw CLI::ValidationError("--series", "needs --points or --areas");
-            if (series != "-" && (series.size() < 5 || series.compare(series.size() - 4, 4, ".csv") != 0))
-                throw CLI::ValidationError("--series", "the table is a CSV file: '-' or a name ending in .csv, not " + series);
+            auto ends = [&](const std::string& end) {
+                return series.size() > end.size() && series.compare(series.size() - end.size(), end.size(), end) == 0;
+            };
+            if (series != "-" && !ends(".csv") && !ends(".nc"))
+                throw CLI::ValidationError("--series", "the table is '-', a name ending in .csv or one ending in .nc, not " + series);
+            if (wide && ends(".nc")) throw CLI::ValidationError("--wide", "applies to a CSV table only");
             if (o.info) throw CLI::ValidationError("--series", "not with --info, which converts nothing");
             if (o.grid.legacy_cells) throw CLI::ValidationError("--series", "not with --legacy-cells: the table follows the one cell rule");
             auto s = std::make_shared<batch::SeriesOptions>();

@@ -42,7 +42,7 @@ std::unique_ptr<Placed> PlaceOnGrid(const std::vector<SeriesPoint>& points, cons
     return placed;
 }
 
-void Sample(const Composite& c, const Placed& placed, size_t i, int64_t& value, uint16_t& coverage) {
+void Sample(const Composite& c, const Placed& placed, size_t i, int more, int64_t& value, uint16_t& coverage) {
     const Physical& ph = c.physical;
     const uint16_t skip = ph.nan_bits | kNodataBit;
     // Counts are weighed, and the mean of them made physical: the
@@ -67,7 +67,9 @@ void Sample(const Composite& c, const Placed& placed, size_t i, int64_t& value, 
             swc += weights[k] * ((w & kSignBit) ? -count : count);
         }
     }
-    value = sw > 0 ? std::llround(swc / sw * static_cast<double>(ph.unit_scale)) + ph.unit_offset : kNoValue;
+    int64_t step = 1;
+    for (int k = 0; k < more; ++k) step *= 10;
+    value = sw > 0 ? std::llround(swc / sw * static_cast<double>(ph.unit_scale * step)) + ph.unit_offset * step : kNoValue;
     // Floored, so that 1.000 is said only of what is complete.
     double share = placed.total[i] > 0 ? sw / placed.total[i] : 0;
     coverage = static_cast<uint16_t>(std::min(1000.0, std::floor(share * 1000 + 1e-9)));

@@ -30,11 +30,15 @@ struct Placed {
 std::unique_ptr<Placed> PlaceOnGrid(const std::vector<SeriesPoint>& points, const std::vector<Area>& areas,
                                     int neighbourhood, const Georef& g);
 
+// The decimals a mean takes beyond the product's: a mean is not a count,
+// and rounded to the product's step it would bias light rain towards 0.
+inline constexpr int kMeanDecimals = 3;
+
 // Place `i` of `placed` on the composite `c` (of the grid it was placed
 // on): the weighted mean of its valid cells in the product's unit, in units
-// of 10^-decimals rounded half away from zero, or kNoValue (table.h); and the share
-// of its weight that is valid, in thousandths, floored (1.000 is said only
-// of what is complete).
-void Sample(const Composite& c, const Placed& placed, size_t i, int64_t& value, uint16_t& coverage);
+// of 10^-(decimals + `more`) rounded half away from zero, or kNoValue
+// (table.h); and the share of its weight that is valid, in thousandths,
+// floored (1.000 is said only of what is complete).
+void Sample(const Composite& c, const Placed& placed, size_t i, int more, int64_t& value, uint16_t& coverage);
 
 }  // namespace batch

@@ -35,9 +35,12 @@ public:
 // What the rows of the table take in memory before they go to the temporary file.
 inline constexpr size_t kSeriesRowBound = size_t{8} << 20;
 
-// `row_bound`: the bytes of rows held in memory, beyond which they are spilled.
+// `row_bound`: the bytes of rows held in memory, beyond which they are
+// spilled. `one_worker`: the composites come in the order of the input
+// list, so the first of a time is the first to come and no first look is
+// needed to find it.
 std::unique_ptr<SeriesSink> MakeSeriesSink(std::shared_ptr<const SeriesOptions> options, bool dry_run,
-                                           size_t row_bound = kSeriesRowBound);
+                                           size_t row_bound = kSeriesRowBound, bool one_worker = false);
 
 // A sink that hands every composite to `first` and then to `series`; a
 // leaf `first` will not read (up to date) still goes into the series.

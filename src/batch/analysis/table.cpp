@@ -24,6 +24,7 @@ std::string Rows::Append(const unsigned char* row) {
         if (!error.empty()) return error;
     }
     mem_.insert(mem_.end(), row, row + f_.size());
+    ++count_;
     return "";
 }
 
@@ -160,11 +161,10 @@ std::string WriteTable(int fd, Rows& rows, const RowFormat& f, const std::vector
     std::string error = rows.Merge([&](const unsigned char* r) -> int {
         char text[64];
         std::string time = IsoMinutes(RowFormat::Time(r));
-        int decimals = RowFormat::Decimals(r);
         auto value = [&](size_t i) {
             char* p = text;
             int64_t v = f.Value(r, i);
-            if (v != kNoValue) p = FormatUnits(p, v, decimals);
+            if (v != kNoValue) p = FormatUnits(p, v, f.Decimals(r, i));
             buf.append(text, p);
         };
         auto coverage = [&](size_t i) {

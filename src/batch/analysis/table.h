@@ -17,22 +17,27 @@ namespace batch {
 // A value of none: every cell of the place is NoData, or off the grid.
 inline constexpr int64_t kNoValue = INT64_MIN;
 
-// One row, as kept: the time, the decimals, then per place the value in
-// units of 10^-decimals (kNoValue for none) and the coverage in thousandths.
+// One row, as kept: the time, the decimals, the interval in minutes, then
+// per place the value in units of 10^-(decimals + the place's more
+// decimals) (kNoValue for none) and the coverage in thousandths.
 class RowFormat {
 public:
-    explicit RowFormat(size_t places) : places_(places) {}
+    // `more`: per place the decimals beyond the product's (empty: none).
+    explicit RowFormat(size_t places, std::vector<int> more = {}) : places_(places), more_(std::move(more)) {}
     size_t size() const { return 16 + places_ * 10; }
     size_t places() const { return places_; }
     static int64_t Time(const unsigned char* r) { return Get<int64_t>(r); }
     static int Decimals(const unsigned char* r) { return Get<int32_t>(r + 8); }
+    static int Interval(const unsigned char* r) { return Get<int32_t>(r + 12); }
+    // The decimals of place `i`'s value.
+    int Decimals(const unsigned char* r, size_t i) const { return Decimals(r) + (more_.empty() ? 0 : more_[i]); }
     int64_t Value(const unsigned char* r, size_t i) const { return Get<int64_t>(r + 16 + 8 * i); }
     unsigned Coverage(const unsigned char* r, size_t i) const { return Get<uint16_t>(r + 16 + 8 * places_ + 2 * i); }
 
-    static void SetHead(unsigned char* r, int64_t time, int32_t decimals) {
+    static void SetHead(unsigned char* r, int64_t time, int32_t decimals, int32_t interval) {
         std::memcpy(r, &time, 8);
         std::memcpy(r + 8, &decimals, 4);
-        std::memset(r + 12, 0, 4);
+        std::memcpy(r + 12, &interval, 4);
     }
     void Set(unsigned char* r, size_t i, int64_t value, uint16_t coverage) const {
         std::memcpy(r + 16 + 8 * i, &value, 8);
@@ -47,6 +52,7 @@ private:
         return v;
     }
     size_t places_;
+    std::vector<int> more_;
 };
 
 // Rows in memory up to a bound, beyond it sorted runs in a file without a
@@ -61,6 +67,8 @@ public:
     // Returns "" or the reason of a failure of the temporary file.
     std::string Append(const unsigned char* row);
 
+    size_t count() const { return count_; }
+
     // Every row in time order to `take`, which returns 0 or an errno that ends it.
     std::string Merge(const std::function<int(const unsigned char*)>& take);
 
@@ -74,6 +82,7 @@ private:
     int fd_ = -1;
     off_t end_ = 0;
     std::vector<std::pair<off_t, size_t>> runs_;  // offset and rows of each sorted run
+    size_t count_ = 0;
 };
 
 // A field of the table: quoted where it holds a comma, a quote or a line end.

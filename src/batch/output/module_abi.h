@@ -19,12 +19,13 @@
 #include "batch/decode/composite.h"
 #include "batch/input/places.h"
 #include "batch/output/outputs.h"
+#include "batch/output/series_file.h"
 #include "batch/output/stack.h"
 
 namespace batch {
 
 // Raised whenever this entry or anything its functions take or give
-// changes: OutputFormat, Stack, Composite, GridOptions, Area and what they hold.
+// changes: OutputFormat, Stack, SeriesFile, Composite, GridOptions, Area and what they hold.
 inline constexpr uint32_t kModuleAbi = 3;
 
 struct ModuleEntry {
@@ -46,6 +47,9 @@ struct ModuleEntry {
     // regnolt-batch-gdal: the areas of the vector file `path` (areas.h, ReadAreas).
     std::string (*read_areas)(const std::string& path, const std::string& id_field, const std::string& layer,
                               std::vector<Area>& areas);
+    // regnolt-batch-stack: the table of a series as netCDF time series, created
+    // under a hidden name. Returns "" and sets `file`, or the reason.
+    std::string (*make_series)(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& file);
 };
 
 }  // namespace batch

@@ -94,4 +94,16 @@ std::string LoadStack(const std::string& path, const std::vector<std::string>& o
     return error.empty() ? module->make_stack(path, grid, level, stack) : "--stack: " + error;
 }
 
+std::string CanWriteSeriesFile() {
+    const ModuleEntry* module;
+    std::string error = Entry("regnolt-batch-stack.so", "stack", module);
+    return error.empty() ? "" : "--series: " + error;
+}
+
+std::string LoadSeriesFile(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& file) {
+    const ModuleEntry* module;
+    std::string error = Entry("regnolt-batch-stack.so", "stack", module);
+    return error.empty() ? module->make_series(spec, file) : "--series: " + error;
+}
+
 }  // namespace batch

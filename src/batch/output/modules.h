@@ -14,6 +14,7 @@
 #include "batch/input/paths.h"
 #include "batch/output/module_abi.h"
 #include "batch/output/outputs.h"
+#include "batch/output/series_file.h"
 #include "batch/output/stack.h"
 
 namespace batch {
@@ -49,5 +50,13 @@ bool IsNetcdf(const std::string& driver);
 // of the cube). Returns "" and sets `format`, or the reason.
 std::string LoadNetcdfFiles(const std::vector<std::string>& options, const GridOptions& grid,
                             std::shared_ptr<OutputFormat>& format);
+
+// Whether the netCDF file of a series can be written: "" once the stack
+// module is loaded, or why it cannot be.
+std::string CanWriteSeriesFile();
+
+// The netCDF file of a series (series_file.h), created under a hidden name.
+// Returns "" and sets `file`, or the reason.
+std::string LoadSeriesFile(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& file);
 
 }  // namespace batch

@@ -664,6 +664,214 @@ private:
     std::string record_;
 };
 
+// The table of a series as CF time series (orthogonal arrays: every
+// place has a value at every time), written block by block along time.
+class NetcdfSeries : public SeriesFile {
+public:
+    NetcdfSeries() {
+        KeepHdf5FromExit();
+        QuietHdf5();
+    }
+    ~NetcdfSeries() override { Discard(); }
+    NetcdfSeries(const NetcdfSeries&) = delete;
+    NetcdfSeries& operator=(const NetcdfSeries&) = delete;
+
+    std::string Create(const SeriesFileSpec& spec);
+    std::string Put(const SeriesBlock& block) override;
+    std::string Commit() override;
+
+private:
+    void Discard();
+
+    rtl::AtomicFile file_;
+    int ncid_ = -1, time_var_ = -1, bounds_var_ = -1, value_var_ = -1, coverage_var_ = -1;
+    size_t stations_ = 0, times_ = 0, at_ = 0;
+    std::vector<double> block_;  // a block, place by place
+};
+
+constexpr double kSeriesFill = -9999;
+
+std::string NetcdfSeries::Create(const SeriesFileSpec& spec) {
+    std::lock_guard lock(netcdf_files);
+    if (int err = rtl::AtomicCreateNamed(file_, spec.path)) return std::strerror(err);
+    int ncid;
+    errno = 0;
+    int status = nc_create(rtl::AtomicContent(file_).c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid);
+    if (status != NC_NOERR) {
+        std::string reason = NcReason(status, errno);
+        Discard();
+        return reason;
+    }
+    ncid_ = ncid;
+    stations_ = spec.stations.size();
+    times_ = spec.times;
+    const Header& h = spec.header;
+    bool areas = std::any_of(spec.stations.begin(), spec.stations.end(), [](const SeriesStation& s) { return s.area_km2 >= 0; });
+
+    Definer def{ncid};
+    int station_dim, time_dim, nv_dim, id_var, lat_var, lon_var, area_var = -1;
+    def(nc_def_dim(ncid, "station", stations_, &station_dim));
+    // A table without rows: a time of none (unlimited, as a length of 0 is).
+    def(nc_def_dim(ncid, "time", times_, &time_dim));
+    def(nc_def_dim(ncid, "nv", 2, &nv_dim));
+
+    def(nc_def_var(ncid, "station_id", NC_STRING, 1, &station_dim, &id_var));
+    def.Text(id_var, "cf_role", "timeseries_id");
+    def.Text(id_var, "long_name", "id of the place");
+    def(nc_def_var(ncid, "lat", NC_DOUBLE, 1, &station_dim, &lat_var));
+    def.Text(lat_var, "standard_name", "latitude");
+    def.Text(lat_var, "long_name", areas ? "latitude of the point or of the centroid of the area" : "latitude of the point");
+    def.Text(lat_var, "units", "degrees_north");
+    def(nc_def_var(ncid, "lon", NC_DOUBLE, 1, &station_dim, &lon_var));
+    def.Text(lon_var, "standard_name", "longitude");
+    def.Text(lon_var, "long_name", areas ? "longitude of the point or of the centroid of the area" : "longitude of the point");
+    def.Text(lon_var, "units", "degrees_east");
+    if (areas) {
+        def(nc_def_var(ncid, "area", NC_DOUBLE, 1, &station_dim, &area_var));
+        def.Text(area_var, "long_name", "area of the polygon on the WGS 84 ellipsoid");
+        def.Text(area_var, "units", "km2");
+        def(nc_def_var_fill(ncid, area_var, NC_FILL, &kSeriesFill));
+    }
+
+    // A time stamp is the end of its interval; the bounds say so.
+    def(nc_def_var(ncid, "time", NC_INT, 1, &time_dim, &time_var_));
+    def.Text(time_var_, "standard_name", "time");
+    def.Text(time_var_, "long_name", "end of the interval (for a forecast its valid time)");
+    def.Text(time_var_, "units", "minutes since 1970-01-01 00:00:00");
+    def.Text(time_var_, "calendar", "standard");
+    def.Text(time_var_, "axis", "T");
+    def.Text(time_var_, "bounds", "time_bnds");
+    int bounds_dims[2] = {time_dim, nv_dim};
+    def(nc_def_var(ncid, "time_bnds", NC_INT, 2, bounds_dims, &bounds_var_));
+    def.Text(bounds_var_, "units", "minutes since 1970-01-01 00:00:00");
+    def.Text(bounds_var_, "calendar", "standard");
+
+    // Whole chunks per block: the writes need no chunk cache, the reads of one place few chunks.
+    int dims[2] = {station_dim, time_dim};
+    size_t chunk[2] = {std::max<size_t>(stations_, 1), std::max<size_t>(std::min(spec.block, times_), 1)};
+    const std::string coordinates = "time lat lon station_id";
+    std::string name = VariableName(h.product);
+    def(nc_def_var(ncid, name.c_str(), NC_DOUBLE, 2, dims, &value_var_));
+    def(nc_def_var_chunking(ncid, value_var_, NC_CHUNKED, chunk));
+    // Deflated at the cube's default level, the bytes shuffled.
+    def(nc_def_var_deflate(ncid, value_var_, 1, 1, 4));
+    def(nc_def_var_fill(ncid, value_var_, NC_FILL, &kSeriesFill));
+    std::string unit = PhysicalUnit(h.product);
+    if (!unit.empty()) def.Text(value_var_, "units", unit);
+    if (unit == "mm") def.Text(value_var_, "standard_name", "lwe_thickness_of_precipitation_amount");
+    if (unit == "dBZ") def.Text(value_var_, "standard_name", "equivalent_reflectivity_factor");
+    std::string methods = CellMethods(h);
+    if (spec.mean) methods += std::string(methods.empty() ? "" : " ") + "area: mean";
+    if (!methods.empty()) def.Text(value_var_, "cell_methods", methods);
+    def.Text(value_var_, "long_name", LongName(h, true));
+    def.Text(value_var_, "coordinates", coordinates);
+    if (spec.coverage) {
+        def.Text(value_var_, "ancillary_variables", "coverage");
+        def(nc_def_var(ncid, "coverage", NC_DOUBLE, 2, dims, &coverage_var_));
+        def(nc_def_var_chunking(ncid, coverage_var_, NC_CHUNKED, chunk));
+        def(nc_def_var_deflate(ncid, coverage_var_, 1, 1, 4));
+        def.Text(coverage_var_, "long_name", "valid share of the cells of the place, floored to thousandths");
+        def.Text(coverage_var_, "units", "1");
+        def.Text(coverage_var_, "coordinates", coordinates);
+    }
+
+    def.Text(NC_GLOBAL, "Conventions", "CF-1.8");
+    def.Text(NC_GLOBAL, "featureType", "timeSeries");
+    def.Text(NC_GLOBAL, "title", h.product + " series");
+    def.Text(NC_GLOBAL, "source", "regnolt-batch");
+    def(nc_enddef(ncid));
+
+    std::vector<const char*> ids;
+    std::vector<double> lat, lon, area;
+    for (const SeriesStation& s : spec.stations) {
+        ids.push_back(s.id.c_str());
+        lat.push_back(s.lat);
+        lon.push_back(s.lon);
+        area.push_back(s.area_km2 >= 0 ? s.area_km2 : kSeriesFill);
+    }
+    if (stations_ > 0) {
+        def(nc_put_var_string(ncid, id_var, ids.data()));
+        def(nc_put_var_double(ncid, lat_var, lat.data()));
+        def(nc_put_var_double(ncid, lon_var, lon.data()));
+        if (areas) def(nc_put_var_double(ncid, area_var, area.data()));
+    }
+    if (def.status != NC_NOERR) {
+        std::string reason = NcReason(def.status, errno);
+        Discard();
+        return reason;
+    }
+    return "";
+}
+
+std::string NetcdfSeries::Put(const SeriesBlock& b) {
+    if (ncid_ < 0) return "not created";
+    if (at_ + b.n > times_) return "more rows than planned";
+    if (b.n == 0) return "";
+    std::lock_guard lock(netcdf_files);
+    Definer def{ncid_};
+    errno = 0;
+    size_t start = at_, count = b.n;
+    def(nc_put_vara_int(ncid_, time_var_, &start, &count, b.time.data()));
+    std::vector<int32_t> bounds;
+    for (size_t k = 0; k < b.n; ++k) {
+        bounds.push_back(b.start[k]);
+        bounds.push_back(b.time[k]);
+    }
+    size_t bstart[2] = {at_, 0}, bcount[2] = {b.n, 2};
+    def(nc_put_vara_int(ncid_, bounds_var_, bstart, bcount, bounds.data()));
+    // The rows come time by time; the file holds place by place.
+    auto put = [&](int var, const std::vector<double>& rows) {
+        block_.resize(stations_ * b.n);
+        for (size_t k = 0; k < b.n; ++k)
+            for (size_t s = 0; s < stations_; ++s) {
+                double v = rows[k * stations_ + s];
+                block_[s * b.n + k] = std::isnan(v) ? kSeriesFill : v;
+            }
+        size_t vstart[2] = {0, at_}, vcount[2] = {stations_, b.n};
+        def(nc_put_vara_double(ncid_, var, vstart, vcount, block_.data()));
+    };
+    if (stations_ > 0) {
+        put(value_var_, b.value);
+        if (coverage_var_ >= 0) put(coverage_var_, b.coverage);
+    }
+    if (def.status != NC_NOERR) return NcReason(def.status, errno);
+    at_ += b.n;
+    return "";
+}
+
+std::string NetcdfSeries::Commit() {
+    if (ncid_ < 0) return "not created";
+    if (at_ != times_) return std::to_string(times_ - at_) + " rows of " + std::to_string(times_) + " missing";
+    std::lock_guard lock(netcdf_files);
+    errno = 0;
+    int status = nc_close(ncid_);
+    ncid_ = -1;
+    if (status != NC_NOERR) {
+        std::string reason = NcReason(status, errno);
+        rtl::AtomicDiscard(file_);
+        return reason;
+    }
+    if (int err = rtl::AtomicCommit(file_)) return std::strerror(err);
+    return "";
+}
+
+void NetcdfSeries::Discard() {
+    if (ncid_ >= 0) {
+        std::lock_guard lock(netcdf_files);
+        nc_abort(ncid_);
+    }
+    ncid_ = -1;
+    rtl::AtomicDiscard(file_);
+}
+
+std::string MakeSeries(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& file) {
+    auto series = std::make_unique<NetcdfSeries>();
+    std::string reason = series->Create(spec);
+    if (!reason.empty()) return reason;
+    file = std::move(series);
+    return "";
+}
+
 std::string MakeStack(const std::string& path, const GridOptions& grid, int level, std::shared_ptr<Stack>& stack) {
     stack = std::make_shared<NetcdfStack>(path, grid, level);
     return "";
@@ -681,6 +889,6 @@ std::string MakeFiles(const GridOptions& grid, int level, std::shared_ptr<Output
 // What the program looks up when it loads this module.
 extern "C" const batch::ModuleEntry* regnolt_batch_module(void) {
     static const batch::ModuleEntry entry{batch::kModuleAbi, sizeof(batch::ModuleEntry), REGNOLT_MODULE_VERSION, "stack",
-                                          nullptr, &batch::MakeStack, &batch::MakeFiles, nullptr};
+                                          nullptr, &batch::MakeStack, &batch::MakeFiles, nullptr, &batch::MakeSeries};
     return &entry;
 }

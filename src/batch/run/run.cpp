@@ -109,7 +109,8 @@ std::unique_ptr<Sink> MakeGrids(const Options& o, SeriesSink* series = nullptr, 
 
 std::unique_ptr<Sink> MakeSink(const Options& o) {
     if (!o.series) return MakeGrids(o);
-    std::unique_ptr<SeriesSink> series = MakeSeriesSink(o.series, o.dry_run);
+    // One worker takes the composites in the order of the list.
+    std::unique_ptr<SeriesSink> series = MakeSeriesSink(o.series, o.dry_run, kSeriesRowBound, o.jobs <= 1);
     if (o.accumulate) {
         SeriesSink* windows = series.get();
         return ThenSink(MakeGrids(o, windows, o.series_grids), std::move(series));
