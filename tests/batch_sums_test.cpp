@@ -128,11 +128,8 @@ TEST(BatchSums, CompositesThatCannotBeSummedAreRefusedWithTheirReason) {
         const char* args;
         const char* line;  // in the failure lines
     } cases[] = {
-        // Hourly stamps at HH:50 cross the ends of hours at HH:00.
-        {"--sum 1h", "not a step of a window of 1h (it crosses the end of one, or overlaps the steps of another)"},
-        {"--sum 90min", "interval of 60 minutes: does not divide the window of 90min ending 2014-08-03T03:00Z"},
+        {"--sum 90min", ": interval of 60 minutes: does not divide the window of 90min ending 2014-08-03T"},
         {"--sum 7h", "--sum: 7h neither divides a day nor is whole days"},
-        {"--sum 4h --align 00:50", "regnolt-batch: RW sum 4h ending 2014-08-03T08:50Z: 2 of 4 steps\n"},
     };
     SixHours six;
     for (const Case& c : cases) {
@@ -187,14 +184,15 @@ TEST(BatchSums, ShuffledArchivesAndShardsWriteTheSameFilesAsOneRun) {
 
 TEST(BatchSums, RealCompositesSumToTheSumOfTheirOwnCells) {
     TempDir dir;
-    // DWD's ASCII RW of 00:50 and 12:50: 2 of the 24 steps of the day ending
-    // at 12:50, enough at a coverage of 2 / 24.
+    // DWD's ASCII RW of 00:50 and 12:50: the inputs begin inside the day
+    // ending at 12:50, of whose 13 steps from 00:50 they have 2, enough at a
+    // coverage of 0.08; written as partial.
     auto r = Batch(dir, "-q --physical -o steps " + kRadolan + "/RW-20221018-two-hours.tar.gz && $REGNOLT_BATCH --sum 1d "
-                        "--align 12:50 --min-coverage 0.08 -o sum " + kRadolan + "/RW-20221018-two-hours.tar.gz");
+                        "--align 12:50 --min-coverage 0.08 --edges write -o sum " + kRadolan + "/RW-20221018-two-hours.tar.gz");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto a = Cells(testkit::ReadFile(dir / "steps/RW_20221018-0050.asc.asc"));
     auto b = Cells(testkit::ReadFile(dir / "steps/RW_20221018-1250.asc.asc"));
-    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum1d-202210181250.asc"));
+    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum1d-202210181250-partial.asc"));
     ASSERT_EQ(sum.size(), a.size());
     size_t valid = 0;
     for (size_t i = 0; i < sum.size(); ++i) {
@@ -245,7 +243,7 @@ TEST(BatchSums, WindowsUpToDateAreSkippedAndMadeAgainWhenAnInputOrOptionChanges)
         {"back to the first", "true", "", 2, 0},
         {"a .prj gone", "rm out/RW-sum3h-201408030350.prj", "", 1, 1},
         {"--force", "true", "--force", 2, 0},
-        {"an input gone: its window fails, the other stays", "rm in/raa01-rw_10000-1408030150-dwd---bin", "", 0, 1},
+        {"an input gone: its window fails, the other stays", "rm in/raa01-rw_10000-1408030250-dwd---bin", "", 0, 1},
     };
     for (const Step& s : steps) {
         testkit::RunShell({.cwd = six.dir.path()}, s.shell);

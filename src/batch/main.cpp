@@ -45,10 +45,13 @@ constexpr const char* kDescription =
     "D: Nmin, Nh or Nd (dividing a day, or whole days), 1mo or 1y. Times are UTC. A window ending at W holds "
     "(W - D, W]; windows shorter than a day end at --align HH:MM (default 00:00) plus multiples of D, days, "
     "months and years at HH:MM. A composite stamped t with interval INT covers (t - INT, t] and must be one "
-    "of the D / INT steps of a window. Each window becomes one file <PRODUCT>-sumD-<YYYYMMDDHHMM> (its end; "
-    "-maxD for maxima) in the output format, values in the product's unit (mm) as with --physical, written as "
+    "of the D / INT steps of a window; steps stamped off the hour move each window back to the last stamp "
+    "before its end, so --sum 1d sums the RW stamped 00:50 to 23:50 of each day. Each window becomes one "
+    "file <PRODUCT>-sumD-<YYYYMMDDHHMM> (its true end; -maxD for maxima) in the output format, values in the product's unit (mm) as with --physical, written as "
     "soon as the last of its composites is in, else when the inputs are read. --min-coverage F (0 < F <= 1, default 1): a "
-    "window with fewer than F x D / INT steps is not written but failed; a cell is NoData unless F x D / INT "
+    "window with fewer than F x D / INT steps is not written but failed, unless the inputs begin or end "
+    "inside it: such partial windows are counted in the summary, not written, and no failure (--edges write "
+    "writes them as <...>-partial, of the steps the inputs span); a cell is NoData unless F x D / INT "
     "steps have a value there. Nothing is ever taken as 0 for want of data. --stack FILE.nc puts the windows "
     "into one cube instead (time_bnds, cell_methods, steps_expected and steps_present per window). A window "
     "whose file records the same inputs (their size and time) and options is up to date and skipped unless "
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
     batch::Options o;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     o.jobs = online > 0 ? static_cast<unsigned>(online) : 1;
-    std::string shard, format, stack, sum, max, align;
+    std::string shard, format, stack, sum, max, align, edges;
     double min_coverage = 1;
     std::vector<std::string> creation_options;
     std::string points, areas, area_id, series;
@@ -120,6 +123,8 @@ int main(int argc, char** argv) {
     app.add_option("--align", align, "HH:MM: the time of day (UTC) at which windows end (default 00:00)");
     app.add_option("--min-coverage", min_coverage,
                    "F: the share of a window's steps it must have, and each cell (0 < F <= 1, default 1)");
+    app.add_option("--edges", edges, "write: also the windows the inputs begin or end inside, named -partial (default: skip)")
+        ->check(CLI::IsMember({"skip", "write"}));
     app.add_option("--stack", stack, "FILE.nc: all composites (or windows of --sum/--max) of the run into one NetCDF-4 cube, sorted by time")
         ->excludes(format_option)
         ->excludes("--info");
@@ -153,14 +158,15 @@ int main(int argc, char** argv) {
             if (!(min_coverage > 0 && min_coverage <= 1))
                 throw CLI::ValidationError("--min-coverage", "must be above 0 and at most 1, not " + app.get_option("--min-coverage")->as<std::string>());
             a.min_coverage = min_coverage;
+            a.edges_write = edges == "write";
             const char* which = a.maximum ? "--max" : "--sum";
             if (o.info) throw CLI::ValidationError(which, "not with --info, which converts nothing");
             if (o.grid.legacy_cells) throw CLI::ValidationError(which, "not with --legacy-cells: windows follow the one cell rule");
             // Windows hold amounts in the product's unit.
             o.grid.physical = true;
             o.accumulate = a;
-        } else if (!align.empty() || app.count("--min-coverage") > 0) {
-            throw CLI::ValidationError("--align and --min-coverage apply to --sum or --max only");
+        } else if (!align.empty() || app.count("--min-coverage") > 0 || !edges.empty()) {
+            throw CLI::ValidationError("--align, --min-coverage and --edges apply to --sum or --max only");
         }
         // The places first, while the process has no thread of any module.
         if (!series.empty()) {
