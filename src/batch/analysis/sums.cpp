@@ -198,7 +198,8 @@ void Accumulation::Look(const Composite& c, const Leaf& leaf) {
     bool ours = Ours(p.w);
     looked_.push_back({leaf.input, leaf.ordinal, ours ? leaf.name.label : std::string(), CompositeKind::Of(c), p,
                        ValidMinutes(c.header), why});
-    if (!ours && why.empty()) passed_.insert(LeafKey(leaf.input, leaf.ordinal));
+    // Its shard tells it if it fits no window.
+    if (!ours) passed_.insert(LeafKey(leaf.input, leaf.ordinal));
 }
 
 std::string Accumulation::Record(const std::vector<Owner>& owners) const {
