@@ -306,14 +306,33 @@ TEST(BatchFaults, AReadOnlyOutputDirectoryIsNotWrittenEvenByRoot) {
         auto r = b.Run([] {}, o);
         EXPECT_EQ(r.exit_code, 1) << nobody;
         auto [lines, summary] = Report(r.err);
-        std::vector<std::string> expected;
-        for (int i = 0; i < 3; ++i) expected.push_back(Line(b.Label(i), b.Out(i) + ": Permission denied"));
-        EXPECT_EQ(lines, expected) << nobody;
+        // One line for the run, which reads no input.
+        EXPECT_EQ(lines, std::vector<std::string>{Line("out", "cannot write in the output directory: Permission denied")})
+            << nobody;
+        EXPECT_EQ(summary.Counts(), "0 converted, 0 skipped as up to date, 0 refused, 1 failed") << nobody;
         EXPECT_EQ(batchkit::Tree(b.root / "out"), std::vector<std::string>{GridName(b.times[1])}) << nobody;
         EXPECT_EQ(testkit::ReadFile(b.Grid(1)), kOlder) << nobody;
     }
 }
 
+
+// A read-only mount refuses root too: one line, and no input is read (the
+// missing one would fail).
+TEST(BatchFaults, AnOutputDirectoryOnAReadOnlyMountStopsTheRunBeforeAnyInput) {
+    Batch b(3);
+    auto r = b.Run([&](batch::Options& o) {
+        o.inputs = {"in", "missing"};
+        rtl::sys::calls.faccessat = [](int dirfd, const char* path, int mode, int flags) {
+            if (std::string(path) == "out" && (mode & W_OK)) return errno = EROFS, -1;
+            return faccessat(dirfd, path, mode, flags);
+        };
+    });
+    EXPECT_EQ(r.exit_code, 1);
+    auto [lines, summary] = Report(r.err);
+    EXPECT_EQ(lines, std::vector<std::string>{Line("out", "cannot write in the output directory: Read-only file system")});
+    EXPECT_EQ(summary.Counts(), "0 converted, 0 skipped as up to date, 0 refused, 1 failed");
+    EXPECT_EQ(batchkit::Tree(b.root / "out"), std::vector<std::string>{});
+}
 
 // A stop abandons the grid being written: no failure of its input, and
 // the summary counts what was written.

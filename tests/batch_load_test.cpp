@@ -46,13 +46,11 @@ TEST(BatchLoad, AnyNumberOfWorkersGivesTheSameGrids) {
 
 TEST(BatchLoad, NoInputAtAllIsNoFailure) {
     TempDir root;
-    mkdir((root / "empty").c_str(), 0755);
     const struct {
         const char* what;
         std::vector<std::string> args;
         std::string input;
     } cases[] = {
-        {"an empty directory", {"-j", "4", "-o", "out", "empty"}, ""},
         {"an empty list on standard input", {"-o", "out", "-"}, ""},
         {"a list of blank lines", {"-o", "out", "-"}, "\n\r\n\n"},
     };

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "batch_kit.h"
 #include "testkit.h"
@@ -128,11 +129,8 @@ TEST(BatchSums, CompositesThatCannotBeSummedAreRefusedWithTheirReason) {
         const char* args;
         const char* line;  // in the failure lines
     } cases[] = {
-        // Hourly stamps at HH:50 cross the ends of hours at HH:00.
-        {"--sum 1h", "not a step of a window of 1h (it crosses the end of one, or overlaps the steps of another)"},
-        {"--sum 90min", "interval of 60 minutes: does not divide the window of 90min ending 2014-08-03T03:00Z"},
+        {"--sum 90min", ": interval of 60 minutes: does not divide the window of 90min ending 2014-08-03T"},
         {"--sum 7h", "--sum: 7h neither divides a day nor is whole days"},
-        {"--sum 4h --align 00:50", "regnolt-batch: RW sum 4h ending 2014-08-03T08:50Z: 2 of 4 steps\n"},
     };
     SixHours six;
     for (const Case& c : cases) {
@@ -149,6 +147,120 @@ TEST(BatchSums, CompositesThatCannotBeSummedAreRefusedWithTheirReason) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(": same time 2014-08-03T01:50Z as in/"), std::string::npos) << r.err;
+}
+
+// A window short of steps only because the inputs begin or end inside it
+// is no failure: counted, not written, or written as partial on request;
+// a step missing inside the inputs still fails its window.
+TEST(BatchSums, WindowsTheInputsBeginOrEndInsideAreCountedNotFailed) {
+    struct Case {
+        const char* args;
+        const char* removed;  // an input taken away first, or ""
+        int exit_code;
+        std::vector<std::string> files;
+        const char* line;  // on standard error
+    } cases[] = {
+        // (00:50, 04:50] is whole; (04:50, 08:50] has 05:50 and 06:50, the last inputs.
+        {"--sum 4h --align 00:50", "", 0, {"RW-sum4h-201408030450.asc"},
+         "regnolt-batch: 1 partial window at the ends of the inputs, not written\n"},
+        // (22:50, 01:50] and (04:50, 07:50]: the inputs begin and end inside them.
+        {"--sum 3h --align 01:50", "", 0, {"RW-sum3h-201408030450.asc"},
+         "regnolt-batch: 2 partial windows at the ends of the inputs, not written\n"},
+        {"--sum 4h --align 00:50 --edges write", "", 0,
+         {"RW-sum4h-201408030450.asc", "RW-sum4h-201408030850-partial.asc"}, ""},
+        // 05:50 is missing inside the inputs: the window fails as any other.
+        {"--sum 4h --align 00:50", "1408030550", 1, {"RW-sum4h-201408030450.asc"},
+         "regnolt-batch: RW sum 4h ending 2014-08-03T08:50Z: 1 of 4 steps\n"},
+        {"--sum 4h --align 00:50 --edges write", "1408030550", 1, {"RW-sum4h-201408030450.asc"},
+         "regnolt-batch: RW sum 4h ending 2014-08-03T08:50Z (partial): 1 of 4 steps\n"},
+    };
+    for (const Case& c : cases) {
+        SixHours six;
+        if (*c.removed) testkit::RunShell({.cwd = six.dir.path()}, "rm in/" + batchkit::InputName(c.removed));
+        auto r = Batch(six.dir, std::string(c.args) + " --no-prj -o out in");
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.err;
+        EXPECT_EQ(batchkit::Tree(six.dir / "out"), c.files) << c.args;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.args << "\n" << r.err;
+        if (c.exit_code == 0 && c.files.size() == 1) {
+            EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), "1 converted, 0 skipped as up to date, 0 refused, 0 failed")
+                << r.err;
+        }
+    }
+    // The partial window holds what the inputs have of it: 50 + 60 tenths.
+    SixHours six;
+    auto r = Batch(six.dir, "--sum 4h --align 00:50 --edges write -o out in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto cells = Cells(six.Grid("RW-sum4h-201408030850-partial.asc"));
+    EXPECT_EQ(At(cells, 0, 0), "11.0");
+    EXPECT_EQ(At(cells, 0, 6), "12.2");
+}
+
+// Two-hour amounts stamped every hour: every other one is a step of the
+// windows of 6 hours ending 00:50 + 6 h; the others are told in one line.
+TEST(BatchSums, AmountsThatFitNoWindowAreToldInOneLineWithTheAlignThatFits) {
+    TempDir dir;
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    for (int h = 1; h <= 6; ++h) {
+        batchkit::Spec spec;
+        spec.time = "140803" + std::string(1, static_cast<char>('0' + h / 10)) + std::string(1, static_cast<char>('0' + h % 10)) + "50";
+        spec.interval = 120;
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(spec.time)), batchkit::Composite(spec));
+    }
+    auto r = Batch(dir, "--sum 6h --align 00:50 -o out in");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::vector<std::string> lines = batchkit::Lines(r.err);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "regnolt-batch: in/raa01-rw_10000-1408030150-dwd---bin: interval 2014-08-02T23:50Z to "
+                         "2014-08-03T01:50Z: not a step of a window of 6h (it crosses the end of one, or overlaps the steps "
+                         "of another); --align 01:50 fits it; 2 more composites fit no window, not told one by one",
+                         lines.back()}))
+        << r.err;
+    EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), "1 converted, 0 skipped as up to date, 3 refused, 0 failed");
+    EXPECT_EQ(batchkit::Tree(dir / "out"), (std::vector<std::string>{"RW-sum6h-201408030650.asc", "RW-sum6h-201408030650.prj"}));
+}
+
+// Failures that come by the hundred are told three times, then counted.
+TEST(BatchSums, FailuresOfOneKindAreToldAFewTimesThenCounted) {
+    TempDir dir;
+    testkit::RunShell({.cwd = dir.path()}, "mkdir same product");
+    const std::string rw = batchkit::Composite("1408030150", 7);
+    for (int i = 0; i < 8; ++i) testkit::WriteFile(dir / ("same/copy" + std::to_string(i)), rw);
+    testkit::WriteFile(dir / ("product/" + batchkit::InputName("1408030150")), rw);
+    for (int h = 2; h <= 7; ++h) {
+        batchkit::Spec spec;
+        spec.product = "SF";
+        spec.time = "14080" + std::to_string(h) + "2350";
+        spec.interval = 1440;
+        testkit::WriteFile(dir / ("product/raa01-sf_10000-" + spec.time + "-dwd---bin"), batchkit::Composite(spec));
+    }
+    struct Case {
+        const char* args;
+        const char* told;  // the start of each line told
+        const char* count;
+        const char* summary;
+    } cases[] = {
+        {"--sum 1h -o out same", ": same time 2014-08-03T01:50Z as same/copy",
+         "regnolt-batch: 4 more composites alike, not told one by one: same time as another composite",
+         "1 converted, 0 skipped as up to date, 0 refused, 7 failed"},
+        {"--sum 1d -o out product", ": product SF: not the product RW of the first composite",
+         "regnolt-batch: 3 more composites alike, not told one by one: of another product",
+         "0 converted, 0 skipped as up to date, 6 refused, 0 failed"},
+        {"--sum 90min -o out same", ": interval of 60 minutes: does not divide the window of 90min",
+         "regnolt-batch: 5 more composites alike, not told one by one: not a step of a window",
+         "0 converted, 0 skipped as up to date, 8 refused, 0 failed"},
+    };
+    for (const Case& c : cases) {
+        auto r = Batch(dir, c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.args << "\n" << r.err;
+        std::vector<std::string> lines = batchkit::Lines(r.err);
+        ASSERT_GE(lines.size(), 4u) << r.err;
+        size_t told = 0;
+        for (const std::string& l : lines) told += l.find(c.told) != std::string::npos;
+        EXPECT_EQ(told, 3u) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string(c.count) + "\n"), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), c.summary) << c.args << "\n" << r.err;
+        testkit::RunShell({.cwd = dir.path()}, "rm -rf out");
+    }
 }
 
 TEST(BatchSums, UsageErrors) {
@@ -187,14 +299,15 @@ TEST(BatchSums, ShuffledArchivesAndShardsWriteTheSameFilesAsOneRun) {
 
 TEST(BatchSums, RealCompositesSumToTheSumOfTheirOwnCells) {
     TempDir dir;
-    // DWD's ASCII RW of 00:50 and 12:50: 2 of the 24 steps of the day ending
-    // at 12:50, enough at a coverage of 2 / 24.
+    // DWD's ASCII RW of 00:50 and 12:50: the inputs begin inside the day
+    // ending at 12:50, of whose 13 steps from 00:50 they have 2, enough at a
+    // coverage of 0.08; written as partial.
     auto r = Batch(dir, "-q --physical -o steps " + kRadolan + "/RW-20221018-two-hours.tar.gz && $REGNOLT_BATCH --sum 1d "
-                        "--align 12:50 --min-coverage 0.08 -o sum " + kRadolan + "/RW-20221018-two-hours.tar.gz");
+                        "--align 12:50 --min-coverage 0.08 --edges write -o sum " + kRadolan + "/RW-20221018-two-hours.tar.gz");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto a = Cells(testkit::ReadFile(dir / "steps/RW_20221018-0050.asc.asc"));
     auto b = Cells(testkit::ReadFile(dir / "steps/RW_20221018-1250.asc.asc"));
-    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum1d-202210181250.asc"));
+    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum1d-202210181250-partial.asc"));
     ASSERT_EQ(sum.size(), a.size());
     size_t valid = 0;
     for (size_t i = 0; i < sum.size(); ++i) {
@@ -245,7 +358,7 @@ TEST(BatchSums, WindowsUpToDateAreSkippedAndMadeAgainWhenAnInputOrOptionChanges)
         {"back to the first", "true", "", 2, 0},
         {"a .prj gone", "rm out/RW-sum3h-201408030350.prj", "", 1, 1},
         {"--force", "true", "--force", 2, 0},
-        {"an input gone: its window fails, the other stays", "rm in/raa01-rw_10000-1408030150-dwd---bin", "", 0, 1},
+        {"an input gone: its window fails, the other stays", "rm in/raa01-rw_10000-1408030250-dwd---bin", "", 0, 1},
     };
     for (const Step& s : steps) {
         testkit::RunShell({.cwd = six.dir.path()}, s.shell);
@@ -553,6 +666,122 @@ print(d.accumulation, d.min_coverage)
     r = testkit::RunShell({.cwd = dir.path()}, "/usr/bin/python3 check.py");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "True True\n[720, 744] [2, 2]\n[]\nsum 1mo 0.002\n");
+}
+
+// A month of hourly RW as DWD ships it: RW201408.tar.gz of 744 plain
+// binaries stamped 1 August 00:50 to 31 August 23:50, made from the real RW
+// of the test data, moved by hour and day so that neighbouring steps differ.
+// numpy sums exactly the files each window should hold.
+class SlowSums : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) return;
+        dir_ = new TempDir;
+        testkit::WriteFile(*dir_ / "month.py", R"(import gzip, io, os, sys, tarfile
+import numpy as np
+raw = gzip.open(os.path.join(sys.argv[2], "raa01-rw_10000-1408030950-dwd---bin.gz")).read()
+etx = raw.index(b"\x03")
+head, words = raw[:etx + 1], np.frombuffer(raw, "<u2", 900 * 900, etx + 1).reshape(900, 900)
+def step(k):  # each hour of a day moved its own columns east, each day its own rows north
+    return np.roll(np.roll(words, k % 24, axis=1), k // 24 % 5, axis=0)
+if sys.argv[1] == "make":
+    with open("RW201408.tar.gz", "wb") as f, gzip.GzipFile(fileobj=f, mode="wb", compresslevel=1, mtime=0) as z, \
+            tarfile.open(fileobj=z, mode="w|") as tar:
+        for k in range(744):
+            stamp = b"%02d%02d50" % (k // 24 + 1, k % 24)
+            body = head[:2] + stamp + head[8:] + step(k).astype("<u2").tobytes()
+            info = tarfile.TarInfo("raa01-rw_10000-1408%s-dwd---bin" % stamp.decode())
+            info.size = len(body)
+            tar.addfile(info, io.BytesIO(body))
+    sys.exit(0)
+# check FILE FIRST COUNT ...: the file sums steps FIRST to FIRST + COUNT - 1.
+args = sys.argv[3:]
+for name, first, count in zip(args[0::3], map(int, args[1::3]), map(int, args[2::3])):
+    total = np.zeros((900, 900), np.int64)
+    nodata = np.zeros((900, 900), bool)
+    for k in range(first, first + count):
+        w = step(k)
+        c = (w & 0x0FFF).astype(np.int64)
+        total += np.where(w & 0x4000, -c, c)
+        nodata |= (w & 0x2000) != 0
+    grid = np.array(open(name).read().split()[12:], float).reshape(900, 900)[::-1]
+    assert np.array_equal(grid == -9999, nodata), name
+    assert np.abs(grid[~nodata] - total[~nodata] / 10).max() < 1e-6, name
+    assert (~nodata).sum() > 100000, name
+print("ok")
+)");
+        auto r = RunShell({.cwd = dir_->path()}, "/usr/bin/python3 month.py make " + kRadolan);
+        if (r.exit_code != 0) ADD_FAILURE() << r.err;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (dir_ == nullptr) GTEST_SKIP() << "python3-numpy is not installed";
+    }
+    // numpy's word on the files of `windows`: (file, first step, steps).
+    static void Check(const std::vector<std::tuple<std::string, int, int>>& windows) {
+        std::string args;
+        for (const auto& [file, first, count] : windows) args += " " + file + " " + std::to_string(first) + " " + std::to_string(count);
+        auto r = RunShell({.cwd = dir_->path()}, "/usr/bin/python3 month.py check " + kRadolan + args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "ok\n");
+    }
+    static std::vector<std::string> Grids(const std::string& out) {
+        std::vector<std::string> grids;
+        for (const std::string& name : batchkit::Tree(*dir_ / out))
+            if (name.ends_with(".asc")) grids.push_back(name);
+        return grids;
+    }
+    static TempDir* dir_;
+};
+
+TempDir* SlowSums::dir_ = nullptr;
+
+// Into days, the month of DWD's archive, and hydrological days: one test,
+// so that the month is made once.
+TEST_F(SlowSums, AMonthOfRwIntoDaysMonthAndHydrologicalDays) {
+    struct Case {
+        const char* args;
+        const char* counts;
+        const char* partial;  // the line of partial windows, or ""
+        size_t grids;
+        const char* first;
+        const char* last;
+        std::vector<std::tuple<std::string, int, int>> checked;  // (file, first step, steps)
+    } cases[] = {
+        // The files stamped each day, 00:50 to 23:50.
+        {"--sum 1d -o days", "31 converted, 0 skipped as up to date, 0 refused, 0 failed", "", 31,
+         "RW-sum1d-201408012350.asc", "RW-sum1d-201408312350.asc",
+         {{"days/RW-sum1d-201408012350.asc", 0, 24}, {"days/RW-sum1d-201408152350.asc", 336, 24},
+          {"days/RW-sum1d-201408312350.asc", 720, 24}}},
+        // The month of 744 steps.
+        {"--sum 1mo -o month", "1 converted, 0 skipped as up to date, 0 refused, 0 failed", "", 1,
+         "RW-sum1mo-201408312350.asc", "RW-sum1mo-201408312350.asc", {{"month/RW-sum1mo-201408312350.asc", 0, 744}}},
+        // The 24 stamped 06:50 to 05:50 of the next day; the month begins
+        // and ends inside the first and the last.
+        {"--sum 1d --align 06:00 -o hydro", "30 converted, 0 skipped as up to date, 0 refused, 0 failed",
+         "regnolt-batch: 2 partial windows at the ends of the inputs, not written\n", 30, "RW-sum1d-201408020550.asc",
+         "RW-sum1d-201408310550.asc",
+         {{"hydro/RW-sum1d-201408020550.asc", 6, 24}, {"hydro/RW-sum1d-201408310550.asc", 702, 24}}},
+    };
+    for (const Case& c : cases) {
+        auto r = Batch(*dir_, std::string(c.args) + " RW201408.tar.gz");
+        ASSERT_EQ(r.exit_code, 0) << c.args << "\n" << r.err;
+        EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), c.counts) << c.args;
+        if (*c.partial) {
+            EXPECT_NE(r.err.find(c.partial), std::string::npos) << c.args << "\n" << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("partial"), std::string::npos) << c.args << "\n" << r.err;
+        }
+        std::string out = std::string(c.args).substr(std::string(c.args).rfind(' ') + 1);
+        std::vector<std::string> grids = Grids(out);
+        ASSERT_EQ(grids.size(), c.grids) << c.args;
+        EXPECT_EQ(grids.front(), c.first) << c.args;
+        EXPECT_EQ(grids.back(), c.last) << c.args;
+        Check(c.checked);
+    }
 }
 
 }  // namespace

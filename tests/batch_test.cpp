@@ -337,6 +337,35 @@ TEST(Batch, TwoInputsWithOneOutputFailTheSecond) {
     EXPECT_NE(r.err.find("1 converted, 0 skipped as up to date, 0 refused, 2 failed"), std::string::npos) << r.err;
 }
 
+// A name of which no composite is read fails the run: an empty directory,
+// one of other files, a year/month tree without -r, an archive of no composite.
+TEST(Batch, ANameOfWhichNoCompositeIsReadFails) {
+    TempDir dir;
+    Shell(dir.path(), "mkdir -p empty tifs tree/2014/08 && echo II* > tifs/a.tif && cp " + kRadolan + "/" + kRwGz +
+                          " tree/2014/08/ && tar cf other.tar -C tifs a.tif && echo no > plain.txt");
+    struct Case {
+        const char* args;
+        int exit_code;
+        std::vector<std::string> lines;  // on standard error, the summary last
+    } cases[] = {
+        {"empty", 1, {"regnolt-batch: no composite in empty"}},
+        {"tifs", 1, {"regnolt-batch: no composite in tifs"}},
+        {"tree", 1, {"regnolt-batch: no composite in tree; it has subdirectories, which -r reads too"}},
+        {"-r tree", 0, {}},
+        {"other.tar", 1, {"regnolt-batch: no composite in other.tar"}},
+        // A named file that is none is refused for itself, and no more.
+        {"plain.txt", 1, {"regnolt-batch: plain.txt: not a composite"}},
+        {"--info empty", 1, {"regnolt-batch: no composite in empty"}},
+    };
+    for (const Case& c : cases) {
+        auto r = Shell(dir.path(), std::string("$REGNOLT_BATCH -o out ") + c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.err;
+        std::vector<std::string> lines = batchkit::Lines(r.err);
+        if (std::string(c.args).find("--info") == std::string::npos && !lines.empty()) lines.pop_back();
+        EXPECT_EQ(lines, c.lines) << c.args << "\n" << r.err;
+    }
+}
+
 TEST(Batch, OutputThatCannotBeWrittenFailsAndLeavesTheOlderGrid) {
     TempDir dir;
     // A read-only grid is not replaced, not even by root; a directory that

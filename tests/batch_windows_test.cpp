@@ -107,6 +107,50 @@ TEST(BatchWindows, AWindowHoldsItsEndAndNotItsStart) {
     }
 }
 
+// Steps stamped off the hour move their windows back to their last stamp;
+// steps on the hour or the five minutes keep the windows of Containing.
+TEST(BatchWindows, StepsOffTheHourMoveTheirWindowsBackToTheirLastStamp) {
+    struct Case {
+        const char* duration;
+        int align;
+        int64_t t, interval;
+        const char* start;
+        const char* end;
+        int64_t steps, step;
+    } cases[] = {
+        // The day of the RW stamped that day, 00:50 to 23:50.
+        {"1d", 0, At(2014, 8, 1, 0, 50), 60, "201407312350", "201408012350", 24, 0},
+        {"1d", 0, At(2014, 8, 1, 23, 50), 60, "201407312350", "201408012350", 24, 23},
+        {"1d", 0, At(2014, 8, 2, 0, 50), 60, "201408012350", "201408022350", 24, 0},
+        // The hydrological day: stamped 06:50 to 05:50.
+        {"1d", 360, At(2014, 8, 1, 6, 50), 60, "201408010550", "201408020550", 24, 0},
+        {"1d", 360, At(2014, 8, 2, 5, 50), 60, "201408010550", "201408020550", 24, 23},
+        {"1d", 360, At(2014, 8, 2, 6, 0), 60, "201408010600", "201408020600", 24, 23},  // on the hour: not moved
+        // An align on the stamps moves nothing: the windows of today's --align 00:50.
+        {"1d", 50, At(2014, 8, 2, 0, 50), 60, "201408010050", "201408020050", 24, 23},
+        // DWD's monthly archive: 744 steps from 1 August 00:50 to 31 August 23:50.
+        {"1mo", 0, At(2014, 8, 1, 0, 50), 60, "201407312350", "201408312350", 744, 0},
+        {"1mo", 0, At(2014, 8, 31, 23, 50), 60, "201407312350", "201408312350", 744, 743},
+        {"1h", 0, At(2014, 8, 3, 9, 50), 60, "201408030850", "201408030950", 1, 0},
+        // Five-minute steps on the five minutes, hours on the hour: not moved.
+        {"1h", 0, At(2014, 8, 3, 10, 0), 5, "201408030900", "201408031000", 12, 11},
+        {"1h", 0, At(2014, 8, 3, 9, 5), 5, "201408030900", "201408031000", 12, 0},
+        {"1d", 0, At(2014, 8, 3, 0, 0), 60, "201408020000", "201408030000", 24, 23},
+        // A day's sum stamped hourly at HH:50: the window of the one stamped 23:50.
+        {"1d", 0, At(2014, 8, 3, 23, 50), 1440, "201408022350", "201408032350", 1, 0},
+        {"1d", 0, At(2014, 8, 3, 22, 50), 1440, "201408022350", "201408032350", 1, -1},
+    };
+    for (const Case& c : cases) {
+        Duration d;
+        ASSERT_EQ(batch::ParseDuration(c.duration, d), "");
+        Window w = WindowRule(d, c.align).Holding(c.t, c.interval);
+        EXPECT_EQ(Stamp(w.start), c.start) << c.duration << " at " << Stamp(c.t);
+        EXPECT_EQ(Stamp(w.end), c.end) << c.duration << " at " << Stamp(c.t);
+        EXPECT_EQ(WindowRule::Steps(w, c.interval), c.steps) << c.duration << " at " << Stamp(c.t);
+        EXPECT_EQ(WindowRule::Step(w, c.t, c.interval), c.step) << c.duration << " at " << Stamp(c.t);
+    }
+}
+
 TEST(BatchWindows, StepsFillAWindowExactly) {
     Window feb = In("1mo", 0, At(2024, 2, 10, 0, 0));
     EXPECT_EQ(WindowRule::Steps(feb, 60), 29 * 24);

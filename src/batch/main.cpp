@@ -46,7 +46,7 @@ const std::vector<HelpGroup> kHelpGroups = {
      {{"--output", "DIR"}, {"--format", "NAME"}, {"--co", "KEY=VALUE"}, {"--stack", "FILE.nc"}, {"--grid", "ROWSxCOLS"}, {"--no-prj", ""},
       {"--flags", ""}, {"--lonlat", ""}}},
     {"Cells", {{"--physical", ""}, {"--counts", ""}, {"--legacy-cells", ""}, {"--mask-nodata", ""}}},
-    {"Time windows", {{"--sum", "D"}, {"--max", "D"}, {"--align", "HH:MM"}, {"--min-coverage", "F"}}},
+    {"Time windows", {{"--sum", "D"}, {"--max", "D"}, {"--align", "HH:MM"}, {"--min-coverage", "F"}, {"--edges", "WHICH"}}},
     {"Places",
      {{"--series", "OUT"}, {"--points", "FILE"}, {"--neighbourhood", "N"}, {"--areas", "FILE"},
       {"--layer", "NAME"}, {"--area-id", "FIELD"}, {"--wide", ""}}},
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     batch::Options o;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     o.jobs = online > 0 ? static_cast<unsigned>(online) : 1;
-    std::string shard, format, stack, sum, max, align;
+    std::string shard, format, stack, sum, max, align, edges;
     double min_coverage = 1;
     std::vector<std::string> creation_options;
     std::string points, areas, area_id, series;
@@ -190,6 +190,8 @@ int main(int argc, char** argv) {
     app.add_option("--align", align, "the time of day (UTC) at which windows end (default 00:00)");
     app.add_option("--min-coverage", min_coverage,
                    "the share of a window's steps it and each cell must have (default 1)");
+    app.add_option("--edges", edges, "skip or write: the windows the inputs begin or end inside (-partial)")
+        ->check(CLI::IsMember({"skip", "write"}));
     app.add_option("--stack", stack, "all composites (or windows) of the run into one netCDF cube")
         ->excludes(format_option)
         ->excludes("--info");
@@ -231,14 +233,15 @@ int main(int argc, char** argv) {
             if (!(min_coverage > 0 && min_coverage <= 1))
                 throw CLI::ValidationError("--min-coverage", "must be above 0 and at most 1, not " + app.get_option("--min-coverage")->as<std::string>());
             a.min_coverage = min_coverage;
+            a.edges_write = edges == "write";
             const char* which = a.maximum ? "--max" : "--sum";
             if (o.info) throw CLI::ValidationError(which, "not with --info, which converts nothing");
             if (o.grid.legacy_cells) throw CLI::ValidationError(which, "not with --legacy-cells: windows follow the one cell rule");
             // Windows hold amounts in the product's unit.
             o.grid.physical = true;
             o.accumulate = a;
-        } else if (!align.empty() || app.count("--min-coverage") > 0) {
-            throw CLI::ValidationError("--align and --min-coverage apply to --sum or --max only");
+        } else if (!align.empty() || app.count("--min-coverage") > 0 || !edges.empty()) {
+            throw CLI::ValidationError("--align, --min-coverage and --edges apply to --sum or --max only");
         }
         // The places first, while the process has no thread of any module.
         if (!series.empty()) {

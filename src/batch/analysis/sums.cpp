@@ -51,6 +51,7 @@ private:
     struct Place {
         Window w;
         int64_t interval = 0, steps = 0, step = -1;
+        bool off_steps = false;  // an amount that is no step of its window
     };
     // The composite of a step, by its place in the run's order.
     struct Owner {
@@ -66,6 +67,7 @@ private:
         int64_t regridded = 0;        // steps placed from another grid
         std::set<std::string> from;  // the names of those grids
         int64_t awaited = 0;  // the steps the first look found, or all
+        int64_t outside = 0;  // steps before the first or after the last composite of the run
         // Counts of the words' scale, summed or the maximum: whole numbers,
         // exact in 32 bits for every window a composite fits (Placing checks).
         std::vector<int32_t> values;
@@ -80,6 +82,7 @@ private:
         std::vector<Owner> owners;  // per step: the first in the run's order
         int64_t present = 0;
         int64_t regridded = 0;  // of those, from another grid
+        int64_t outside = 0;  // as Open's
     };
     // A composite seen by the first look.
     struct Looked {
@@ -87,6 +90,8 @@ private:
         std::string label;
         CompositeKind kind;
         Place place;
+        int64_t t;
+        std::string unfit;  // why it is no step of any window, or ""
     };
     // What every composite of the run must share with the first; `geo`
     // the grid of the windows, which the others are placed onto.
@@ -105,15 +110,29 @@ private:
         auto n = static_cast<int64_t>(o_.shard_count);
         return ((w.ordinal % n) + n) % n == o_.shard_index;
     }
-    std::string Label(const Window& w) const {
+    std::string Label(const Window& w, bool partial = false) const {
         return ref_->header.product + " " + (o_.maximum ? "max " : "sum ") + o_.duration.text + " ending " +
-               IsoMinutes(w.end);
+               IsoMinutes(w.end) + (partial ? " (partial)" : "");
     }
     // "" where no files are written (the windows only go on to a series).
-    std::string Path(const Window& w) const {
+    std::string Path(const Window& w, bool partial = false) const {
         if (!format_) return "";
         return (o_.output_dir.empty() ? std::string(".") : o_.output_dir) + "/" + ref_->header.product +
-               (o_.maximum ? "-max" : "-sum") + o_.duration.text + "-" + Stamp(w.end) + format_->Extension();
+               (o_.maximum ? "-max" : "-sum") + o_.duration.text + "-" + Stamp(w.end) + (partial ? "-partial" : "") +
+               format_->Extension();
+    }
+    // Of a window the inputs begin or end inside (`outside` of its steps
+    // are beyond them), the steps it must have; `expected` of another.
+    int64_t Owed(int64_t expected, int64_t outside) const { return expected - outside; }
+    // The bounds of what `owners` cover of `w`: the first covered minute to the last stamp.
+    static Window Covered(const Window& w, int64_t interval, const std::vector<Owner>& owners) {
+        Window c = w;
+        size_t first = 0, last = owners.size();
+        while (first < owners.size() && owners[first].label.empty()) ++first;
+        while (last > first && owners[last - 1].label.empty()) --last;
+        c.start = w.start + static_cast<int64_t>(first) * interval;
+        c.end = w.start + static_cast<int64_t>(last) * interval;
+        return c;
     }
     // Steps needed of `expected`, in whole steps: 0.9 of 24 is 21.6, so 22.
     double Needed(int64_t expected) const {
@@ -123,8 +142,9 @@ private:
     // options, the window's, and an identity of its inputs.
     std::string Record(const std::vector<Owner>& owners) const;
     bool UpToDate(const std::string& path, const std::string& record) const;
-    // The window as a composite of its header, without cells.
-    Composite Shape(const Window& w, int64_t interval, int64_t expected, int64_t present) const;
+    // The window as a composite of its header, without cells; `bounds`
+    // are w's, or what a partial window covers of it.
+    Composite Shape(const Window& w, const Window& bounds, int64_t interval, int64_t expected, int64_t present) const;
     // Writes the window (or tells why not); it is no longer open.
     void Finish(Open& open, const std::atomic<int>& stop);
 
@@ -145,6 +165,7 @@ private:
     std::set<int64_t> finished_;                 // written, failed or up to date
     std::vector<std::pair<std::vector<int32_t>, std::vector<uint32_t>>> spare_;
     bool cube_failed_ = false;                   // told once, at Begin or End
+    std::atomic<long> partial_{0};               // windows at the ends not written
 };
 
 std::string Accumulation::Placing(const Header& h, Place& p) const {
@@ -153,7 +174,7 @@ std::string Accumulation::Placing(const Header& h, Place& p) const {
                (o_.maximum ? "no maximum over time" : "no sum") + " is made of it";
     int64_t t = ValidMinutes(h);
     p.interval = IntervalMinutes(h);
-    p.w = rule_.Containing(t);
+    p.w = rule_.Holding(t, p.interval);
     p.steps = WindowRule::Steps(p.w, p.interval);
     if (p.steps > std::numeric_limits<int32_t>::max() / int64_t{kCountBits})
         return "interval of " + std::to_string(p.interval) + " minutes: " + std::to_string(p.steps) +
@@ -162,6 +183,7 @@ std::string Accumulation::Placing(const Header& h, Place& p) const {
         return "interval of " + std::to_string(p.interval) + " minutes: does not divide the window of " +
                o_.duration.text + " ending " + IsoMinutes(p.w.end);
     p.step = WindowRule::Step(p.w, t, p.interval);
+    p.off_steps = p.step < 0;
     if (p.step < 0)
         return "interval " + IsoMinutes(t - p.interval) + " to " + IsoMinutes(t) + ": not a step of a window of " +
                o_.duration.text + " (it crosses the end of one, or overlaps the steps of another)";
@@ -170,14 +192,19 @@ std::string Accumulation::Placing(const Header& h, Place& p) const {
 
 void Accumulation::Look(const Composite& c, const Leaf& leaf) {
     Place p;
-    // What cannot be summed is told by the run proper.
-    if (!Placing(c.header, p).empty()) return;
+    std::string why = Placing(c.header, p);
+    // What cannot be summed is told by the run proper, but for amounts that
+    // fit no window: those are told at Begin, in one line for all.
+    if (!why.empty() && !p.off_steps) return;
     std::lock_guard lock(mutex_);
-    if (!ref_ || std::pair(leaf.input, leaf.ordinal) < std::pair(ref_->input, ref_->ordinal))
+    if (why.empty() && (!ref_ || std::pair(leaf.input, leaf.ordinal) < std::pair(ref_->input, ref_->ordinal)))
         ref_.reset(new Reference{c.header, o_.grid ? o_.grid : c.geo, c.physical, leaf.input, leaf.ordinal});
-    // Another shard's: only passed over; its label is not kept.
-    if (!Ours(p.w)) passed_.insert(LeafKey(leaf.input, leaf.ordinal));
-    else looked_.push_back({leaf.input, leaf.ordinal, leaf.name.label, CompositeKind::Of(c), p});
+    // Another shard's: looked at for the span of the inputs, its label not kept.
+    bool ours = Ours(p.w);
+    looked_.push_back({leaf.input, leaf.ordinal, ours ? leaf.name.label : std::string(), CompositeKind::Of(c), p,
+                       ValidMinutes(c.header), why});
+    // Its shard tells it if it fits no window.
+    if (!ours) passed_.insert(LeafKey(leaf.input, leaf.ordinal));
 }
 
 std::string Accumulation::Record(const std::vector<Owner>& owners) const {
@@ -225,16 +252,32 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
     }
     std::sort(looked_.begin(), looked_.end(),
               [](const Looked& a, const Looked& b) { return std::pair(a.input, a.ordinal) < std::pair(b.input, b.ordinal); });
+    std::vector<const Looked*> unfit;
     if (ref_) {
         CompositeKind kind{ref_->header.product, ref_->geo, ref_->header.precision.value_or(0)};
+        // The span of the inputs, by their stamps.
+        int64_t first = std::numeric_limits<int64_t>::max(), last = std::numeric_limits<int64_t>::min();
+        for (const Looked& l : looked_)
+            if (l.unfit.empty() && kind.Mismatch(l.kind, "").empty()) first = std::min(first, l.t), last = std::max(last, l.t);
         for (Looked& l : looked_) {
             // Refused by the run proper.
-            if (!kind.Mismatch(l.kind, "").empty()) continue;
+            if (!kind.Mismatch(l.kind, "").empty() || !Ours(l.place.w)) continue;
+            if (!l.unfit.empty()) {
+                unfit.push_back(&l);
+                continue;
+            }
             Planned& p = planned_[l.place.w.ordinal];
             if (p.owners.empty()) {
                 p.w = l.place.w;
                 p.interval = l.place.interval;
                 p.owners.resize(static_cast<size_t>(l.place.steps));
+            } else if (p.w.end != l.place.w.end || p.interval != l.place.interval) {
+                // Steps of another phase or length than the first of its window's.
+                l.unfit = "interval " + IsoMinutes(l.t - l.place.interval) + " to " + IsoMinutes(l.t) +
+                          ": not a step of the window of " + o_.duration.text + " " + IsoMinutes(p.w.start) + " to " +
+                          IsoMinutes(p.w.end) + ", which the composites before it set";
+                unfit.push_back(&l);
+                continue;
             }
             Owner& owner = p.owners[static_cast<size_t>(l.place.step)];
             // The first of a time holds its step; a second fails when it is read.
@@ -243,29 +286,56 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
             ++p.present;
             p.regridded += l.kind.geo != ref_->geo;
         }
+        for (auto& [ordinal, p] : planned_)
+            for (size_t k = 0; k < p.owners.size(); ++k) {
+                int64_t stamp = p.w.start + static_cast<int64_t>(k + 1) * p.interval;
+                if (p.owners[k].label.empty() && (stamp < first || stamp > last)) ++p.outside;
+            }
+    }
+    if (!unfit.empty()) {
+        // One line for all: the first in the run's order, and the time of day that fits it.
+        std::sort(unfit.begin(), unfit.end(),
+                  [](const Looked* a, const Looked* b) { return std::pair(a->input, a->ordinal) < std::pair(b->input, b->ordinal); });
+        const Looked& l = *unfit.front();
+        CivilTime at = Civil(l.t);
+        char align[16];
+        std::snprintf(align, sizeof align, "%02d:%02d", at.hour, at.minute);
+        std::string reason = l.unfit + "; --align " + align + " fits it";
+        if (unfit.size() > 1)
+            reason += "; " + std::to_string(unfit.size() - 1) + " more composite" + (unfit.size() > 2 ? "s fit" : " fits") +
+                      " no window, not told one by one";
+        for (const Looked* u : unfit) passed_.insert(LeafKey(u->input, u->ordinal));
+        Outcome o = Refused(reason);
+        o.leaves = static_cast<long>(unfit.size());
+        tell(l.label, o);
     }
     std::vector<Looked>().swap(looked_);
 
     std::vector<WindowSpan> cube;
     for (auto& [ordinal, p] : planned_) {
-        std::string path = Path(p.w);
+        const bool partial = p.outside > 0;
+        // A window the inputs begin or end inside is not made, unless --edges write;
+        // one short inside them too fails when it is finished.
+        if (partial && !o_.edges_write) continue;
+        std::string path = Path(p.w, partial);
         if (o_.stack) {
             auto expected = static_cast<int64_t>(p.owners.size());
-            if (static_cast<double>(p.present) >= Needed(expected)) {
-                cube.push_back({p.w.start, p.w.end, expected, Label(p.w), p.regridded});
+            if (static_cast<double>(p.present) >= Needed(Owed(expected, p.outside))) {
+                Window bounds = partial ? Covered(p.w, p.interval, p.owners) : p.w;
+                cube.push_back({bounds.start, bounds.end, expected, Label(p.w, partial), p.regridded});
                 stacked_.insert(p.w.ordinal);
             }
         } else if (UpToDate(path, Record(p.owners))) {
             // Its composites are not read; a second of one of its times still fails.
             for (const Owner& s : p.owners)
                 if (!s.label.empty()) passed_.insert(LeafKey(s.input, s.ordinal));
-            tell(Label(p.w), {Outcome::UpToDate, "", o_.dry_run ? "skip " + path + ": up to date\n" : "", ""});
+            tell(Label(p.w, partial), {Outcome::UpToDate, "", o_.dry_run ? "skip " + path + ": up to date\n" : "", ""});
             finished_.insert(ordinal);
         }
     }
     if (o_.stack && !cube.empty()) {
         const Planned& first = planned_.at(*stacked_.begin());
-        Composite like = Shape(first.w, first.interval, cube.front().expected, 0);
+        Composite like = Shape(first.w, first.w, first.interval, cube.front().expected, 0);
         std::string error = o_.stack->PlanWindows(like, cube, o_.dry_run);
         if (!error.empty()) {
             cube_failed_ = true;
@@ -301,6 +371,10 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
         if (!mismatch.empty()) return Refused(mismatch);
         grid = ref_->geo;
         auto planned = planned_.find(w.ordinal);
+        if (planned != planned_.end() && (planned->second.w.end != w.end || planned->second.interval != p.interval))
+            return Refused("interval " + IsoMinutes(t - p.interval) + " to " + IsoMinutes(t) +
+                           ": not a step of the window of " + o_.duration.text + " " + IsoMinutes(planned->second.w.start) +
+                           " to " + IsoMinutes(planned->second.w.end));
         if (planned != planned_.end() && static_cast<size_t>(step) < planned->second.owners.size()) {
             const Owner& owner = planned->second.owners[static_cast<size_t>(step)];
             if (!owner.label.empty() && (owner.input != leaf.input || owner.ordinal != leaf.ordinal))
@@ -318,6 +392,7 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             // Complete when the last composite the look found is in: a window
             // that misses a step does not stay open to the end of the run.
             slot->awaited = planned != planned_.end() ? planned->second.present : p.steps;
+            slot->outside = planned != planned_.end() ? planned->second.outside : 0;
         }
         open = slot.get();
     }
@@ -400,14 +475,15 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
     return Outcome::Nothing();
 }
 
-Composite Accumulation::Shape(const Window& w, int64_t interval, int64_t expected, int64_t present) const {
+Composite Accumulation::Shape(const Window& w, const Window& bounds, int64_t interval, int64_t expected,
+                               int64_t present) const {
     Composite sum;
     const Reference& r = *ref_;
     Header& h = sum.header;
-    CivilTime end = Civil(w.end);
+    CivilTime end = Civil(bounds.end);
     h.product = r.header.product;
     h.year = static_cast<int>(end.year), h.month = end.month, h.day = end.day, h.hour = end.hour, h.minute = end.minute;
-    int64_t length = w.end - w.start;
+    int64_t length = bounds.end - bounds.start;
     // Whole days are counted in days, as the products of days do (U1).
     if (length % 1440 == 0) {
         h.interval = static_cast<int>(length / 1440);
@@ -423,12 +499,15 @@ Composite Accumulation::Shape(const Window& w, int64_t interval, int64_t expecte
     char coverage[32];
     std::snprintf(coverage, sizeof coverage, "%g", o_.min_coverage);
     h.items = {{"ACCUMULATION", std::string(o_.maximum ? "max " : "sum ") + o_.duration.text},
-               {"WINDOW_START", IsoMinutes(w.start)},
-               {"WINDOW_END", IsoMinutes(w.end)},
+               {"WINDOW_START", IsoMinutes(bounds.start)},
+               {"WINDOW_END", IsoMinutes(bounds.end)},
                {"STEP", "PT" + std::to_string(interval) + "M"},
                {"STEPS_EXPECTED", std::to_string(expected)},
                {"STEPS_PRESENT", std::to_string(present)},
                {"MIN_COVERAGE", coverage}};
+    if (bounds.start != w.start || bounds.end != w.end)
+        h.items.push_back({"PARTIAL", "the inputs begin or end inside the window " + IsoMinutes(w.start) + " to " +
+                                              IsoMinutes(w.end)});
     sum.geo = r.geo;
     sum.physical = r.physical;
     return sum;
@@ -446,8 +525,17 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
     }
     const Window& w = own->w;
     const int64_t expected = static_cast<int64_t>(own->owners.size());
-    const std::string label = Label(w);
-    const double needed = Needed(expected);
+    const bool partial = own->outside > 0;
+    const std::string label = Label(w, partial && o_.edges_write);
+    // Of a window at an end, the coverage counts the steps the inputs span.
+    const double needed = Needed(Owed(expected, own->outside));
+    if (partial && !o_.edges_write && static_cast<double>(own->present) >= needed) {
+        // Short only for where the inputs begin or end: told in the summary, no failure.
+        ++partial_;
+        std::lock_guard lock(mutex_);
+        if (spare_.size() < 2) spare_.emplace_back(std::move(own->values), std::move(own->counts));
+        return;
+    }
     if (static_cast<double>(own->present) < needed) {
         (*tell_)(label, Failed(std::to_string(own->present) + " of " + std::to_string(expected) + " steps"));
         return;
@@ -457,7 +545,7 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
         (*tell_)(label, Failed("not seen when the stack was planned: changed since"));
         return;
     }
-    std::string path = stacked ? o_.stack->path() : Path(w);
+    std::string path = stacked ? o_.stack->path() : Path(w, partial);
     if (o_.dry_run) {
         std::string steps = " from " + std::to_string(own->present) + " of " + std::to_string(expected) + " steps";
         (*tell_)(label, {Outcome::Converted, "",
@@ -473,7 +561,7 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
     for (size_t i = 0; i < v.size(); ++i)
         if (static_cast<double>(own->counts[i]) < needed) v[i] = kFieldNodata;
 
-    Composite sum = Shape(w, own->interval, expected, own->present);
+    Composite sum = Shape(w, partial ? Covered(w, own->interval, own->owners) : w, own->interval, expected, own->present);
     sum.field = v.data();
     if (own->regridded > 0) {
         // Which of its steps came from other grids, by the nearest cell.
@@ -515,6 +603,9 @@ Outcome Accumulation::End(const std::atomic<int>& stop) {
         }
         Finish(*next, stop);
     }
+    if (long n = partial_.load(); n > 0 && stop.load() == 0)
+        (*tell_)("", {Outcome::None, std::to_string(n) + " partial window" + (n > 1 ? "s" : "") +
+                                        " at the ends of the inputs, not written", "", ""});
     if (!o_.stack || cube_failed_) return Outcome::Nothing();
     std::string error;
     if (stacked_.empty()) {

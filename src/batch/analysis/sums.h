@@ -4,7 +4,10 @@
 //
 // A window expects D / INT steps. Where fewer than min_coverage of them
 // are present the window is not written but failed, with the count of its
-// steps; a cell is written where at least min_coverage of the steps have a
+// steps, unless the steps it misses all lie before the first or after the
+// last composite of the run: such a window at an end of the inputs is left
+// out and only counted (or, with edges_write, written as partial, its
+// coverage counted of the steps the inputs span); a cell is written where at least min_coverage of the steps have a
 // value there, else it is NoData. Nothing is ever taken as 0 for want of data.
 //
 // Every composite is looked at first, by its header: the first in the
@@ -40,6 +43,9 @@ struct AccumulationOptions {
     Duration duration;
     int align = 0;  // minutes after midnight at which windows end
     double min_coverage = 1;
+    // --edges write: windows the inputs begin or end inside are written too,
+    // named and marked partial; else they are left out, and counted.
+    bool edges_write = false;
     std::string output_dir;  // "": the current directory
     bool prj = true;         // a .prj beside grids that take one
     bool dry_run = false;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <numeric>
 
 namespace batch {
 
@@ -93,6 +94,17 @@ Window WindowRule::Containing(int64_t t) const {
     w.start = DaysFromCivil(y, m, 1) * kDay + align_;
     w.end = DaysFromCivil(ey, em, 1) * kDay + align_;
     w.ordinal = d_.months == 12 ? ey : ey * 12 + (em - 1);
+    return w;
+}
+
+Window WindowRule::Holding(int64_t t, int64_t interval) const {
+    Window w = Containing(t);
+    if (interval <= 0) return w;
+    // The steps within an hour: every 5 minutes repeat at 5, hours and days at 60.
+    int64_t phase = std::gcd(interval, int64_t{60});
+    int64_t back = ((w.end - t) % phase + phase) % phase;
+    w.start -= back;
+    w.end -= back;
     return w;
 }
 

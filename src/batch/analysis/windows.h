@@ -2,6 +2,11 @@
 // time of day at which windows end (UTC). A window ending at W covers
 // (W - D, W], like the time stamps of the composites, which are the ends of
 // their intervals; it is labelled by its end.
+//
+// Steps stamped off the hour (DWD's hourly RW at HH:50) move their windows
+// back to the last stamp before each end, so that the day of --sum 1d holds
+// the 24 composites stamped that day, 00:50 to 23:50. Steps on the hour and
+// on the five minutes are not moved.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +39,11 @@ public:
 
     // The window that holds the minute `t`.
     Window Containing(int64_t t) const;
+
+    // The window of a composite stamped `t` that covers `interval` minutes:
+    // the one that holds `t`, both ends moved back to the last minute before
+    // them that is on the composite's steps within the hour.
+    Window Holding(int64_t t, int64_t interval) const;
 
     // The step of a composite stamped `t` that covers `interval` minutes
     // within `w` (0 for the first), or -1 when its interval is not one of

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <iostream>
 #include <sys/stat.h>
+#include <tuple>
 
 #include "batch/input/sources.h"
 #include "rtl/sys.h"
@@ -14,12 +15,14 @@ namespace batch {
 
 namespace {
 
-void ListDirectory(const std::string& dir, bool recursive, std::vector<std::string>& files,
-                   std::vector<std::pair<std::string, std::string>>& problems) {
+// False when `dir` itself cannot be listed (told in `problems`); `skipped`
+// is set where a subdirectory was not descended into.
+bool ListDirectory(const std::string& dir, bool recursive, std::vector<std::string>& files,
+                   std::vector<std::pair<std::string, std::string>>& problems, bool& skipped) {
     DIR* d = rtl::sys::calls.opendir(dir.c_str());
     if (d == nullptr) {
         problems.emplace_back(Printable(dir), std::strerror(errno));
-        return;
+        return false;
     }
     std::vector<std::string> subdirs;
     while (dirent* e = rtl::sys::calls.readdir(d)) {
@@ -31,9 +34,11 @@ void ListDirectory(const std::string& dir, bool recursive, std::vector<std::stri
         if (S_ISREG(st.st_mode)) files.push_back(path);
         // Links to directories are not followed: no loops.
         else if (S_ISDIR(st.st_mode) && recursive && e->d_type != DT_LNK) subdirs.push_back(path);
+        else if (S_ISDIR(st.st_mode)) skipped = true;
     }
     rtl::sys::calls.closedir(d);
-    for (const std::string& sub : subdirs) ListDirectory(sub, recursive, files, problems);
+    for (const std::string& sub : subdirs) ListDirectory(sub, recursive, files, problems, skipped);
+    return true;
 }
 
 }  // namespace
@@ -41,17 +46,22 @@ void ListDirectory(const std::string& dir, bool recursive, std::vector<std::stri
 InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsigned shard_index,
                      unsigned shard_count) {
     InputList list;
-    std::vector<std::pair<std::string, bool>> all;
+    // (path, named, index of the name given)
+    std::vector<std::tuple<std::string, bool, size_t>> all;
     auto add = [&](const std::string& name) {
         struct stat st;
+        InputList::Given g{name};
+        const size_t at = list.given.size();
         if (rtl::sys::calls.stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             std::vector<std::string> files;
-            ListDirectory(name, recursive, files, list.problems);
-            for (auto& f : files) all.emplace_back(std::move(f), false);
+            g.directory = true;
+            g.listed = ListDirectory(name, recursive, files, list.problems, g.subdirectories);
+            for (auto& f : files) all.emplace_back(std::move(f), false, at);
         } else {
             // A missing file fails when it is read, in its place of the list.
-            all.emplace_back(name, true);
+            all.emplace_back(name, true, at);
         }
+        list.given.push_back(std::move(g));
     };
     bool read_stdin = false;
     for (const std::string& in : names) {
@@ -70,8 +80,9 @@ InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsi
     std::sort(all.begin(), all.end());
     for (size_t i = 0; i < all.size(); ++i)
         if (i % shard_count == shard_index) {
-            list.paths.push_back(std::move(all[i].first));
-            list.named.push_back(all[i].second);
+            list.paths.push_back(std::move(std::get<0>(all[i])));
+            list.named.push_back(std::get<1>(all[i]));
+            list.origin.push_back(std::get<2>(all[i]));
         }
     return list;
 }

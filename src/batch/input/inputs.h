@@ -15,6 +15,17 @@ struct InputList {
     std::vector<bool> named;
     // Directories that cannot be listed, as (name, reason).
     std::vector<std::pair<std::string, std::string>> problems;
+    // The names as given (or listed on standard input), and of each path
+    // the index of the name it came from: a name of which no composite was
+    // read is told.
+    struct Given {
+        std::string name;
+        bool directory = false;
+        bool subdirectories = false;  // not descended into (no -r)
+        bool listed = true;           // false: it could not be listed, which was told
+    };
+    std::vector<Given> given;
+    std::vector<size_t> origin;
 };
 
 // Every `shard_count`-th name of the sorted list, from the `shard_index`-th,

@@ -22,11 +22,13 @@ namespace batch {
 
 struct Outcome {
     // None: neither counted nor told (abandoned at a stop, or a failure the
-    // sink tells once for the whole output at End).
+    // sink tells once for the whole output at End); with a reason, a note
+    // given beside the summary.
     enum Kind { Converted, UpToDate, Refused, Failed, None } kind = Converted;
     std::string reason;   // of Refused and Failed
     std::string listing;  // a line for standard output (--info, --dry-run), or ""
     std::string label;    // whom a failure of the whole output is told of
+    long leaves = 1;      // how many leaves it stands for: one line for many alike
 
     static Outcome Nothing() { return {None, "", "", ""}; }
 };

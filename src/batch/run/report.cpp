@@ -73,6 +73,22 @@ private:
     std::mutex mutex_;
 };
 
+namespace {
+
+// The kinds of failure that come by the hundred when they come at all.
+constexpr const char* kAlike[] = {"same time as another composite", "of another product",
+                                  "not a step of a window"};
+
+int KindOf(const std::string& reason) {
+    if (reason.starts_with("same time ")) return 0;
+    if (reason.starts_with("product ")) return 1;
+    if (reason.find(": not a step of ") != std::string::npos || reason.find(": does not divide the window ") != std::string::npos)
+        return 2;
+    return -1;
+}
+
+}  // namespace
+
 Report::Report(int err_fd, std::FILE* out, bool quiet, bool summary, bool dry_run)
     : lines_(std::make_unique<Lines>(err_fd, quiet)), out_(out), quiet_(quiet), summary_(summary),
       dry_run_(dry_run), start_(Clock::now()) {}
@@ -80,16 +96,25 @@ Report::Report(int err_fd, std::FILE* out, bool quiet, bool summary, bool dry_ru
 Report::~Report() { StopProgress(); }
 
 void Report::Count(const std::string& label, const Outcome& outcome) {
+    const long n = outcome.leaves;
     switch (outcome.kind) {
-        case Outcome::Converted: ++converted_; break;
-        case Outcome::UpToDate: ++up_to_date_; break;
-        case Outcome::Refused: ++refused_; break;
-        case Outcome::Failed: ++failed_; break;
-        case Outcome::None: break;
+        case Outcome::Converted: converted_ += n; break;
+        case Outcome::UpToDate: up_to_date_ += n; break;
+        case Outcome::Refused: refused_ += n; break;
+        case Outcome::Failed: failed_ += n; break;
+        case Outcome::None:
+            if (!outcome.reason.empty()) {
+                std::lock_guard lock(notes_mutex_);
+                notes_.push_back("regnolt-batch: " + outcome.reason);
+            }
+            break;
     }
     if (!outcome.listing.empty()) Print(outcome.listing);
-    if (outcome.kind == Outcome::Refused || outcome.kind == Outcome::Failed)
-        lines_->Line("regnolt-batch: " + (outcome.label.empty() ? label : outcome.label) + ": " + outcome.reason);
+    if (outcome.kind != Outcome::Refused && outcome.kind != Outcome::Failed) return;
+    int kind = KindOf(outcome.reason);
+    if (kind >= 0 && alike_[kind]++ >= kFewAlike) return;
+    const std::string& whom = outcome.label.empty() ? label : outcome.label;
+    lines_->Line("regnolt-batch: " + (whom.empty() ? "" : whom + ": ") + outcome.reason);
 }
 
 void Report::Print(const std::string& text) {
@@ -155,6 +180,12 @@ Summary Report::Finish(int signal) {
         if (out_errno_ != EPIPE) lines_->Line(std::string("regnolt-batch: standard output: ") + std::strerror(out_errno_));
         s.output_failed = true;
     }
+    for (size_t k = 0; k < std::size(kAlike); ++k)
+        if (long more = alike_[k] - kFewAlike; more > 0)
+            lines_->Line("regnolt-batch: " + std::to_string(more) + " more composite" + (more > 1 ? "s" : "") +
+                         " alike, not told one by one: " + kAlike[k]);
+    if (!quiet_ && summary_)
+        for (const std::string& note : notes_) lines_->Line(note);
     s.converted = converted_;
     s.up_to_date = up_to_date_;
     s.refused = refused_;

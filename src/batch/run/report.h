@@ -38,8 +38,12 @@ public:
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
 
-    // The one place where the outcome of a leaf is counted and told.
+    // The one place where the outcome of a leaf is counted and told. Of
+    // failures of one kind (same time, another product, not a step) the
+    // first kFewAlike are told, the rest in one line with their count at
+    // Finish. An empty `label`: the reason is the whole line.
     void Count(const std::string& label, const Outcome& outcome);
+    static constexpr long kFewAlike = 3;
     void Fail(const std::string& label, const std::string& reason) {
         Count(label, {Outcome::Failed, reason, "", ""});
     }
@@ -71,6 +75,9 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::atomic<long> converted_{0}, up_to_date_{0}, refused_{0}, failed_{0}, inputs_done_{0};
     std::atomic<long long> bytes_done_{0};
+    std::atomic<long> alike_[3] = {0, 0, 0};  // failures told of each kind, and not
+    std::mutex notes_mutex_;
+    std::vector<std::string> notes_;  // lines given before the summary
     long long bytes_total_ = 0;
     std::vector<long long> sizes_;
     std::mutex print_mutex_;

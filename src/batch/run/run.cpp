@@ -1,7 +1,12 @@
 #include "batch/run/run.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
+#include <unistd.h>
 
 #include "batch/run/claims.h"
 #include "batch/input/inputs.h"
@@ -11,6 +16,7 @@
 #include "batch/input/sources.h"
 #include "batch/output/stack.h"
 #include "batch/analysis/sums.h"
+#include "rtl/sys.h"
 
 namespace batch {
 
@@ -29,13 +35,15 @@ Check Decode(const Job& job, Composite& c) {
 class Reader : public LeafHandler {
 public:
     Reader(WorkQueue& queue, Sink* sink, Report* report, const std::atomic<int>& stop, bool named, size_t index,
-           const std::function<void(Job&)>& convert)
-        : queue_(queue), sink_(sink), report_(report), stop_(stop), named_(named), index_(index), convert_(convert) {}
+           const std::function<void(Job&)>& convert, std::atomic<bool>* told = nullptr)
+        : queue_(queue), sink_(sink), report_(report), stop_(stop), named_(named), index_(index), convert_(convert),
+          told_(told) {}
 
     bool Start(const LeafName& leaf) override {
         size_t ordinal = ordinal_++;
         target_.clear();
         if (sink_ == nullptr) return true;
+        Told();
         Leaf l{leaf, index_, ordinal, {}};
         Outcome outcome;
         if (!sink_->Admit(l, outcome)) {
@@ -52,10 +60,13 @@ public:
         queue_.GiveBack(std::move(job.data.bytes));
     }
     void Failure(const std::string& label, const std::string& reason) override {
-        if (report_ != nullptr) report_->Fail(label, reason);
+        if (report_ == nullptr) return;
+        Told();
+        report_->Fail(label, reason);
     }
     void Refusal(const std::string& label, const std::string& reason) override {
         if (report_ == nullptr || (!named_ && reason == "not a composite")) return;
+        Told();
         report_->Refuse(label, reason);
     }
     bool Stopped() override { return stop_.load(std::memory_order_relaxed) != 0; }
@@ -69,6 +80,11 @@ public:
     long long read() const { return read_; }
 
 private:
+    // A composite was found in the input, or what is wrong with it told.
+    void Told() {
+        if (told_ != nullptr) told_->store(true, std::memory_order_relaxed);
+    }
+
     WorkQueue& queue_;
     Sink* sink_;      // null: the first look, which admits every leaf
     Report* report_;  // null: the first look, which tells nothing (the run proper does)
@@ -76,10 +92,41 @@ private:
     bool named_;
     size_t index_;
     const std::function<void(Job&)>& convert_;
+    std::atomic<bool>* told_;
     size_t ordinal_ = 0;
     std::string target_;
     long long read_ = 0;
 };
+
+// Whether the directory `dir` takes new files, as the writers will ask
+// (even root is kept out of a directory without write bits): 0 or the
+// errno of the refusal (EROFS for a read-only mount).
+int RefusesFiles(const std::string& dir) {
+    struct stat st;
+    if (rtl::sys::calls.stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if ((st.st_mode & 0222) == 0) return EACCES;
+    if (rtl::sys::calls.faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
+// Tells of each name given of which no composite was read and nothing was
+// told: an empty directory, or one of other files.
+void TellEmpty(const Options& o, const InputList& in, const std::vector<std::atomic<bool>>& told, Report& report) {
+    std::vector<char> taken(in.given.size(), 0), any(in.given.size(), 0);
+    for (size_t i = 0; i < in.paths.size(); ++i) {
+        any[in.origin[i]] = 1;
+        if (told[i].load()) taken[in.origin[i]] = 1;
+    }
+    for (size_t g = 0; g < in.given.size(); ++g) {
+        const InputList::Given& given = in.given[g];
+        // Of a name with no file at all, shards but the first say nothing.
+        if (taken[g] || !given.listed || (!any[g] && (!given.directory || o.shard_index != 0))) continue;
+        std::string reason = "no composite in " + Printable(given.name);
+        if (given.subdirectories && !o.recursive) reason += "; it has subdirectories, which -r reads too";
+        report.Fail("", reason);
+    }
+}
 
 // The grids the options name; with `series`, the windows of sums go to it
 // too, and are written as files only with `files`.
@@ -131,14 +178,25 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     // Sums shard by windows: every shard reads all inputs.
     InputList in = o.accumulate ? ListInputs(o.inputs, o.recursive) : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count);
     for (const auto& [name, reason] : in.problems) report.Fail(name, reason);
+    // An output directory that takes no file fails the run once, before any input is read.
+    bool unwritable = false;
     if (!o.output_dir.empty() && !o.dry_run && !o.info) {
         std::error_code ec;
         std::filesystem::create_directories(o.output_dir, ec);
         if (ec) {
             report.Fail(Printable(o.output_dir), "cannot create the output directory: " + ec.message());
-            in.paths.clear();
+            unwritable = true;
+        } else if (int err = RefusesFiles(o.output_dir)) {
+            report.Fail(Printable(o.output_dir), std::string("cannot write in the output directory: ") + std::strerror(err));
+            unwritable = true;
         }
     }
+    if (unwritable) {
+        in.paths.clear();
+        in.named.clear();
+        in.origin.clear();
+    }
+    std::vector<std::atomic<bool>> told(in.paths.size());
 
     std::atomic<int> stop{0};
     WorkQueue queue(stop);
@@ -184,13 +242,14 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
             };
             WorkQueue::Work work{[&](size_t i) { sink.Taking(i); },
                                  [&](size_t i) {
-                                     Reader reader(queue, &sink, &report, stop, in.named[i], i, convert);
+                                     Reader reader(queue, &sink, &report, stop, in.named[i], i, convert, &told[i]);
                                      ReadInput(in.paths[i], reader);
                                      report.InputDone(i, reader.read());
                                  },
                                  convert};
             queue.Run(in.paths.size(), workers, work);
             report.StopProgress();
+            if (!unwritable && stop.load() == 0) TellEmpty(o, in, told, report);
         }
     }
     Outcome end = sink.End(stop);
