@@ -530,9 +530,11 @@ TEST(BatchSeries, NeighbourhoodsAtEveryEdgeTakeNoCellBeyondTheGrid) {
         const char* table;
     } cases[] = {
         // 3 x 3: 6 of 9 cells on an edge, 4 in a corner; the west's (3 x 90 + 3 x 2) / 6 tenths.
-        {3, "top,0.2,0.666\nbottom,0.2,0.666\neast,0.2,0.666\nwest,4.6,0.666\nnorth-east,0.2,0.444\nsouth-east,0.2,0.444\n"},
+        {3, "top,0.2000,0.666\nbottom,0.2000,0.666\neast,0.2000,0.666\nwest,4.6000,0.666\nnorth-east,0.2000,0.444\n"
+            "south-east,0.2000,0.444\n"},
         // 5 x 5: 15 of 25 and 9 of 25; the west's (5 x 90 + 10 x 2) / 15.
-        {5, "top,0.2,0.600\nbottom,0.2,0.600\neast,0.2,0.600\nwest,3.1,0.600\nnorth-east,0.2,0.360\nsouth-east,0.2,0.360\n"},
+        {5, "top,0.2000,0.600\nbottom,0.2000,0.600\neast,0.2000,0.600\nwest,3.1333,0.600\nnorth-east,0.2000,0.360\n"
+            "south-east,0.2000,0.360\n"},
     };
     for (const Case& c : cases) {
         auto r = Batch(dir, "-q --points p.csv --neighbourhood " + std::to_string(c.n) + " --series - in");
@@ -865,8 +867,8 @@ TEST(BatchSeries, TheLayerOfAFileOfSeveralIsChosenByName) {
         int status;
         std::string out, err;  // err: a part of it
     } cases[] = {
-        {"west", 0, "time,id,value,coverage\n2014-08-03T10:50Z,w,1.0,1.000\n", ""},
-        {"east", 0, "time,id,value,coverage\n2014-08-03T10:50Z,e,3.0,1.000\n", ""},
+        {"west", 0, "time,id,value,coverage\n2014-08-03T10:50Z,w,1.0000,1.000\n", ""},
+        {"east", 0, "time,id,value,coverage\n2014-08-03T10:50Z,e,3.0000,1.000\n", ""},
         {"", 2, "", "two.gpkg: 2 layers with geometry (west, east); choose one with --layer"},
         {"north", 2, "", "two.gpkg: no layer north with geometry (layers with geometry: west, east)"},
     };

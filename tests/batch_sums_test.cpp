@@ -648,8 +648,9 @@ TEST(BatchSums, AStackOfMonthsHoldsEachMonthsOwnBoundsAndNoWindowAsAWhole) {
         GTEST_SKIP() << "python3-netcdf4 is not installed";
     TempDir dir;
     testkit::RunShell({.cwd = dir.path()}, "mkdir in");
-    // Two hours of each month, enough at a coverage of 0.002 (2 of 720 or 744 steps).
-    for (const char* t : {"1406150000", "1407010000", "1407150000", "1408010000"})
+    // Two hours of each month, enough at a coverage of 0.002 (2 of 720 or 744 steps);
+    // one of May, so that June is no window the inputs begin inside.
+    for (const char* t : {"1405150000", "1406150000", "1407010000", "1407150000", "1408010000"})
         testkit::WriteFile(dir / ("in/" + batchkit::InputName(t)), batchkit::Composite(t, 3));
     auto r = Batch(dir, "-q --sum 1mo --min-coverage 0.002 --stack cube.nc in");
     ASSERT_EQ(r.exit_code, 0) << r.err;
