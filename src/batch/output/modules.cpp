@@ -94,4 +94,17 @@ std::string LoadStack(const std::string& path, const std::vector<std::string>& o
     return error.empty() ? module->make_stack(path, grid, level, stack) : "--stack: " + error;
 }
 
+std::string BordersPath() {
+    const char* file = "country_borders.geojson";
+    std::string beside = BesideProgram(file);
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    return DirName(BesideProgram(".")) + "/../share/regnolt/" + file;
+}
+
+std::string LoadPainter(const PictureOptions& options, std::shared_ptr<Painter>& painter) {
+    const ModuleEntry* module;
+    std::string error = Entry("regnolt-batch-picture.so", "picture", module);
+    return error.empty() ? module->make_painter(options, painter) : "--quicklook, --animate: " + error;
+}
+
 }  // namespace batch

@@ -14,6 +14,7 @@
 #include "batch/input/paths.h"
 #include "batch/output/module_abi.h"
 #include "batch/output/outputs.h"
+#include "batch/output/picture.h"
 #include "batch/output/stack.h"
 
 namespace batch {
@@ -49,5 +50,13 @@ bool IsNetcdf(const std::string& driver);
 // of the cube). Returns "" and sets `format`, or the reason.
 std::string LoadNetcdfFiles(const std::vector<std::string>& options, const GridOptions& grid,
                             std::shared_ptr<OutputFormat>& format);
+
+// The country borders the program ships: beside it (a build tree), else in
+// ../share/regnolt from its directory.
+std::string BordersPath();
+
+// What draws the pictures of `options`, from regnolt-batch-picture.so.
+// Returns "" and sets `painter`, or the reason.
+std::string LoadPainter(const PictureOptions& options, std::shared_ptr<Painter>& painter);
 
 }  // namespace batch

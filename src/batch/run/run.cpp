@@ -81,17 +81,17 @@ private:
     long long read_ = 0;
 };
 
-// The grids the options name; with `series`, the windows of sums go to it
-// too, and are written as files only with `files`.
-std::unique_ptr<Sink> MakeGrids(const Options& o, SeriesSink* series = nullptr, bool files = true) {
+// The grids the options name; the windows of sums go on to `windows` too
+// (the series, the pictures), and are written as files only with `files`.
+std::unique_ptr<Sink> MakeGrids(const Options& o, std::vector<SeriesSink*> windows = {}, bool files = true) {
     if (o.info) return InfoSink();
     std::shared_ptr<OutputFormat> format = o.format ? o.format : std::make_shared<AsciiGrid>(o.grid);
     if (o.accumulate) {
         AccumulationOptions a = *o.accumulate;
         if (!files) format.reset();
-        if (series != nullptr)
-            a.windows = [series](const Composite& c, const std::string& label, const std::atomic<int>& stop) {
-                series->Add(c, label, stop);
+        if (!windows.empty())
+            a.windows = [windows](const Composite& c, const std::string& label, const std::atomic<int>& stop) {
+                for (SeriesSink* w : windows) w->Add(c, label, stop);
             };
         a.output_dir = o.output_dir;
         a.prj = !o.no_prj;
@@ -107,14 +107,24 @@ std::unique_ptr<Sink> MakeGrids(const Options& o, SeriesSink* series = nullptr, 
 }
 
 std::unique_ptr<Sink> MakeSink(const Options& o) {
-    if (!o.series) return MakeGrids(o);
-    std::unique_ptr<SeriesSink> series = MakeSeriesSink(o.series, o.dry_run);
+    if (!o.series && !o.pictures) return MakeGrids(o);
+    // Beside a table or pictures the grids are written only where asked for.
+    std::vector<std::unique_ptr<SeriesSink>> others;
+    if (o.series) others.push_back(MakeSeriesSink(o.series, o.dry_run));
+    if (o.pictures) others.push_back(PictureSink(*o.pictures));
+    std::unique_ptr<Sink> sink;
     if (o.accumulate) {
-        SeriesSink* windows = series.get();
-        return ThenSink(MakeGrids(o, windows, o.series_grids), std::move(series));
+        std::vector<SeriesSink*> windows;
+        for (const auto& w : others) windows.push_back(w.get());
+        sink = MakeGrids(o, windows, o.series_grids);
+        for (auto& w : others) sink = ThenSink(std::move(sink), std::move(w));
+        return sink;
     }
-    if (!o.series_grids) return series;
-    return TeeSink(MakeGrids(o), std::move(series));
+    size_t i = 0;
+    if (o.series_grids) sink = MakeGrids(o);
+    else sink = std::move(others[i++]);
+    for (; i < others.size(); ++i) sink = TeeSink(std::move(sink), std::move(others[i]));
+    return sink;
 }
 
 }  // namespace
