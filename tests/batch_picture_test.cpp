@@ -143,7 +143,7 @@ TEST_F(BatchPicture, LoopHasEveryFrameInTimeOrderWhateverTheInputOrder) {
     TempDir in, out;
     // Six hours, a block moving 40 cells east each hour, given shuffled.
     const std::vector<int> hours = {3, 0, 5, 1, 4, 2};
-    std::vector<std::string> args = {"-q", "-j", "2", "--animate", out / "loop.gif", "--frame-ms", "300"};
+    std::vector<std::string> args = {"-q", "-j", "2", "--animate", out / "loop.gif", "--frame-ms", "300", "--quicklook", "-o", out.path()};
     for (int h : hours) {
         std::string time = "14080" + std::to_string(3) + std::string(h < 10 ? "0" : "") + std::to_string(h) + "50";
         std::string input = in / batchkit::InputName(time);
@@ -152,7 +152,7 @@ TEST_F(BatchPicture, LoopHasEveryFrameInTimeOrderWhateverTheInputOrder) {
     }
     testkit::Result r = Batch(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_EQ(out.Names(), std::vector<std::string>{"loop.gif"});
+    ASSERT_EQ(out.Names().size(), 7u);
     const std::string script = std::string(kLayout) + R"(
 from PIL import ImageSequence
 img = Image.open(sys.argv[1])
@@ -166,10 +166,16 @@ for frame in ImageSequence.Iterator(img):
     pts = pixels_of(rgb, colour, 900, 900, 440, 20)
     if not pts: print('no block in a frame'); sys.exit()
     xs.append(round(centroid(pts)[0]))
+    # The frame's map is the picture's, colour for colour.
+    png = Image.open(sys.argv[2 + len(xs) - 1]).convert('RGB')
+    box = (0, TOP, 900, TOP + 900)
+    if rgb.crop(box).tobytes() != png.crop(box).tobytes(): print('frame', len(xs) - 1, 'is not its picture'); sys.exit()
 if xs != [105 + 40 * h for h in range(6)]: print('block at', xs); sys.exit()
 print('ok')
 )";
-    EXPECT_EQ(Check(script, {out / "loop.gif"}), "ok\n");
+    std::vector<std::string> files = {out / "loop.gif"};
+    for (int h = 0; h < 6; ++h) files.push_back(out / ("raa01-rw_10000-1408030" + std::to_string(h) + "50-dwd.png"));
+    EXPECT_EQ(Check(script, files), "ok\n");
 }
 
 TEST_F(BatchPicture, WindowsOfSumsArePicturedOnTheirOwnScale) {

@@ -197,6 +197,7 @@ class Drawing {
 public:
     int width = 0, height = 0;
     cairo_surface_t* surface = nullptr;
+    std::vector<Rgb> colours;  // of the classes, for the loop's colour table
 
     ~Drawing() {
         if (surface != nullptr) cairo_surface_destroy(surface);
@@ -290,6 +291,8 @@ private:
         const int map_w = s > 0 ? g.cols * s : (g.cols + -s - 1) / -s;
         const int map_h = s > 0 ? g.rows * s : (g.rows + -s - 1) / -s;
         const ClassScale scale = ScaleFor(c.header);
+        d.colours = scale.colours;
+        d.colours.push_back(scale.below);
         const int entries = static_cast<int>(scale.colours.size()) + 1 + (scale.below_label.empty() ? 0 : 1);
         d.width = map_w + kGap + kLegendWidth;
         d.height = kTitle + std::max(map_h, kLegendTop - kTitle + entries * kRow) + kCredit;
@@ -411,32 +414,33 @@ private:
     // The frame as a GIF image block (descriptor, its colour table, LZW
     // data) of its own: the nearest of 256 colours, those of the classes first.
     std::string Encode(const Drawing& d, std::string& block) {
-        std::vector<Rgb> palette = {kPaperColour, kInkColour, kNodataColour, kBorderColour, kOverlayColour};
+        // The colours of the map and legend first, greys for the edges of
+        // the text, then what else the picture has while there is room.
+        std::vector<Rgb> palette = {kPaperColour, kInkColour, kNodataColour, kBorderColour, kOverlayColour, {153, 153, 153}};
+        palette.insert(palette.end(), d.colours.begin(), d.colours.end());
+        for (int i = 0; i < 64; ++i) {
+            auto grey = static_cast<uint8_t>(i * 255 / 63);
+            palette.push_back({grey, grey, grey});
+        }
         const unsigned char* data = cairo_image_surface_get_data(d.surface);
         const int stride = cairo_image_surface_get_stride(d.surface);
-        // The exact colours the picture has, up to 192 of them, then greys for the text's edges.
         std::unordered_map<uint32_t, uint8_t> index;
-        for (size_t i = 0; i < palette.size(); ++i)
-            index.emplace(uint32_t{palette[i].r} << 16 | uint32_t{palette[i].g} << 8 | palette[i].b,
-                          static_cast<uint8_t>(i));
-        std::vector<uint32_t> misses;
-        for (int y = 0; y < d.height; ++y) {
+        for (size_t i = palette.size(); i-- > 0;)
+            index[uint32_t{palette[i].r} << 16 | uint32_t{palette[i].g} << 8 | palette[i].b] = static_cast<uint8_t>(i);
+        for (int y = 0; y < d.height && palette.size() < 256; ++y) {
             const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * static_cast<size_t>(stride));
             uint32_t last = 0xFFFFFFFF;
-            for (int x = 0; x < d.width; ++x) {
+            for (int x = 0; x < d.width && palette.size() < 256; ++x) {
                 uint32_t p = row[x] & 0xFFFFFF;
                 if (p == last) continue;
                 last = p;
-                if (index.count(p) == 0 && palette.size() < 192) {
+                if (index.count(p) == 0) {
                     index.emplace(p, static_cast<uint8_t>(palette.size()));
                     palette.push_back({static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
                 }
             }
         }
-        while (palette.size() < 256) {
-            auto grey = static_cast<uint8_t>((palette.size() - 192) * 255 / 63);
-            palette.push_back({grey, grey, grey});
-        }
+        while (palette.size() < 256) palette.push_back(kPaperColour);
         auto nearest = [&](uint32_t p) {
             auto it = index.find(p);
             if (it != index.end()) return it->second;
