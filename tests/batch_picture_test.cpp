@@ -2,8 +2,8 @@
 // Pillow: synthetic composites of zeros with blocks of known amounts at
 // known cells, whose pixels must have their classes' colours as the legend
 // shows them, lie where their cells are, north up; a border drawn where
-// the German-Dutch border crosses the grid (placed by pyproj from the
-// projection's own definition); the loop's frames in time order whatever
+// the German-Dutch border crosses the grid and an overlay where its
+// polygon does (placed by pyproj from the projection's own definition); the loop's frames in time order whatever
 // the order of the inputs. And the usage errors, before any work.
 #include <gtest/gtest.h>
 
@@ -115,11 +115,16 @@ print('ok')
     EXPECT_EQ(Check(script, {out / out.Names().at(0)}), "ok\n");
 }
 
-TEST_F(BatchPicture, BorderIsDrawnWhereItCrossesTheGrid) {
+TEST_F(BatchPicture, BorderAndOverlayAreDrawnWhereTheyCrossTheGrid) {
     TempDir in, out;
     std::string input = in / batchkit::InputName("1408030950");
     testkit::WriteFile(input, Rw("1408030950", [](int, int) -> uint16_t { return 0; }));
-    ASSERT_EQ(Batch({"-q", "--quicklook", "-o", out.path(), input}).exit_code, 0);
+    // A square of a degree from 10 E 50 N, in longitude and latitude.
+    testkit::WriteFile(in / "square.geojson",
+                       R"({"type": "FeatureCollection", "features": [{"type": "Feature", "properties": {"id": "a"},)"
+                       R"( "geometry": {"type": "Polygon", "coordinates": [[[10, 50], [11, 50], [11, 51], [10, 51], [10, 50]]]}}]})");
+    testkit::Result r = Batch({"-q", "--quicklook", "--overlay", in / "square.geojson", "-o", out.path(), input});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     // A vertex of the German-Dutch border (7.179541 E, 52.966225 N) on the
     // grid of the sphere, lower-left corner -523.4622, -4658.645 km (the
     // Danish border lies just north of this grid).
@@ -132,7 +137,11 @@ col, row = x + 523.4622, 900 - (y + 4658.645)
 px, py = int(math.floor(col)), TOP + int(math.floor(row))
 near = [img.getpixel((px + dx, py + dy)) for dx in (-1, 0, 1) for dy in (-1, 0, 1)]
 if (0, 0, 0) not in near: print('no border at', px, py, near); sys.exit()
-# And away from any border, the white of 0 mm.
+x, y = p(10.5, 50)
+px, py = int(math.floor(x + 523.4622)), TOP + int(math.floor(900 - (y + 4658.645)))
+near = [img.getpixel((px, py + dy)) for dy in (-1, 0, 1)]
+if (200, 0, 120) not in near: print('no overlay at', px, py, near); sys.exit()
+# And away from any line, the white of 0 mm.
 if img.getpixel((450, TOP + 900 - 300)) != (255, 255, 255): print('not white inland'); sys.exit()
 print('ok')
 )";
@@ -197,6 +206,21 @@ if len(pts) < 90: print('12 mm block: %d pixels' % len(pts)); sys.exit()
 print('ok')
 )";
     EXPECT_EQ(Check(script, {out / out.Names().at(0)}), "ok\n");
+}
+
+// The module and its libraries only in runs that draw.
+TEST(BatchPictureUsage, RunsWithoutPicturesLoadNoCairo) {
+    TempDir in, out;
+    std::string input = in / batchkit::InputName("1408030950");
+    testkit::WriteFile(input, batchkit::Composite("1408030950", 0));
+    batchkit::Launch traced{.env = {{"LD_DEBUG", "files"}}};
+    testkit::Result plain = batchkit::Run({"-q", "-o", out.path(), input}, traced);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("libcairo"), std::string::npos);
+    EXPECT_EQ(plain.err.find("regnolt-batch-picture"), std::string::npos);
+    testkit::Result drawn = batchkit::Run({"-q", "--quicklook", "-o", out.path(), input}, traced);
+    ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+    EXPECT_NE(drawn.err.find("libcairo"), std::string::npos);
 }
 
 TEST(BatchPictureUsage, RefusedBeforeAnyWork) {
