@@ -7,6 +7,7 @@
 // the order of the inputs. And the usage errors, before any work.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -206,6 +207,26 @@ if len(pts) < 90: print('12 mm block: %d pixels' % len(pts)); sys.exit()
 print('ok')
 )";
     EXPECT_EQ(Check(script, {out / out.Names().at(0)}), "ok\n");
+}
+
+// A loop of a stopped run is not written, and nothing of its frames is left.
+TEST(BatchPictureUsage, StoppedRunLeavesNoLoop) {
+    TempDir in, out;
+    for (int h = 0; h < 24; ++h) {
+        std::string time = "140803" + std::string(h < 10 ? "0" : "") + std::to_string(h) + "50";
+        testkit::WriteFile(in / (batchkit::InputName(time) + ".gz"),
+                           batchkit::Compress(batchkit::Composite(time, static_cast<uint16_t>(h)), batchkit::Filter::Gzip));
+    }
+    batchkit::Running running({"-q", "-j", "1", "--animate", out / "day.gif", in.path()});
+    ASSERT_TRUE(batchkit::WaitUntilCatching(running.pid(), 10000));
+    running.Signal(SIGTERM);
+    testkit::Result r = running.Wait();
+    ASSERT_EQ(r.signal, 0) << batchkit::Describe(r);
+    // A run that ended before the signal came has its whole loop.
+    ASSERT_TRUE(r.exit_code == 143 || r.exit_code == 0) << batchkit::Describe(r) << r.err;
+    if (r.exit_code == 143) EXPECT_TRUE(testkit::TempDir::ListOf(out.path()).empty());
+    else EXPECT_EQ(out.Names(), std::vector<std::string>{"day.gif"});
+    EXPECT_TRUE(batchkit::HiddenFiles(out.path()).empty());
 }
 
 // The module and its libraries only in runs that draw.

@@ -8,8 +8,9 @@
 //
 // The loop: each frame is encoded as it comes (its own colour table, LZW by
 // giflib) and appended to a file without a name; the memory is one frame
-// being drawn per worker and 24 bytes of index per frame. At the end the
-// frames are copied into the GIF in time order, whatever order they came in.
+// being drawn per worker and a few hundred bytes of index per frame (its
+// time and name). At the end the frames are copied into the GIF in time
+// order, whatever order they came in.
 #include <algorithm>
 #include <cairo.h>
 #include <cctype>
@@ -207,6 +208,11 @@ public:
 class Pictures : public Painter {
 public:
     Pictures(PictureOptions o, std::vector<Line> borders) : o_(std::move(o)), borders_(std::move(borders)) {}
+    ~Pictures() override {
+        if (frames_fd_ >= 0) close(frames_fd_);
+        // cairo's caches of fonts and patterns, for leak checkers.
+        cairo_debug_reset_static_data();
+    }
 
     std::string Quicklook(const Composite& c, const std::string& path) override {
         Drawing d;
