@@ -99,6 +99,7 @@ W = H = 900
 nodata, zero, three, twentyfive = swatch(img, W, 0), swatch(img, W, 1), swatch(img, W, 2 + 4), swatch(img, W, 2 + 8)
 if len({nodata, zero, three, twentyfive}) != 4: print('swatches not apart', nodata, zero, three, twentyfive); sys.exit()
 if zero != (255, 255, 255): print('0 mm is not white', zero); sys.exit()
+if len(set(three)) == 1 or len(set(twentyfive)) == 1: print('classes in grey', three, twentyfive); sys.exit()
 def block(colour, row_from_south, col):
     pts = pixels_of(img, colour, W, H)
     if len(pts) < 90 or len(pts) > 100: return 'block of %s: %d pixels' % (colour, len(pts))

@@ -1,5 +1,6 @@
 // regnolt-batch-picture: the pictures of picture.h, drawn with cairo (its
-// text through fontconfig, DejaVu Sans), the loop encoded with giflib.
+// text through fontconfig, DejaVu Sans), written as PNG of 256 colours
+// (deflated by libdeflate), the loop encoded with giflib.
 //
 // A picture is the title over the whole grid (north up, one pixel per cell
 // or --scale pixels), the legend of the classes beside it (palette.h), and
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gif_lib.h>
+#include <libdeflate.h>
 #include <limits>
 #include <map>
 #include <memory>
@@ -218,15 +220,8 @@ public:
         Drawing d;
         std::string error = Draw(c, d);
         if (!error.empty()) return error;
-        std::string png;
-        cairo_status_t st = cairo_surface_write_to_png_stream(
-            d.surface,
-            [](void* closure, const unsigned char* data, unsigned int length) {
-                static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-                return CAIRO_STATUS_SUCCESS;
-            },
-            &png);
-        if (st != CAIRO_STATUS_SUCCESS) return path + ": " + cairo_status_to_string(st);
+        std::string png = Png(Quantize(d), d.width, d.height);
+        if (png.empty()) return path + ": cannot compress the picture: out of memory";
         return WriteWholeFile(path, png);
     }
 
@@ -320,13 +315,26 @@ private:
         unsigned char* data = cairo_image_surface_get_data(d.surface);
         const int stride = cairo_image_surface_get_stride(d.surface);
         auto pixel = [](Rgb c) { return uint32_t{c.r} << 16 | uint32_t{c.g} << 8 | c.b; };
-        // One colour per class, looked up per cell.
-        auto cell_colour = [&](float x) { return std::isnan(x) ? pixel(kNodataColour) : pixel(scale.ColourOf(x)); };
+        // One colour per class; a cell mostly has its neighbour's value (0 above all).
+        float last_value = 0;
+        uint32_t last_colour = pixel(scale.ColourOf(0));
+        auto cell_colour = [&](float x) {
+            if (x == last_value) return last_colour;
+            if (std::isnan(x)) return pixel(kNodataColour);
+            last_value = x;
+            return last_colour = pixel(scale.ColourOf(x));
+        };
         for (int y = 0; y < map_h; ++y) {
             auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(kTitle + y) * static_cast<size_t>(stride));
-            if (s > 0) {
+            if (s == 1) {
+                const float* in = v + static_cast<size_t>(y) * static_cast<size_t>(g.cols);
+                for (int x = 0; x < map_w; ++x) row[x] = cell_colour(in[x]);
+            } else if (s > 1) {
                 const float* in = v + static_cast<size_t>(y / s) * static_cast<size_t>(g.cols);
-                for (int x = 0; x < map_w; ++x) row[x] = cell_colour(in[x / s]);
+                for (int col = 0; col < g.cols; ++col) {
+                    uint32_t colour = cell_colour(in[col]);
+                    for (int k = 0; k < s; ++k) row[col * s + k] = colour;
+                }
             } else {
                 // A block of cells to a pixel: its largest value, NoData only where all are.
                 const int k = -s;
@@ -415,14 +423,20 @@ private:
         return "";
     }
 
-    // ---- the loop ----
+    // ---- colours by index, for the PNG and the loop ----
 
-    // The frame as a GIF image block (descriptor, its colour table, LZW
-    // data) of its own: the nearest of 256 colours, those of the classes first.
-    std::string Encode(const Drawing& d, std::string& block) {
-        // The colours of the map and legend first, greys for the edges of
-        // the text, then what else the picture has while there is room.
-        std::vector<Rgb> palette = {kPaperColour, kInkColour, kNodataColour, kBorderColour, kOverlayColour, {153, 153, 153}};
+    struct Indexed {
+        std::vector<Rgb> palette;     // 256
+        std::vector<uint8_t> pixels;  // width x height, rows from the top
+    };
+
+    // The picture in 256 colours: those of the map and legend first, greys
+    // for the edges of the text, then what else the picture has while there
+    // is room; every other colour becomes the nearest of them.
+    static Indexed Quantize(const Drawing& d) {
+        Indexed ix;
+        std::vector<Rgb>& palette = ix.palette;
+        palette = {kPaperColour, kInkColour, kNodataColour, kBorderColour, kOverlayColour, {153, 153, 153}};
         palette.insert(palette.end(), d.colours.begin(), d.colours.end());
         for (int i = 0; i < 64; ++i) {
             auto grey = static_cast<uint8_t>(i * 255 / 63);
@@ -430,20 +444,21 @@ private:
         }
         const unsigned char* data = cairo_image_surface_get_data(d.surface);
         const int stride = cairo_image_surface_get_stride(d.surface);
+        auto row_of = [&](int y) {
+            return reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * static_cast<size_t>(stride));
+        };
         std::unordered_map<uint32_t, uint8_t> index;
         for (size_t i = palette.size(); i-- > 0;)
             index[uint32_t{palette[i].r} << 16 | uint32_t{palette[i].g} << 8 | palette[i].b] = static_cast<uint8_t>(i);
         for (int y = 0; y < d.height && palette.size() < 256; ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * static_cast<size_t>(stride));
+            const uint32_t* row = row_of(y);
             uint32_t last = 0xFFFFFFFF;
             for (int x = 0; x < d.width && palette.size() < 256; ++x) {
                 uint32_t p = row[x] & 0xFFFFFF;
                 if (p == last) continue;
                 last = p;
-                if (index.count(p) == 0) {
-                    index.emplace(p, static_cast<uint8_t>(palette.size()));
+                if (index.emplace(p, static_cast<uint8_t>(palette.size())).second)
                     palette.push_back({static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-                }
             }
         }
         while (palette.size() < 256) palette.push_back(kPaperColour);
@@ -461,7 +476,69 @@ private:
             index.emplace(p, at);
             return at;
         };
+        ix.pixels.resize(static_cast<size_t>(d.width) * static_cast<size_t>(d.height));
+        uint8_t* out = ix.pixels.data();
+        for (int y = 0; y < d.height; ++y) {
+            const uint32_t* row = row_of(y);
+            // The map comes in runs of one colour.
+            uint32_t last = 0xFFFFFFFF;
+            uint8_t at = 0;
+            for (int x = 0; x < d.width; ++x) {
+                uint32_t p = row[x] & 0xFFFFFF;
+                if (p != last) at = nearest(last = p);
+                *out++ = at;
+            }
+        }
+        return ix;
+    }
 
+    // An 8-bit PNG of its colour table, deflated by libdeflate (cairo's own
+    // PNG writer took eight times as long as the rest of a picture).
+    static std::string Png(const Indexed& ix, int width, int height) {
+        std::string png("\x89PNG\r\n\x1a\n", 8);
+        auto chunk = [&](const char* type, const std::string& body) {
+            auto put32 = [&](uint32_t v) {
+                for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>(v >> shift & 255);
+            };
+            put32(static_cast<uint32_t>(body.size()));
+            std::string typed = std::string(type, 4) + body;
+            png += typed;
+            put32(libdeflate_crc32(0, typed.data(), typed.size()));
+        };
+        std::string head;
+        for (uint32_t v : {static_cast<uint32_t>(width), static_cast<uint32_t>(height)})
+            for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>(v >> shift & 255);
+        head += std::string("\x08\x03\x00\x00\x00", 5);  // 8 bits, indexed, deflate, no filter, no interlace
+        chunk("IHDR", head);
+        std::string plte;
+        for (const Rgb& c : ix.palette) plte += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
+        chunk("PLTE", plte);
+        // Each row after its filter byte (0: none, best for indexed colours).
+        std::vector<uint8_t> raw(static_cast<size_t>(width + 1) * static_cast<size_t>(height));
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = raw.data() + static_cast<size_t>(y) * static_cast<size_t>(width + 1);
+            row[0] = 0;
+            std::memcpy(row + 1, ix.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width), static_cast<size_t>(width));
+        }
+        libdeflate_compressor* z = libdeflate_alloc_compressor(2);
+        if (z == nullptr) return "";
+        std::string idat(libdeflate_zlib_compress_bound(z, raw.size()), '\0');
+        size_t n = libdeflate_zlib_compress(z, raw.data(), raw.size(), idat.data(), idat.size());
+        libdeflate_free_compressor(z);
+        if (n == 0) return "";
+        idat.resize(n);
+        chunk("IDAT", idat);
+        chunk("IEND", "");
+        return png;
+    }
+
+    // ---- the loop ----
+
+    // The frame as a GIF image block (descriptor, its colour table, LZW
+    // data) of its own.
+    std::string Encode(const Drawing& d, std::string& block) {
+        const Indexed ix = Quantize(d);
+        const std::vector<Rgb>& palette = ix.palette;
         std::string gif;
         int err = 0;
         GifFileType* f = EGifOpen(
@@ -478,12 +555,9 @@ private:
                               palette[static_cast<size_t>(i)].b};
         bool ok = EGifPutScreenDesc(f, d.width, d.height, 8, 0, nullptr) == GIF_OK &&
                   EGifPutImageDesc(f, 0, 0, d.width, d.height, false, map) == GIF_OK;
-        std::vector<GifPixelType> line(static_cast<size_t>(d.width));
-        for (int y = 0; ok && y < d.height; ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * static_cast<size_t>(stride));
-            for (int x = 0; x < d.width; ++x) line[static_cast<size_t>(x)] = nearest(row[x] & 0xFFFFFF);
-            ok = EGifPutLine(f, line.data(), d.width) == GIF_OK;
-        }
+        for (int y = 0; ok && y < d.height; ++y)
+            ok = EGifPutLine(f, const_cast<GifPixelType*>(ix.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(d.width)),
+                             d.width) == GIF_OK;
         std::string why = ok ? "" : GifErrorString(f->Error);
         EGifCloseFile(f, &err);
         GifFreeMapObject(map);
