@@ -196,15 +196,28 @@ std::pair<std::string, std::string> Title(const Header& h, const ClassScale& sca
     return {what, when};
 }
 
-class Drawing {
-public:
-    int width = 0, height = 0;
+// The surface a thread draws on, kept from one picture to the next of
+// the same size: a fresh one costs its pages again (megabytes each).
+struct Canvas {
     cairo_surface_t* surface = nullptr;
-    std::vector<Rgb> colours;  // of the classes, for the loop's colour table
-
-    ~Drawing() {
+    ~Canvas() {
         if (surface != nullptr) cairo_surface_destroy(surface);
     }
+    cairo_surface_t* Of(int width, int height) {
+        if (surface != nullptr &&
+            (cairo_image_surface_get_width(surface) != width || cairo_image_surface_get_height(surface) != height)) {
+            cairo_surface_destroy(surface);
+            surface = nullptr;
+        }
+        if (surface == nullptr) surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        return surface;
+    }
+};
+
+struct Drawing {
+    int width = 0, height = 0;
+    cairo_surface_t* surface = nullptr;  // the thread's canvas
+    std::vector<Rgb> colours;            // of the classes, for the loop's colour table
 };
 
 class Pictures : public Painter {
@@ -212,8 +225,6 @@ public:
     Pictures(PictureOptions o, std::vector<Line> borders) : o_(std::move(o)), borders_(std::move(borders)) {}
     ~Pictures() override {
         if (frames_fd_ >= 0) close(frames_fd_);
-        // cairo's caches of fonts and patterns, for leak checkers.
-        cairo_debug_reset_static_data();
     }
 
     std::string Quicklook(const Composite& c, const std::string& path) override {
@@ -300,8 +311,13 @@ private:
         if (d.width > 32767 || d.height > 32767)
             return "a picture of " + std::to_string(d.width) + " x " + std::to_string(d.height) +
                    " pixels is too large: a smaller --scale";
-        d.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, d.width, d.height);
-        if (cairo_surface_status(d.surface) != CAIRO_STATUS_SUCCESS) return "cannot make a picture: out of memory";
+        thread_local Canvas canvas;
+        d.surface = canvas.Of(d.width, d.height);
+        if (cairo_surface_status(d.surface) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(canvas.surface);
+            canvas.surface = nullptr;
+            return "cannot make a picture: out of memory";
+        }
         cairo_t* cr = cairo_create(d.surface);
         auto colour = [cr](Rgb c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); };
         colour(kPaperColour);
@@ -433,8 +449,9 @@ private:
     // The picture in 256 colours: those of the map and legend first, greys
     // for the edges of the text, then what else the picture has while there
     // is room; every other colour becomes the nearest of them.
-    static Indexed Quantize(const Drawing& d) {
-        Indexed ix;
+    // In the calling thread's buffer, valid until its next call.
+    static const Indexed& Quantize(const Drawing& d) {
+        thread_local Indexed ix;
         std::vector<Rgb>& palette = ix.palette;
         palette = {kPaperColour, kInkColour, kNodataColour, kBorderColour, kOverlayColour, {153, 153, 153}};
         palette.insert(palette.end(), d.colours.begin(), d.colours.end());
@@ -514,7 +531,8 @@ private:
         for (const Rgb& c : ix.palette) plte += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
         chunk("PLTE", plte);
         // Each row after its filter byte (0: none, best for indexed colours).
-        std::vector<uint8_t> raw(static_cast<size_t>(width + 1) * static_cast<size_t>(height));
+        thread_local std::vector<uint8_t> raw;
+        raw.resize(static_cast<size_t>(width + 1) * static_cast<size_t>(height));
         for (int y = 0; y < height; ++y) {
             uint8_t* row = raw.data() + static_cast<size_t>(y) * static_cast<size_t>(width + 1);
             row[0] = 0;
@@ -537,7 +555,7 @@ private:
     // The frame as a GIF image block (descriptor, its colour table, LZW
     // data) of its own.
     std::string Encode(const Drawing& d, std::string& block) {
-        const Indexed ix = Quantize(d);
+        const Indexed& ix = Quantize(d);
         const std::vector<Rgb>& palette = ix.palette;
         std::string gif;
         int err = 0;
