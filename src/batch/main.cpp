@@ -50,6 +50,8 @@ const std::vector<HelpGroup> kHelpGroups = {
     {"Places",
      {{"--series", "OUT"}, {"--points", "FILE"}, {"--neighbourhood", "N"}, {"--areas", "FILE"},
       {"--layer", "NAME"}, {"--area-id", "FIELD"}, {"--wide", ""}}},
+    {"Pictures",
+     {{"--quicklook", ""}, {"--animate", "FILE.gif"}, {"--frame-ms", "N"}, {"--scale", "N"}, {"--overlay", "FILE"}}},
     {"Run", {{"--jobs", "N"}, {"--force", ""}, {"--dry-run", ""}, {"--quiet", ""}, {"--version", ""}, {"--help", ""}}},
 };
 
@@ -159,6 +161,9 @@ int main(int argc, char** argv) {
     bool wide = false;
     int neighbourhood = 1;
     std::string grid;
+    bool quicklook = false;
+    std::string animate, overlay;
+    int scale = 0, frame_ms = 200;
 
     CLI::App app{kDescription, "regnolt-batch"};
     app.formatter(std::make_shared<Help>());
@@ -211,6 +216,14 @@ int main(int argc, char** argv) {
     app.add_flag("--counts", counts, "ASCII grids: the raw counts (NODATA_VALUE -2500), not the product's unit")
         ->excludes("--physical");
     app.add_option("--layer", layer, "the layer of the areas in a vector file of several");
+
+    app.add_flag("--quicklook", quicklook, "a PNG of each composite (or window) into -o DIR: classes, legend, borders");
+    app.add_option("--animate", animate, "every composite (or window) as a frame of one looping GIF, in time order");
+    app.add_option("--frame-ms", frame_ms, "how long each frame of --animate shows (default 200)")
+        ->check(CLI::Range(10, 60000));
+    app.add_option("--scale", scale, "pixels per cell of the pictures, 1 to 8 (default 1; 250 m grid 1 per 4 x 4)")
+        ->check(CLI::Range(1, 8));
+    app.add_option("--overlay", overlay, "outlines of the polygons of any vector file GDAL reads, over the pictures");
 
     try {
         app.parse(argc, argv);
@@ -273,6 +286,45 @@ int main(int argc, char** argv) {
             o.series_grids = !o.output_dir.empty() || !format.empty() || !stack.empty();
         } else if (!points.empty() || !areas.empty() || wide) {
             throw CLI::ValidationError("--points, --areas and --wide apply to --series only");
+        }
+        // The pictures, still before any module's thread: the overlay is read apart.
+        if (quicklook || !animate.empty()) {
+            if (o.info) throw CLI::ValidationError("--quicklook and --animate", "not with --info, which converts nothing");
+            if (!animate.empty() && (animate.size() < 5 || animate.compare(animate.size() - 4, 4, ".gif") != 0))
+                throw CLI::ValidationError("--animate", "the loop is a GIF file: its name must end in .gif, not " + animate);
+            if (animate.empty() && app.count("--frame-ms") > 0) throw CLI::ValidationError("--frame-ms applies to --animate only");
+            batch::PictureOptions p;
+            p.scale = scale;
+            p.animate = animate;
+            p.frame_ms = frame_ms;
+            p.borders = batch::BordersPath();
+            if (!overlay.empty()) {
+                std::vector<batch::Area> areas;
+                std::string error = batch::ReadAreasApart(overlay, "", areas);
+                if (!error.empty()) throw CLI::ValidationError("--overlay", error);
+                for (const batch::Area& a : areas)
+                    for (const batch::AreaPolygon& polygon : a.polygons)
+                        for (const auto& ring : polygon.rings) {
+                            p.overlay.push_back(ring);
+                            if (!ring.empty()) p.overlay.back().push_back(ring.front());
+                        }
+            }
+            batch::PictureRun run;
+            std::string error = batch::LoadPainter(p, run.painter);
+            if (!error.empty()) throw CLI::ValidationError(error);
+            run.quicklook = quicklook;
+            run.animate = animate;
+            run.dir = o.output_dir;
+            run.dry_run = o.dry_run;
+            if (o.accumulate) {
+                run.duration = o.accumulate->duration;
+                run.maximum = o.accumulate->maximum;
+            }
+            o.pictures = std::move(run);
+            // Grids beside the pictures only where a format or a cube names them.
+            o.series_grids = !format.empty() || !stack.empty();
+        } else if (scale != 0 || !overlay.empty() || app.count("--frame-ms") > 0) {
+            throw CLI::ValidationError("--scale, --overlay and --frame-ms apply to --quicklook or --animate only");
         }
         if (neighbourhood != 1 && points.empty()) throw CLI::ValidationError("--neighbourhood applies to --points only");
         if (!area_id.empty() && areas.empty()) throw CLI::ValidationError("--area-id applies to --areas only");

@@ -1,5 +1,5 @@
 // The one interface between regnolt-batch and its writer modules
-// (regnolt-batch-gdal.so, regnolt-batch-stack.so).
+// (regnolt-batch-gdal.so, regnolt-batch-stack.so, regnolt-batch-picture.so).
 //
 // A module takes the program's code from the shared core library
 // (libregnolt-batch-core.so), which the program loads too: one copy of it,
@@ -19,13 +19,14 @@
 #include "batch/decode/composite.h"
 #include "batch/input/places.h"
 #include "batch/output/outputs.h"
+#include "batch/output/picture.h"
 #include "batch/output/series_file.h"
 #include "batch/output/stack.h"
 
 namespace batch {
 
 // Raised whenever this entry or anything its functions take or give
-// changes: OutputFormat, Stack, SeriesFile, Composite, GridOptions, Area and what they hold.
+// changes: OutputFormat, Stack, SeriesFile, Composite, GridOptions, Area, Painter and what they hold.
 inline constexpr uint32_t kModuleAbi = 3;
 
 struct ModuleEntry {
@@ -33,7 +34,7 @@ struct ModuleEntry {
     uint32_t abi;         // kModuleAbi of the module's build
     uint32_t size;        // sizeof(ModuleEntry) of the module's build
     const char* version;  // REGNOLT_VERSION of the module's build
-    const char* name;     // "gdal" or "stack"
+    const char* name;     // "gdal", "stack" or "picture"
 
     // regnolt-batch-gdal: the format of single files through the GDAL driver
     // `driver`. Returns "" and sets `format`, or the reason.
@@ -50,6 +51,8 @@ struct ModuleEntry {
     // regnolt-batch-stack: the table of a series as netCDF time series, created
     // under a hidden name. Returns "" and sets `file`, or the reason.
     std::string (*make_series)(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& file);
+    // regnolt-batch-picture: what draws the pictures of `options` (picture.h).
+    std::string (*make_painter)(const PictureOptions& options, std::shared_ptr<Painter>& painter);
 };
 
 }  // namespace batch

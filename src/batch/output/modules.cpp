@@ -106,4 +106,17 @@ std::string LoadSeriesFile(const SeriesFileSpec& spec, std::unique_ptr<SeriesFil
     return error.empty() ? module->make_series(spec, file) : "--series: " + error;
 }
 
+std::string BordersPath() {
+    const char* file = "country_borders.geojson";
+    std::string beside = BesideProgram(file);
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    return DirName(BesideProgram(".")) + "/../share/regnolt/" + file;
+}
+
+std::string LoadPainter(const PictureOptions& options, std::shared_ptr<Painter>& painter) {
+    const ModuleEntry* module;
+    std::string error = Entry("regnolt-batch-picture.so", "picture", module);
+    return error.empty() ? module->make_painter(options, painter) : "--quicklook, --animate: " + error;
+}
+
 }  // namespace batch

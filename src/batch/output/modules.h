@@ -14,6 +14,7 @@
 #include "batch/input/paths.h"
 #include "batch/output/module_abi.h"
 #include "batch/output/outputs.h"
+#include "batch/output/picture.h"
 #include "batch/output/series_file.h"
 #include "batch/output/stack.h"
 
@@ -58,5 +59,13 @@ std::string CanWriteSeriesFile();
 // The netCDF file of a series (series_file.h), created under a hidden name.
 // Returns "" and sets `file`, or the reason.
 std::string LoadSeriesFile(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& file);
+
+// The country borders the program ships: beside it (a build tree), else in
+// ../share/regnolt from its directory.
+std::string BordersPath();
+
+// What draws the pictures of `options`, from regnolt-batch-picture.so.
+// Returns "" and sets `painter`, or the reason.
+std::string LoadPainter(const PictureOptions& options, std::shared_ptr<Painter>& painter);
 
 }  // namespace batch

@@ -889,6 +889,6 @@ std::string MakeFiles(const GridOptions& grid, int level, std::shared_ptr<Output
 // What the program looks up when it loads this module.
 extern "C" const batch::ModuleEntry* regnolt_batch_module(void) {
     static const batch::ModuleEntry entry{batch::kModuleAbi, sizeof(batch::ModuleEntry), REGNOLT_MODULE_VERSION, "stack",
-                                          nullptr, &batch::MakeStack, &batch::MakeFiles, nullptr, &batch::MakeSeries};
+                                          nullptr, &batch::MakeStack, &batch::MakeFiles, nullptr, &batch::MakeSeries, nullptr};
     return &entry;
 }

@@ -128,17 +128,17 @@ void TellEmpty(const Options& o, const InputList& in, const std::vector<std::ato
     }
 }
 
-// The grids the options name; with `series`, the windows of sums go to it
-// too, and are written as files only with `files`.
-std::unique_ptr<Sink> MakeGrids(const Options& o, SeriesSink* series = nullptr, bool files = true) {
+// The grids the options name; the windows of sums go on to `windows` too
+// (the series, the pictures), and are written as files only with `files`.
+std::unique_ptr<Sink> MakeGrids(const Options& o, std::vector<SeriesSink*> windows = {}, bool files = true) {
     if (o.info) return InfoSink();
     std::shared_ptr<OutputFormat> format = o.format ? o.format : std::make_shared<AsciiGrid>(o.grid);
     if (o.accumulate) {
         AccumulationOptions a = *o.accumulate;
         if (!files) format.reset();
-        if (series != nullptr)
-            a.windows = [series](const Composite& c, const std::string& label, const std::atomic<int>& stop) {
-                series->Add(c, label, stop);
+        if (!windows.empty())
+            a.windows = [windows](const Composite& c, const std::string& label, const std::atomic<int>& stop) {
+                for (SeriesSink* w : windows) w->Add(c, label, stop);
             };
         a.output_dir = o.output_dir;
         a.prj = !o.no_prj;
@@ -155,15 +155,25 @@ std::unique_ptr<Sink> MakeGrids(const Options& o, SeriesSink* series = nullptr, 
 }
 
 std::unique_ptr<Sink> MakeSink(const Options& o) {
-    if (!o.series) return MakeGrids(o);
-    // One worker takes the composites in the order of the list.
-    std::unique_ptr<SeriesSink> series = MakeSeriesSink(o.series, o.dry_run, kSeriesRowBound, o.jobs <= 1);
+    if (!o.series && !o.pictures) return MakeGrids(o);
+    // Beside a table or pictures the grids are written only where asked for;
+    // one worker takes the composites in the order of the list.
+    std::vector<std::unique_ptr<SeriesSink>> others;
+    if (o.series) others.push_back(MakeSeriesSink(o.series, o.dry_run, kSeriesRowBound, o.jobs <= 1));
+    if (o.pictures) others.push_back(PictureSink(*o.pictures));
+    std::unique_ptr<Sink> sink;
     if (o.accumulate) {
-        SeriesSink* windows = series.get();
-        return ThenSink(MakeGrids(o, windows, o.series_grids), std::move(series));
+        std::vector<SeriesSink*> windows;
+        for (const auto& w : others) windows.push_back(w.get());
+        sink = MakeGrids(o, windows, o.series_grids);
+        for (auto& w : others) sink = ThenSink(std::move(sink), std::move(w));
+        return sink;
     }
-    if (!o.series_grids) return series;
-    return TeeSink(MakeGrids(o), std::move(series));
+    size_t i = 0;
+    if (o.series_grids) sink = MakeGrids(o);
+    else sink = std::move(others[i++]);
+    for (; i < others.size(); ++i) sink = TeeSink(std::move(sink), std::move(others[i]));
+    return sink;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "batch/analysis/series.h"
 #include "batch/output/sink.h"
 #include "batch/analysis/sums.h"
+#include "batch/run/sinks.h"
 
 namespace batch {
 
@@ -49,6 +50,9 @@ struct Options {
     // cube or windows) too only with series_grids.
     std::shared_ptr<const SeriesOptions> series;
     bool series_grids = false;
+    // Set: pictures of the composites or windows (--quicklook, --animate);
+    // the grids too only with series_grids.
+    std::optional<PictureRun> pictures;
 };
 
 // Runs the whole batch; messages to `err_fd`, listings to `out`. Returns

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "batch/decode/cells.h"
+
 namespace batch {
 
 namespace {
@@ -110,7 +112,62 @@ private:
     bool failed_ = false;
 };
 
+class Pictures : public SeriesSink {
+public:
+    explicit Pictures(PictureRun run) : run_(std::move(run)) {}
+
+    Outcome Begin(const std::vector<std::string>&, const Tell& tell) override {
+        tell_ = &tell;
+        return Outcome::Nothing();
+    }
+
+    Outcome Put(const Composite& c, const Leaf& leaf, const std::atomic<int>& stop) override {
+        return Draw(c, OutputName(leaf.name.name, ".png", false), leaf.name.label, stop);
+    }
+
+    Outcome Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) override {
+        std::string name = c.header.product + (run_.maximum ? "-max" : "-sum") + run_.duration.text + "-" +
+                           Stamp(ValidMinutes(c.header)) + ".png";
+        Outcome o = Draw(c, name, label, stop);
+        // A window is counted by the sums; only a picture that failed is told here.
+        if (o.kind == Outcome::Failed && tell_ != nullptr) (*tell_)(label, o);
+        return o;
+    }
+
+    Outcome End(const std::atomic<int>& stop) override {
+        if (run_.animate.empty() || run_.dry_run) return Outcome::Nothing();
+        std::string error = run_.painter->Finish(stop.load() != 0);
+        if (error.empty() || stop.load() != 0) return Outcome::Nothing();
+        return {Outcome::Failed, error, "", Printable(run_.animate)};
+    }
+
+private:
+    Outcome Draw(const Composite& c, const std::string& name, const std::string& label, const std::atomic<int>& stop) {
+        std::string path = (run_.dir.empty() ? std::string(".") : run_.dir) + "/" + name;
+        if (run_.dry_run) {
+            std::string listing;
+            if (run_.quicklook) listing += "picture " + path + " from " + label + "\n";
+            if (!run_.animate.empty()) listing += "frame " + IsoTime(c.header) + " into " + run_.animate + " from " + label + "\n";
+            return {Outcome::Converted, "", listing, ""};
+        }
+        std::string error;
+        if (run_.quicklook) {
+            if (int err = DirectoryRefuses(path)) error = path + ": " + std::strerror(err);
+            else error = run_.painter->Quicklook(c, path);
+        }
+        if (error.empty() && !run_.animate.empty()) error = run_.painter->Frame(c, label);
+        if (error.empty()) return {};
+        if (stop.load() != 0) return Outcome::Nothing();
+        return {Outcome::Failed, error, "", ""};
+    }
+
+    PictureRun run_;
+    const Tell* tell_ = nullptr;
+};
+
 }  // namespace
+
+std::unique_ptr<SeriesSink> PictureSink(PictureRun run) { return std::make_unique<Pictures>(std::move(run)); }
 
 std::unique_ptr<Sink> InfoSink() { return std::make_unique<Info>(); }
 
