@@ -299,10 +299,10 @@ int main(int argc, char** argv) {
             p.frame_ms = frame_ms;
             p.borders = batch::BordersPath();
             if (!overlay.empty()) {
-                std::vector<batch::Area> areas;
-                std::string error = batch::ReadAreasApart(overlay, "", areas);
+                std::vector<batch::Area> shapes;
+                std::string error = batch::ReadAreasApart(overlay, "", "", shapes);
                 if (!error.empty()) throw CLI::ValidationError("--overlay", error);
-                for (const batch::Area& a : areas)
+                for (const batch::Area& a : shapes)
                     for (const batch::AreaPolygon& polygon : a.polygons)
                         for (const auto& ring : polygon.rings) {
                             p.overlay.push_back(ring);
