@@ -95,6 +95,21 @@ struct Definer {
     void Double(int var, const char* name, double value) {
         (*this)(nc_put_att_double(ncid, var, name, NC_DOUBLE, 1, &value));
     }
+    // The time axis of the cube and of the series: a time stamp is the end
+    // of its interval, and the bounds say so.
+    void TimeAxis(int time_dim, int nv_dim, int& time_var, int& bounds_var) {
+        (*this)(nc_def_var(ncid, "time", NC_INT, 1, &time_dim, &time_var));
+        Text(time_var, "standard_name", "time");
+        Text(time_var, "long_name", "end of the interval (for a forecast its valid time)");
+        Text(time_var, "units", "minutes since 1970-01-01 00:00:00");
+        Text(time_var, "calendar", "standard");
+        Text(time_var, "axis", "T");
+        Text(time_var, "bounds", "time_bnds");
+        int bounds_dims[2] = {time_dim, nv_dim};
+        (*this)(nc_def_var(ncid, "time_bnds", NC_INT, 2, bounds_dims, &bounds_var));
+        Text(bounds_var, "units", "minutes since 1970-01-01 00:00:00");
+        Text(bounds_var, "calendar", "standard");
+    }
 };
 
 // The longitude and latitude of every cell centre of `g`, southern row
@@ -287,18 +302,7 @@ std::string NetcdfStack::Create() {
     def(nc_def_dim(ncid, "x", static_cast<size_t>(g.cols), &x_dim));
     def(nc_def_dim(ncid, "nv", 2, &nv_dim));
 
-    // A time stamp is the end of its interval; the bounds say so.
-    def(nc_def_var(ncid, "time", NC_INT, 1, &time_dim, &time_var));
-    def.Text(time_var, "standard_name", "time");
-    def.Text(time_var, "long_name", "end of the interval (for a forecast its valid time)");
-    def.Text(time_var, "units", "minutes since 1970-01-01 00:00:00");
-    def.Text(time_var, "calendar", "standard");
-    def.Text(time_var, "axis", "T");
-    def.Text(time_var, "bounds", "time_bnds");
-    int bounds_dims[2] = {time_dim, nv_dim};
-    def(nc_def_var(ncid, "time_bnds", NC_INT, 2, bounds_dims, &bounds_var));
-    def.Text(bounds_var, "units", "minutes since 1970-01-01 00:00:00");
-    def.Text(bounds_var, "calendar", "standard");
+    def.TimeAxis(time_dim, nv_dim, time_var, bounds_var);
     bool forecast = r.header.vv.has_value();
     std::string coordinates;
     if (forecast) {
@@ -733,18 +737,7 @@ std::string NetcdfSeries::Create(const SeriesFileSpec& spec) {
         def(nc_def_var_fill(ncid, area_var, NC_FILL, &kSeriesFill));
     }
 
-    // A time stamp is the end of its interval; the bounds say so.
-    def(nc_def_var(ncid, "time", NC_INT, 1, &time_dim, &time_var_));
-    def.Text(time_var_, "standard_name", "time");
-    def.Text(time_var_, "long_name", "end of the interval (for a forecast its valid time)");
-    def.Text(time_var_, "units", "minutes since 1970-01-01 00:00:00");
-    def.Text(time_var_, "calendar", "standard");
-    def.Text(time_var_, "axis", "T");
-    def.Text(time_var_, "bounds", "time_bnds");
-    int bounds_dims[2] = {time_dim, nv_dim};
-    def(nc_def_var(ncid, "time_bnds", NC_INT, 2, bounds_dims, &bounds_var_));
-    def.Text(bounds_var_, "units", "minutes since 1970-01-01 00:00:00");
-    def.Text(bounds_var_, "calendar", "standard");
+    def.TimeAxis(time_dim, nv_dim, time_var_, bounds_var_);
 
     // Whole chunks per block: the writes need no chunk cache, the reads of one place few chunks.
     int dims[2] = {station_dim, time_dim};
