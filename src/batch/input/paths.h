@@ -25,6 +25,9 @@ inline std::string BaseName(std::string_view path) {
 // Where the modules and helpers are installed, from the directory of the installed program.
 inline constexpr const char* kModuleDir = "../lib/regnolt";
 
+// The directory of the running program.
+std::string ProgramDir();
+
 // The path of `file` in the program's own directory (modules and helpers).
 std::string BesideProgram(const char* file);
 

@@ -110,7 +110,7 @@ std::string BordersPath() {
     const char* file = "country_borders.geojson";
     std::string beside = BesideProgram(file);
     if (access(beside.c_str(), F_OK) == 0) return beside;
-    return DirName(BesideProgram(".")) + "/../share/regnolt/" + file;
+    return ProgramDir() + "/../share/regnolt/" + file;
 }
 
 std::string LoadPainter(const PictureOptions& options, std::shared_ptr<Painter>& painter) {
