@@ -79,7 +79,7 @@ protected:
 };
 
 TEST_F(BatchPicture, QuicklookDrawsClassesWhereTheCellsAreNorthUp) {
-    TempDir in, out;
+    TempDir in;
     // 3 mm in the north, 25 mm in the south, a block of no data between.
     std::string input = in / batchkit::InputName("1408030950");
     testkit::WriteFile(input, Rw("1408030950", [](int row, int col) -> uint16_t {
@@ -88,13 +88,10 @@ TEST_F(BatchPicture, QuicklookDrawsClassesWhereTheCellsAreNorthUp) {
                            if (In(row, col, 450, 300)) return 0x2000 | 2500;
                            return 0;
                        }));
-    testkit::Result r = Batch({"-q", "--quicklook", "-o", out.path(), input});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    // The pictures alone: no grid beside them.
-    ASSERT_EQ(out.Names(), std::vector<std::string>{"raa01-rw_10000-1408030950-dwd.png"});
     const std::string script = std::string(kLayout) + R"(
 img = Image.open(sys.argv[1]).convert('RGB')
-W = H = 900
+S = int(sys.argv[2])
+W = H = 900 * S
 # Hourly scale: 0.1 0.2 0.5 1 2 5 10 15 20 30 50 100; 3 mm is [2, 5), 25 mm [20, 30).
 nodata, zero, three, twentyfive = swatch(img, W, 0), swatch(img, W, 1), swatch(img, W, 2 + 4), swatch(img, W, 2 + 8)
 if len({nodata, zero, three, twentyfive}) != 4: print('swatches not apart', nodata, zero, three, twentyfive); sys.exit()
@@ -102,19 +99,28 @@ if zero != (255, 255, 255): print('0 mm is not white', zero); sys.exit()
 if len(set(three)) == 1 or len(set(twentyfive)) == 1: print('classes in grey', three, twentyfive); sys.exit()
 def block(colour, row_from_south, col):
     pts = pixels_of(img, colour, W, H)
-    if len(pts) < 90 or len(pts) > 100: return 'block of %s: %d pixels' % (colour, len(pts))
+    if len(pts) < 90 * S * S or len(pts) > 100 * S * S: return 'block of %s: %d pixels' % (colour, len(pts))
     cx, cy = centroid(pts)
-    want = (col + 5, TOP + (900 - row_from_south - 10) + 5)
-    if abs(cx - want[0]) > 1 or abs(cy - want[1]) > 1: return 'block of %s at %s, not %s' % (colour, (cx, cy), want)
+    want = ((col + 5) * S, TOP + (900 - row_from_south - 10 + 5) * S)
+    if abs(cx - want[0]) > S or abs(cy - want[1]) > S: return 'block of %s at %s, not %s' % (colour, (cx, cy), want)
     return ''
 for colour, row, col in ((three, 700, 100), (twentyfive, 200, 600)):
     why = block(colour, row, col)
     if why: print(why); sys.exit()
-outside = [img.getpixel((x, TOP + 900 - 455)) for x in (303, 305, 307)]
+outside = [img.getpixel((x * S + k, TOP + (900 - 455) * S + k)) for x in (303, 305, 307) for k in range(S)]
 if any(p != nodata for p in outside): print('no data drawn as', outside); sys.exit()
 print('ok')
 )";
-    EXPECT_EQ(Check(script, {out / out.Names().at(0)}), "ok\n");
+    // One pixel per cell, and a block of pixels per cell with --scale.
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--scale ") + scale);
+        TempDir out;
+        testkit::Result r = Batch({"-q", "--quicklook", "--scale", scale, "-o", out.path(), input});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        // The pictures alone: no grid beside them.
+        ASSERT_EQ(out.Names(), std::vector<std::string>{"raa01-rw_10000-1408030950-dwd.png"});
+        EXPECT_EQ(Check(script, {out / out.Names().at(0), scale}), "ok\n");
+    }
 }
 
 TEST_F(BatchPicture, BorderAndOverlayAreDrawnWhereTheyCrossTheGrid) {

@@ -324,44 +324,78 @@ private:
         cairo_paint(cr);
         cairo_surface_flush(d.surface);
 
-        // The map, cell by cell into the pixels: north first.
-        GridOptions physical;
-        physical.physical = true;
-        const float* v = static_cast<const float*>(GridCells(c, physical, true));
+        // The map into the pixels, north first.
         unsigned char* data = cairo_image_surface_get_data(d.surface);
         const int stride = cairo_image_surface_get_stride(d.surface);
         auto pixel = [](Rgb c) { return uint32_t{c.r} << 16 | uint32_t{c.g} << 8 | c.b; };
-        // One colour per class; a cell mostly has its neighbour's value (0 above all).
-        float last_value = 0;
-        uint32_t last_colour = pixel(scale.ColourOf(0));
-        auto cell_colour = [&](float x) {
-            if (x == last_value) return last_colour;
-            if (std::isnan(x)) return pixel(kNodataColour);
-            last_value = x;
-            return last_colour = pixel(scale.ColourOf(x));
+        auto row_at = [&](int y) {
+            return reinterpret_cast<uint32_t*>(data + static_cast<size_t>(kTitle + y) * static_cast<size_t>(stride));
         };
-        for (int y = 0; y < map_h; ++y) {
-            auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(kTitle + y) * static_cast<size_t>(stride));
-            if (s == 1) {
-                const float* in = v + static_cast<size_t>(y) * static_cast<size_t>(g.cols);
-                for (int x = 0; x < map_w; ++x) row[x] = cell_colour(in[x]);
-            } else if (s > 1) {
-                const float* in = v + static_cast<size_t>(y / s) * static_cast<size_t>(g.cols);
-                for (int col = 0; col < g.cols; ++col) {
-                    uint32_t colour = cell_colour(in[col]);
-                    for (int k = 0; k < s; ++k) row[col * s + k] = colour;
+        if (c.field == nullptr && c.words != nullptr && s >= 1) {
+            // A composite's words at a pixel or more per cell: the colour of
+            // each of the 65 536 words once, then one look-up per cell (the
+            // cells' values one by one cost more than the rest of the picture).
+            thread_local std::vector<uint32_t> of_word(65536);
+            const std::vector<float> table = PhysicalTable(c.physical);
+            const uint32_t nodata = pixel(kNodataColour);
+            auto colour_of = [&](float x) { return std::isnan(x) ? nodata : pixel(scale.ColourOf(x)); };
+            std::vector<uint32_t> of_count(table.size());
+            for (size_t k = 0; k < table.size(); ++k) of_count[k] = colour_of(table[k]);
+            for (uint32_t w = 0; w < 65536; ++w) {
+                const auto word = static_cast<uint16_t>(w);
+                if (word & c.physical.nan_bits) of_word[w] = nodata;
+                else if (word & kSignBit) of_word[w] = colour_of(PhysicalValue(c.physical, word));
+                else of_word[w] = of_count[word & kCountBits];
+            }
+            const size_t cols = static_cast<size_t>(g.cols);
+            for (int y = 0; y < map_h; ++y) {
+                const unsigned char* in = c.words + 2 * static_cast<size_t>(g.rows - 1 - y / s) * cols;
+                uint32_t* row = row_at(y);
+                if (s == 1) {
+                    for (size_t col = 0; col < cols; ++col) row[col] = of_word[ReadWord(in + 2 * col)];
+                } else if (y % s != 0) {
+                    std::memcpy(row, row_at(y - 1), static_cast<size_t>(map_w) * sizeof(uint32_t));
+                } else {
+                    for (size_t col = 0; col < cols; ++col)
+                        std::fill_n(row + col * static_cast<size_t>(s), s, of_word[ReadWord(in + 2 * col)]);
                 }
-            } else {
-                // A block of cells to a pixel: its largest value, NoData only where all are.
-                const int k = -s;
-                for (int x = 0; x < map_w; ++x) {
-                    float best = std::numeric_limits<float>::quiet_NaN();
-                    for (int r = y * k; r < std::min(g.rows, (y + 1) * k); ++r)
-                        for (int q = x * k; q < std::min(g.cols, (x + 1) * k); ++q) {
-                            float w = v[static_cast<size_t>(r) * static_cast<size_t>(g.cols) + static_cast<size_t>(q)];
-                            if (!std::isnan(w) && (std::isnan(best) || w > best)) best = w;
-                        }
-                    row[x] = cell_colour(best);
+            }
+        } else {
+            GridOptions physical;
+            physical.physical = true;
+            const float* v = static_cast<const float*>(GridCells(c, physical, true));
+            // One colour per class; a cell mostly has its neighbour's value (0 above all).
+            float last_value = 0;
+            uint32_t last_colour = pixel(scale.ColourOf(0));
+            auto cell_colour = [&](float x) {
+                if (x == last_value) return last_colour;
+                if (std::isnan(x)) return pixel(kNodataColour);
+                last_value = x;
+                return last_colour = pixel(scale.ColourOf(x));
+            };
+            for (int y = 0; y < map_h; ++y) {
+                uint32_t* row = row_at(y);
+                if (s == 1) {
+                    const float* in = v + static_cast<size_t>(y) * static_cast<size_t>(g.cols);
+                    for (int x = 0; x < map_w; ++x) row[x] = cell_colour(in[x]);
+                } else if (s > 1) {
+                    const float* in = v + static_cast<size_t>(y / s) * static_cast<size_t>(g.cols);
+                    for (int col = 0; col < g.cols; ++col) {
+                        uint32_t colour = cell_colour(in[col]);
+                        for (int k = 0; k < s; ++k) row[col * s + k] = colour;
+                    }
+                } else {
+                    // A block of cells to a pixel: its largest value, NoData only where all are.
+                    const int k = -s;
+                    for (int x = 0; x < map_w; ++x) {
+                        float best = std::numeric_limits<float>::quiet_NaN();
+                        for (int r = y * k; r < std::min(g.rows, (y + 1) * k); ++r)
+                            for (int q = x * k; q < std::min(g.cols, (x + 1) * k); ++q) {
+                                float w = v[static_cast<size_t>(r) * static_cast<size_t>(g.cols) + static_cast<size_t>(q)];
+                                if (!std::isnan(w) && (std::isnan(best) || w > best)) best = w;
+                            }
+                        row[x] = cell_colour(best);
+                    }
                 }
             }
         }
@@ -467,21 +501,17 @@ private:
         std::unordered_map<uint32_t, uint8_t> index;
         for (size_t i = palette.size(); i-- > 0;)
             index[uint32_t{palette[i].r} << 16 | uint32_t{palette[i].g} << 8 | palette[i].b] = static_cast<uint8_t>(i);
-        for (int y = 0; y < d.height && palette.size() < 256; ++y) {
-            const uint32_t* row = row_of(y);
-            uint32_t last = 0xFFFFFFFF;
-            for (int x = 0; x < d.width && palette.size() < 256; ++x) {
-                uint32_t p = row[x] & 0xFFFFFF;
-                if (p == last) continue;
-                last = p;
-                if (index.emplace(p, static_cast<uint8_t>(palette.size())).second)
-                    palette.push_back({static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-            }
-        }
-        while (palette.size() < 256) palette.push_back(kPaperColour);
-        auto nearest = [&](uint32_t p) {
+        // A colour not in the table joins it while there is room, in the
+        // order the rows meet it; once it is full, any other becomes the nearest.
+        auto lookup = [&](uint32_t p) {
             auto it = index.find(p);
             if (it != index.end()) return it->second;
+            if (palette.size() < 256) {
+                auto at = static_cast<uint8_t>(palette.size());
+                palette.push_back({static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
+                index.emplace(p, at);
+                return at;
+            }
             int r = static_cast<int>(p >> 16 & 255), g = static_cast<int>(p >> 8 & 255), b = static_cast<int>(p & 255);
             long best = -1;
             uint8_t at = 0;
@@ -493,19 +523,35 @@ private:
             index.emplace(p, at);
             return at;
         };
+        // The map's few colours change from cell to cell: a small direct
+        // cache in front of the table.
+        constexpr int kCacheBits = 10;
+        uint32_t cached[1 << kCacheBits];
+        uint8_t cached_at[1 << kCacheBits];
+        std::fill_n(cached, 1 << kCacheBits, 0xFFFFFFFF);
         ix.pixels.resize(static_cast<size_t>(d.width) * static_cast<size_t>(d.height));
         uint8_t* out = ix.pixels.data();
         for (int y = 0; y < d.height; ++y) {
             const uint32_t* row = row_of(y);
-            // The map comes in runs of one colour.
             uint32_t last = 0xFFFFFFFF;
             uint8_t at = 0;
             for (int x = 0; x < d.width; ++x) {
                 uint32_t p = row[x] & 0xFFFFFF;
-                if (p != last) at = nearest(last = p);
+                if (p != last) {
+                    last = p;
+                    uint32_t slot = (p * 2654435761u) >> (32 - kCacheBits);
+                    if (cached[slot] == p) {
+                        at = cached_at[slot];
+                    } else {
+                        at = lookup(p);
+                        cached[slot] = p;
+                        cached_at[slot] = at;
+                    }
+                }
                 *out++ = at;
             }
         }
+        while (palette.size() < 256) palette.push_back(kPaperColour);
         return ix;
     }
 
@@ -538,7 +584,7 @@ private:
             row[0] = 0;
             std::memcpy(row + 1, ix.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width), static_cast<size_t>(width));
         }
-        libdeflate_compressor* z = libdeflate_alloc_compressor(2);
+        libdeflate_compressor* z = libdeflate_alloc_compressor(1);
         if (z == nullptr) return "";
         std::string idat(libdeflate_zlib_compress_bound(z, raw.size()), '\0');
         size_t n = libdeflate_zlib_compress(z, raw.data(), raw.size(), idat.data(), idat.size());
