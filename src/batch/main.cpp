@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     app.add_flag("--dry-run", o.dry_run, "list what would be written and what skipped, write nothing");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary; failures are still reported");
     app.add_option("--from", from, "only composites of this time (UTC, YYYY-MM-DD[THH:MM]) or later; others are not read");
-    app.add_option("--to", to, "only composites up to this time (a date alone: to its 23:59), like --from");
+    app.add_option("--to", to, "only composites up to this time, inclusive (a date alone: its whole day, to 23:59)");
     app.add_option("--shard", shard, "every N-th input of the sorted list from the K-th (windows with --sum)");
     app.add_flag("--mask-nodata", o.grid.mask_nodata,
                  "every cell with the no-data bit (0x2000) becomes NoData: the default, kept for --legacy-cells");
