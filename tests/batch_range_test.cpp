@@ -228,6 +228,12 @@ TEST(BatchRange, WindowsCubesAndTablesHoldOnlyTheRange) {
     std::sort(steps.begin(), steps.end());
     EXPECT_EQ(Joined(steps), Joined({"stack 2014-08-03T02:50Z into cube.nc from ./" + batchkit::InputName("1408030250"),
                                      "stack 2014-08-03T03:50Z into cube.nc from ./" + batchkit::InputName("1408030350")}));
+    r = Batch(dir, "--dry-run --animate loop.gif --from 2014-08-03T04:00 .");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    steps = batchkit::Lines(r.out);
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(Joined(steps), Joined({"frame 2014-08-03T04:50Z into loop.gif from ./" + batchkit::InputName("1408030450"),
+                                     "frame 2014-08-03T05:50Z into loop.gif from ./" + batchkit::InputName("1408030550")}));
     testkit::WriteFile(dir / "points.csv", "id,lon,lat\nhere,10,51\n");
     r = Batch(dir, "--series - --points points.csv --to 2014-08-03T01:50 .");
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -235,6 +241,20 @@ TEST(BatchRange, WindowsCubesAndTablesHoldOnlyTheRange) {
     ASSERT_EQ(rows.size(), 3u) << r.out;
     EXPECT_NE(rows[1].find("2014-08-03T00:50"), std::string::npos) << r.out;
     EXPECT_NE(rows[2].find("2014-08-03T01:50"), std::string::npos) << r.out;
+}
+
+TEST(BatchRange, ACompositeOfNoTimeInItsNameIsJudgedByItsHeaderBeforeItsOutput) {
+    TempDir dir;
+    testkit::WriteFile(dir / "composite-a", batchkit::Composite("1408050050"));
+    testkit::WriteFile(dir / "composite-b", batchkit::Composite("1408031250"));
+    auto r = Batch(dir, "-o out composite-a composite-b");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Its output up to date does not make it of the range.
+    r = Batch(dir, "-o out --to 2014-08-03 composite-a composite-b");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(),
+              "0 converted, 1 skipped as up to date, 1 outside the time range, 0 refused, 0 failed")
+        << r.err;
 }
 
 TEST(BatchRange, UsageErrorsExitBeforeAnyWork) {
