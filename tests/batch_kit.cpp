@@ -325,19 +325,28 @@ Summary ParseSummary(const std::string& err) {
     if (last == lines.rend()) return s;
     const std::string& line = *last;
     long counts[4];
+    long outside = -1;
     char kind[16];
     double seconds = 0;
-    if (std::sscanf(line.c_str(), "regnolt-batch: %ld %15[a-z ], %ld skipped as up to date, %ld refused, %ld failed in %lf s",
-                    &counts[0], kind, &counts[1], &counts[2], &counts[3], &seconds) != 6)
+    // With a time range, its count after the skipped.
+    const bool ranged = line.find(" outside the time range, ") != std::string::npos;
+    if (ranged ? std::sscanf(line.c_str(),
+                             "regnolt-batch: %ld %15[a-z ], %ld skipped as up to date, %ld outside the time range, %ld "
+                             "refused, %ld failed in %lf s",
+                             &counts[0], kind, &counts[1], &outside, &counts[2], &counts[3], &seconds) != 7
+               : std::sscanf(line.c_str(), "regnolt-batch: %ld %15[a-z ], %ld skipped as up to date, %ld refused, %ld failed in %lf s",
+                             &counts[0], kind, &counts[1], &counts[2], &counts[3], &seconds) != 6)
         return s;
     const bool dry_run = std::string(kind) == "to convert";
     const bool interrupted = line.ends_with(" (interrupted)");
     // To the letter: the line spelled again from what was read is the line.
-    char again[256];
-    std::snprintf(again, sizeof again, "regnolt-batch: %ld %s, %ld skipped as up to date, %ld refused, %ld failed in %.2f s%s",
-                  counts[0], dry_run ? "to convert" : "converted", counts[1], counts[2], counts[3], seconds,
+    char again[320];
+    std::string range = ranged ? ", " + std::to_string(outside) + " outside the time range" : "";
+    std::snprintf(again, sizeof again, "regnolt-batch: %ld %s, %ld skipped as up to date%s, %ld refused, %ld failed in %.2f s%s",
+                  counts[0], dry_run ? "to convert" : "converted", counts[1], range.c_str(), counts[2], counts[3], seconds,
                   interrupted ? " (interrupted)" : "");
     if (line != again) return s;
+    s.outside = outside;
     s.found = true;
     s.dry_run = dry_run;
     s.converted = counts[0];
@@ -352,7 +361,8 @@ Summary ParseSummary(const std::string& err) {
 std::string Summary::Counts() const {
     if (!found) return "(no summary)";
     return std::to_string(converted) + (dry_run ? " to convert, " : " converted, ") + std::to_string(skipped) +
-           " skipped as up to date, " + std::to_string(refused) + " refused, " + std::to_string(failed) + " failed";
+           " skipped as up to date, " + (outside >= 0 ? std::to_string(outside) + " outside the time range, " : "") +
+           std::to_string(refused) + " refused, " + std::to_string(failed) + " failed";
 }
 
 }  // namespace batchkit

@@ -125,15 +125,16 @@ bool WaitUntilCatching(pid_t pid, int ms);
 
 // The summary line, the last line of standard error:
 // "regnolt-batch: N converted, N skipped as up to date, N refused, N failed in X s[ (interrupted)]",
-// "N to convert" in a dry run.
+// "N to convert" in a dry run, ", N outside the time range" after the skipped with --from or --to.
 struct Summary {
     bool found = false;
     bool dry_run = false;  // "to convert"
     long converted = -1, skipped = -1, refused = -1, failed = -1;
+    long outside = -1;  // "N outside the time range" after the skipped, only with --from or --to
     double seconds = -1;
     bool interrupted = false;
-    // "N converted, N skipped as up to date, N refused, N failed" ("to convert" in a dry run),
-    // or "(no summary)".
+    // "N converted, N skipped as up to date, [N outside the time range, ]N refused, N failed"
+    // ("to convert" in a dry run), or "(no summary)".
     std::string Counts() const;
 };
 // The summary of `err`; found is false unless its last line is one, to the letter.

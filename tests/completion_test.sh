@@ -29,5 +29,7 @@ check --format --for
 check 1mo --sum 1
 check 5 --neighbourhood ""
 check GTiff --format GT
+check --from --fr
+check "$(date -u +%Y-%m-01)" --to ""
 [ "$status" -eq 0 ] && echo "the completion offers options and values"
 exit "$status"

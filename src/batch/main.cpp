@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 #include <unistd.h>
@@ -41,7 +42,8 @@ struct HelpGroup {
 };
 
 const std::vector<HelpGroup> kHelpGroups = {
-    {"Inputs", {{"INPUT", "INPUT..."}, {"--recursive", ""}, {"--shard", "K/N"}, {"--info", ""}}},
+    {"Inputs",
+     {{"INPUT", "INPUT..."}, {"--recursive", ""}, {"--from", "T"}, {"--to", "T"}, {"--shard", "K/N"}, {"--info", ""}}},
     {"Outputs",
      {{"--output", "DIR"}, {"--format", "NAME"}, {"--co", "KEY=VALUE"}, {"--stack", "FILE.nc"}, {"--grid", "ROWSxCOLS"}, {"--no-prj", ""},
       {"--flags", ""}, {"--lonlat", ""}}},
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
     batch::Options o;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     o.jobs = online > 0 ? static_cast<unsigned>(online) : 1;
-    std::string shard, format, stack, sum, max, align, edges;
+    std::string shard, format, stack, sum, max, align, edges, from, to;
     double min_coverage = 1;
     std::vector<std::string> creation_options;
     std::string points, areas, area_id, series;
@@ -178,6 +180,8 @@ int main(int argc, char** argv) {
     app.add_flag("--no-prj", o.no_prj, "write no .prj beside the grid");
     app.add_flag("--dry-run", o.dry_run, "list what would be written and what skipped, write nothing");
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary; failures are still reported");
+    app.add_option("--from", from, "only composites of this time (UTC, YYYY-MM-DD[THH:MM]) or later; others are not read");
+    app.add_option("--to", to, "only composites up to this time, inclusive (a date alone: its whole day, to 23:59)");
     app.add_option("--shard", shard, "every N-th input of the sorted list from the K-th (windows with --sum)");
     app.add_flag("--mask-nodata", o.grid.mask_nodata,
                  "every cell with the no-data bit (0x2000) becomes NoData: the default, kept for --legacy-cells");
@@ -235,6 +239,15 @@ int main(int argc, char** argv) {
             o.shard_index = k;
             o.shard_count = n;
         }
+        for (auto [text, name, to_end] : {std::tuple{&from, "--from", false}, std::tuple{&to, "--to", true}}) {
+            if (app.count(name) == 0) continue;
+            std::int64_t seconds = 0;
+            std::string error = batch::ParseRangeBound(*text, to_end, seconds);
+            if (!error.empty()) throw CLI::ValidationError(name, error);
+            (to_end ? o.range.to : o.range.from) = seconds;
+        }
+        if (o.range.from && o.range.to && *o.range.from > *o.range.to)
+            throw CLI::ValidationError("--from " + from + " is after --to " + to + ": no time is in the range");
         if (o.inputs.empty()) throw CLI::RequiredError("INPUT");
         if (!sum.empty() || !max.empty()) {
             batch::AccumulationOptions a;

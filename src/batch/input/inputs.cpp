@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <tuple>
 
+#include "batch/input/paths.h"
 #include "batch/input/sources.h"
 #include "rtl/sys.h"
 
@@ -44,7 +45,7 @@ bool ListDirectory(const std::string& dir, bool recursive, std::vector<std::stri
 }  // namespace
 
 InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsigned shard_index,
-                     unsigned shard_count) {
+                     unsigned shard_count, const TimeRange& range) {
     InputList list;
     // (path, named, index of the name given)
     std::vector<std::tuple<std::string, bool, size_t>> all;
@@ -56,7 +57,19 @@ InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsi
             std::vector<std::string> files;
             g.directory = true;
             g.listed = ListDirectory(name, recursive, files, list.problems, g.subdirectories);
-            for (auto& f : files) all.emplace_back(std::move(f), false, at);
+            for (auto& f : files) {
+                if (!InRange(range, BaseName(f))) {
+                    g.outside = true;
+                    ++list.outside;
+                    continue;
+                }
+                all.emplace_back(std::move(f), false, at);
+            }
+        } else if (!InRange(range, BaseName(name))) {
+            // Directories are never judged by their names; a file outside
+            // the range is not read, so not missed either.
+            g.outside = true;
+            ++list.outside;
         } else {
             // A missing file fails when it is read, in its place of the list.
             all.emplace_back(name, true, at);

@@ -1,10 +1,13 @@
 // The inputs of a run: the names given (or read from standard input for
-// "-"), directories expanded, sorted, and this shard's part of them.
+// "-"), directories expanded, files whose name lies outside the run's time
+// range left out, sorted, and this shard's part of them.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "batch/input/spans.h"
 
 namespace batch {
 
@@ -23,15 +26,21 @@ struct InputList {
         bool directory = false;
         bool subdirectories = false;  // not descended into (no -r)
         bool listed = true;           // false: it could not be listed, which was told
+        bool outside = false;         // some file of it was left out for the time range
     };
     std::vector<Given> given;
     std::vector<size_t> origin;
+    // Files left out for the time range (of all shards: no shard reads them).
+    long outside = 0;
 };
 
 // Every `shard_count`-th name of the sorted list, from the `shard_index`-th,
 // so that shards split a run whatever order their names were given in.
+// A file (named or found) whose name tells a time outside `range` is left
+// out before the list is split, unread (a named one that is missing is not
+// missed); directories are never judged by their names.
 InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsigned shard_index = 0,
-                     unsigned shard_count = 1);
+                     unsigned shard_count = 1, const TimeRange& range = {});
 
 // The size of each input file (0 where it cannot be had).
 std::vector<long long> InputSizes(const std::vector<std::string>& paths);

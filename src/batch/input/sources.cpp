@@ -486,6 +486,7 @@ private:
             if (type != AE_IFDIR && named_like_one) handler_.Refusal(leaf.label, "not a plain file: not converted");
             return true;
         }
+        if (!handler_.Wanted(leaf)) return true;
         if (depth >= kMaxNesting) {
             handler_.Failure(leaf.label, "archives nested too deep");
             return true;

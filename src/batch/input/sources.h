@@ -4,7 +4,8 @@
 //
 // Compression and archive form are told by content. Each stream that is not
 // itself an archive is a leaf; the handler sees its name first (and may
-// skip it), then at most kMaxLeafBytes of its content. Gzip streams have
+// skip it), then at most kMaxLeafBytes of its content. Every member of an
+// archive is offered by its name before it is read (Wanted). Gzip streams have
 // their CRC and length checked (not where only the opening of a leaf is
 // read: its end is never reached); a leaf whose name (or member path) could
 // lead a write astray fails.
@@ -45,6 +46,13 @@ struct LeafData {
 class LeafHandler {
 public:
     virtual ~LeafHandler() = default;
+    // A member of an archive (a leaf or an archive in turn) by its name,
+    // before a byte of it is inflated; false passes over it unread, and
+    // nothing of it is told.
+    virtual bool Wanted(const LeafName& member) {
+        (void)member;
+        return true;
+    }
     // A leaf whose content is about to be read; false skips it.
     virtual bool Start(const LeafName& leaf) = 0;
     // Its content; `data.bytes` may be taken over.

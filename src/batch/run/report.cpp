@@ -190,13 +190,17 @@ Summary Report::Finish(int signal) {
     s.up_to_date = up_to_date_;
     s.refused = refused_;
     s.failed = failed_;
+    s.outside = outside_;
     s.signal = signal;
     s.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     if (!quiet_ && summary_) {
-        char text[256];
-        std::snprintf(text, sizeof text, "regnolt-batch: %ld %s, %ld skipped as up to date, %ld refused, %ld failed in %.2f s%s",
-                      s.converted, dry_run_ ? "to convert" : "converted", s.up_to_date, s.refused, s.failed, s.seconds,
-                      s.signal ? " (interrupted)" : "");
+        // The count of the range only where one is set: the line of other runs stays as it was.
+        char outside[64] = "";
+        if (tells_outside_) std::snprintf(outside, sizeof outside, ", %ld outside the time range", s.outside);
+        char text[320];
+        std::snprintf(text, sizeof text, "regnolt-batch: %ld %s, %ld skipped as up to date%s, %ld refused, %ld failed in %.2f s%s",
+                      s.converted, dry_run_ ? "to convert" : "converted", s.up_to_date, outside, s.refused, s.failed,
+                      s.seconds, s.signal ? " (interrupted)" : "");
         lines_->Line(text);
     }
     return s;

@@ -19,6 +19,7 @@ namespace batch {
 
 struct Summary {
     long converted = 0, up_to_date = 0, refused = 0, failed = 0;
+    long outside = 0;            // passed over for the time range (--from, --to)
     int signal = 0;              // the signal that interrupted the run, or 0
     bool output_failed = false;  // the listing on standard output could not be written
     double seconds = 0;
@@ -50,6 +51,11 @@ public:
     void Refuse(const std::string& label, const std::string& reason) {
         Count(label, {Outcome::Refused, reason, "", ""});
     }
+    // `n` inputs, members or composites passed over for the time range:
+    // neither failures nor conversions. The summary tells their count once
+    // a range is set (TellsOutside), and only then.
+    void Outside(long n = 1) { outside_ += n; }
+    void TellsOutside() { tells_outside_ = true; }
 
     // The progress line, on a terminal only: by the bytes of the inputs,
     // of which `sizes` are the sizes (0 where unknown).
@@ -72,8 +78,9 @@ private:
     std::unique_ptr<Lines> lines_;
     std::FILE* out_;
     bool quiet_, summary_, dry_run_;
+    bool tells_outside_ = false;
     std::chrono::steady_clock::time_point start_;
-    std::atomic<long> converted_{0}, up_to_date_{0}, refused_{0}, failed_{0}, inputs_done_{0};
+    std::atomic<long> converted_{0}, up_to_date_{0}, refused_{0}, failed_{0}, outside_{0}, inputs_done_{0};
     std::atomic<long long> bytes_done_{0};
     std::atomic<long> alike_[3] = {0, 0, 0};  // failures told of each kind, and not
     std::mutex notes_mutex_;

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <filesystem>
+#include <mutex>
 #include <unistd.h>
+#include <unordered_set>
 
+#include "batch/decode/cells.h"
 #include "batch/run/claims.h"
 #include "batch/input/inputs.h"
 #include "batch/run/queue.h"
@@ -30,30 +33,78 @@ Check Decode(const Job& job, Composite& c) {
     return check;
 }
 
+// The place of a leaf in the run's order, as one key.
+uint64_t LeafKey(size_t input, size_t ordinal) { return static_cast<uint64_t>(input) << 32 | (ordinal & 0xFFFFFFFFu); }
+
+// The time range of a run, and what its first look found outside it by
+// the composites' headers, so that the run proper reads those no more.
+struct RangeGate {
+    TimeRange range;
+    // Whether the sink's Admit waits for the header of a leaf whose name
+    // tells no time: a sink that looks first has seen them all.
+    bool defer_nameless = false;
+    std::mutex mutex;
+    std::unordered_set<uint64_t> looked_outside;
+
+    bool Limited() const { return batch::Limited(range); }
+    // Whether the composite of header `h` is outside the range.
+    bool Outside(const Header& h) const { return Limited() && !Contains(range, ValidMinutes(h) * 60); }
+    void LookedOutside(size_t input, size_t ordinal) {
+        std::lock_guard lock(mutex);
+        looked_outside.insert(LeafKey(input, ordinal));
+    }
+    bool WasLookedOutside(size_t input, size_t ordinal) {
+        std::lock_guard lock(mutex);
+        return looked_outside.count(LeafKey(input, ordinal)) != 0;
+    }
+};
+
 // One worker's reading of one input: its leaves to the sink, through the
 // queue; what cannot be read to the report, unless `silent`.
 class Reader : public LeafHandler {
 public:
     Reader(WorkQueue& queue, Sink* sink, Report* report, const std::atomic<int>& stop, bool named, size_t index,
-           const std::function<void(Job&)>& convert, std::atomic<bool>* told = nullptr)
+           const std::function<void(Job&)>& convert, RangeGate& gate, std::atomic<bool>* told = nullptr)
         : queue_(queue), sink_(sink), report_(report), stop_(stop), named_(named), index_(index), convert_(convert),
-          told_(told) {}
+          gate_(gate), told_(told) {}
 
+    bool Wanted(const LeafName& member) override {
+        if (InRange(gate_.range, member.name)) return true;
+        // Counted once, by the run proper.
+        if (report_ != nullptr) {
+            Told();
+            report_->Outside();
+        }
+        return false;
+    }
     bool Start(const LeafName& leaf) override {
         size_t ordinal = ordinal_++;
         target_.clear();
+        deferred_ = false;
         if (sink_ == nullptr) return true;
         Told();
-        Leaf l{leaf, index_, ordinal, {}};
-        Outcome outcome;
-        if (!sink_->Admit(l, outcome)) {
-            report_->Count(leaf.label, outcome);
+        if (gate_.Limited() && gate_.WasLookedOutside(index_, ordinal)) {
+            report_->Outside();
             return false;
         }
-        target_ = std::move(l.target);
-        return true;
+        // Whether it is to be made at all waits for the time its header tells.
+        if (gate_.Limited() && gate_.defer_nameless && !NameSpan(leaf.name)) {
+            deferred_ = true;
+            return true;
+        }
+        return Admitted(leaf, ordinal);
     }
     void Content(const LeafName& leaf, LeafData& data) override {
+        if (deferred_) {
+            Composite c;
+            bool outside = LookAtComposite({data.bytes.get(), data.size}, c, leaf.name).verdict == Verdict::Ok &&
+                           gate_.Outside(c.header);
+            if (outside) report_->Outside();
+            if (outside || !Admitted(leaf, ordinal_ - 1)) {
+                queue_.GiveBack(std::move(data.bytes));
+                return;
+            }
+        }
         Job job{leaf, std::move(data), index_, ordinal_ - 1, std::move(target_)};
         if (queue_.Offer(job)) return;
         convert_(job);
@@ -85,6 +136,18 @@ private:
         if (told_ != nullptr) told_->store(true, std::memory_order_relaxed);
     }
 
+    // Whether the sink takes the leaf; if not, what it comes to is counted.
+    bool Admitted(const LeafName& leaf, size_t ordinal) {
+        Leaf l{leaf, index_, ordinal, {}};
+        Outcome outcome;
+        if (!sink_->Admit(l, outcome)) {
+            report_->Count(leaf.label, outcome);
+            return false;
+        }
+        target_ = std::move(l.target);
+        return true;
+    }
+
     WorkQueue& queue_;
     Sink* sink_;      // null: the first look, which admits every leaf
     Report* report_;  // null: the first look, which tells nothing (the run proper does)
@@ -92,9 +155,11 @@ private:
     bool named_;
     size_t index_;
     const std::function<void(Job&)>& convert_;
+    RangeGate& gate_;
     std::atomic<bool>* told_;
     size_t ordinal_ = 0;
     std::string target_;
+    bool deferred_ = false;  // the current leaf waits for its header to be admitted
     long long read_ = 0;
 };
 
@@ -121,7 +186,8 @@ void TellEmpty(const Options& o, const InputList& in, const std::vector<std::ato
     for (size_t g = 0; g < in.given.size(); ++g) {
         const InputList::Given& given = in.given[g];
         // Of a name with no file at all, shards but the first say nothing.
-        if (taken[g] || !given.listed || (!any[g] && (!given.directory || o.shard_index != 0))) continue;
+        // Files left out for the range are no sign of a wrong name.
+        if (taken[g] || !given.listed || given.outside || (!any[g] && (!given.directory || o.shard_index != 0))) continue;
         std::string reason = "no composite in " + Printable(given.name);
         if (given.subdirectories && !o.recursive) reason += "; it has subdirectories, which -r reads too";
         report.Fail("", reason);
@@ -185,8 +251,16 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
 
 Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     Report report(err_fd, out, o.quiet, !o.info, o.dry_run);
+    if (Limited(o.range)) report.TellsOutside();
     // Sums shard by windows: every shard reads all inputs.
-    InputList in = o.accumulate ? ListInputs(o.inputs, o.recursive) : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count);
+    InputList in = o.accumulate ? ListInputs(o.inputs, o.recursive, 0, 1, o.range)
+                                : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count, o.range);
+    // Files passed over belong to no shard: the first counts them (with sums
+    // every shard reads all the inputs, and so counts all).
+    if (o.accumulate || o.shard_index == 0) report.Outside(in.outside);
+    RangeGate gate;
+    gate.range = o.range;
+    gate.defer_nameless = !sink.LooksFirst();
     for (const auto& [name, reason] : in.problems) report.Fail(name, reason);
     // An output directory that takes no file fails the run once, before any input is read.
     bool unwritable = false;
@@ -223,12 +297,13 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
             std::function<void(Job&)> look = [&](Job& job) {
                 Composite c;
                 // What it is from its header; the run proper tells what is wrong with it.
-                if (LookAtComposite({job.data.bytes.get(), job.data.size}, c, job.leaf.name).verdict == Verdict::Ok)
-                    sink.Look(c, Leaf{job.leaf, job.input, job.ordinal, {}});
+                if (LookAtComposite({job.data.bytes.get(), job.data.size}, c, job.leaf.name).verdict != Verdict::Ok) return;
+                if (gate.Outside(c.header)) gate.LookedOutside(job.input, job.ordinal);
+                else sink.Look(c, Leaf{job.leaf, job.input, job.ordinal, {}});
             };
             WorkQueue::Work work{nullptr,
                                  [&](size_t i) {
-                                     Reader reader(queue, nullptr, nullptr, stop, in.named[i], i, look);
+                                     Reader reader(queue, nullptr, nullptr, stop, in.named[i], i, look, gate);
                                      ReadInput(in.paths[i], reader);
                                  },
                                  look};
@@ -245,6 +320,8 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
             std::function<void(Job&)> convert = [&](Job& job) {
                 Composite c;
                 Check check = Decode(job, c);
+                // The header's time decides, whatever the name said.
+                if (check.verdict == Verdict::Ok && gate.Outside(c.header)) return report.Outside();
                 Outcome outcome = check.verdict == Verdict::Ok ? sink.Put(c, Leaf{job.leaf, job.input, job.ordinal, job.target}, stop)
                                   : Outcome{check.verdict == Verdict::Refused ? Outcome::Refused : Outcome::Failed,
                                             check.reason, "", ""};
@@ -252,7 +329,7 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
             };
             WorkQueue::Work work{[&](size_t i) { sink.Taking(i); },
                                  [&](size_t i) {
-                                     Reader reader(queue, &sink, &report, stop, in.named[i], i, convert, &told[i]);
+                                     Reader reader(queue, &sink, &report, stop, in.named[i], i, convert, gate, &told[i]);
                                      ReadInput(in.paths[i], reader);
                                      report.InputDone(i, reader.read());
                                  },

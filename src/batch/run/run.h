@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch/decode/composite.h"
+#include "batch/input/spans.h"
 #include "batch/output/outputs.h"
 #include "batch/run/report.h"
 #include "batch/analysis/series.h"
@@ -36,6 +37,10 @@ struct Options {
     bool info = false;
     unsigned jobs = 1;
     unsigned shard_index = 0, shard_count = 1;
+    // --from, --to: inputs, members and archives whose name's time lies
+    // outside are not read, composites whose header's time does are not
+    // converted; neither is a failure.
+    TimeRange range;
     GridOptions grid;
     // The format of single files; null: the ASCII grid.
     std::shared_ptr<OutputFormat> format;
