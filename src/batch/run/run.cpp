@@ -185,6 +185,11 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
 
 Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     Report report(err_fd, out, o.quiet, !o.info, o.dry_run);
+    std::atomic<int> stop{0};
+    RemoteOptions remote = o.remote;
+    remote.range = o.range;
+    remote.stop = &stop;
+    SetRemote(remote);
     // Sums shard by windows: every shard reads all inputs.
     InputList in = o.accumulate ? ListInputs(o.inputs, o.recursive) : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count);
     for (const auto& [name, reason] : in.problems) report.Fail(name, reason);
@@ -208,7 +213,6 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     }
     std::vector<std::atomic<bool>> told(in.paths.size());
 
-    std::atomic<int> stop{0};
     WorkQueue queue(stop);
     const Tell tell = [&report](const std::string& label, const Outcome& outcome) { report.Count(label, outcome); };
     {
