@@ -211,8 +211,9 @@ class Transfer : public ByteStream {
 public:
     enum class State { Waiting, Body, NotModified, Failed };
 
-    Transfer(std::string url, const RemoteOptions& o, std::string cache_path)
-        : url_(std::move(url)), o_(o), cache_path_(std::move(cache_path)) {
+    // `counted`: an input of the run, told in its summary (not an index).
+    Transfer(std::string url, const RemoteOptions& o, std::string cache_path, bool counted = true)
+        : url_(std::move(url)), o_(o), cache_path_(std::move(cache_path)), counted_(counted) {
         if (!cache_path_.empty()) {
             struct stat st;
             Validators v = ReadValidators(cache_path_);
@@ -282,6 +283,7 @@ private:
     // The headers of one response (the last of any 1xx).
     struct Response {
         long status = 0;
+        std::string phrase;
         std::string etag, last_modified, location, retry_after, content_range;
         long long length = -1;
     };
@@ -293,7 +295,14 @@ private:
         if (line.compare(0, 5, "HTTP/") == 0) {
             t->response_ = Response{};
             size_t sp = line.find(' ');
-            if (sp != std::string::npos) t->response_.status = std::atol(line.c_str() + sp + 1);
+            if (sp != std::string::npos) {
+                t->response_.status = std::atol(line.c_str() + sp + 1);
+                size_t sp2 = line.find(' ', sp + 1);
+                // A server's words into a line of ours: printable ASCII only.
+                if (sp2 != std::string::npos)
+                    for (char c : line.substr(sp2 + 1, 80))
+                        if (c >= 0x20 && c < 0x7F) t->response_.phrase += c;
+            }
             return size * n;
         }
         size_t colon = line.find(':');
@@ -358,7 +367,7 @@ private:
         blocks_.emplace_back(data, n);
         queued_ += n;
         got_ += static_cast<long long>(n);
-        Tally().bytes += static_cast<long long>(n);
+        if (counted_) Tally().bytes += static_cast<long long>(n);
         cv_.notify_all();
         return n;
     }
@@ -504,7 +513,7 @@ private:
                 } else {
                     if (filetime_ == 0 && !validators_.last_modified.empty()) filetime_ = curl_getdate(validators_.last_modified.c_str(), nullptr);
                     KeepPart();
-                    Tally().downloaded++;
+                    if (counted_) Tally().downloaded++;
                     return End(State::Body, "");
                 }
             } else if (res == CURLE_OK && status == 304 && cached_ && got_ == 0) {
@@ -522,7 +531,7 @@ private:
                 current = next;
                 continue;
             } else if (res == CURLE_OK) {
-                last = "HTTP " + std::to_string(status);
+                last = "HTTP " + std::to_string(status) + (r.phrase.empty() ? "" : " " + r.phrase);
                 // The server's own errors, and a busy one's, pass; the rest stay as they are.
                 transient = status >= 500 || status == 429 || status == 408;
                 if (!transient) return End(State::Failed, last);
@@ -564,6 +573,7 @@ private:
     const std::string url_;
     const RemoteOptions& o_;
     const std::string cache_path_;
+    const bool counted_;
     std::optional<Validators> cached_;
     Validators validators_;
     Response response_;
@@ -610,9 +620,10 @@ std::string Open(const std::string& url, const RemoteOptions& o, std::unique_ptr
     }
 }
 
-// The href values of an index page.
-std::vector<std::string> Links(const std::string& page) {
-    std::vector<std::string> out;
+// The href values of an index page, with the size that ends the line of
+// each in nginx's listing (-1 where there is none).
+std::vector<std::pair<std::string, long long>> Links(const std::string& page) {
+    std::vector<std::pair<std::string, long long>> out;
     for (size_t at = 0; (at = page.find("href=", at)) != std::string::npos;) {
         at += 5;
         if (at >= page.size()) break;
@@ -627,7 +638,13 @@ std::vector<std::string> Links(const std::string& page) {
             href += page[i];
             if (page.compare(i, 5, "&amp;") == 0) i += 4;
         }
-        out.push_back(std::move(href));
+        size_t eol = std::min(page.find('\n', end), page.size());
+        size_t last = page.find_last_not_of(" \t\r", eol - 1);
+        size_t first = last == std::string::npos ? last : page.find_last_not_of("0123456789", last);
+        long long size = first != std::string::npos && first < last && first > end && page[first] == ' '
+                             ? std::atoll(page.c_str() + first + 1)
+                             : -1;
+        out.emplace_back(std::move(href), size);
         at = end;
     }
     return out;
@@ -641,7 +658,7 @@ void List(const std::string& url, bool recursive, const RemoteOptions& o, std::v
         return;
     }
     // Fetched each run, and never kept: the index is what tells of new files.
-    Transfer t(url, o, "");
+    Transfer t(url, o, "", false);
     t.Start();
     std::string page, error;
     struct timespec mtime;
@@ -650,7 +667,7 @@ void List(const std::string& url, bool recursive, const RemoteOptions& o, std::v
         return;
     }
     std::vector<std::string> subdirs;
-    for (const std::string& href : Links(page)) {
+    for (const auto& [href, size] : Links(page)) {
         if (href.empty() || href[0] == '?' || href[0] == '#') continue;
         std::string decoded = Decode(href);
         if (decoded.find("..") != std::string::npos && (decoded == ".." || decoded.find("../") != std::string::npos ||
@@ -676,6 +693,7 @@ void List(const std::string& url, bool recursive, const RemoteOptions& o, std::v
             else subdirectories = true;
         } else {
             urls.push_back(next);
+            if (size >= 0) NoteSize(next, size);
         }
     }
     for (const std::string& sub : subdirs) List(sub, recursive, o, urls, subdirectories, problems, depth + 1);

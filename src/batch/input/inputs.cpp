@@ -102,7 +102,8 @@ std::vector<long long> InputSizes(const std::vector<std::string>& paths) {
     std::vector<long long> sizes(paths.size(), 0);
     for (size_t i = 0; i < paths.size(); ++i) {
         struct stat st;
-        if (rtl::sys::calls.stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes[i] = st.st_size;
+        if (IsUrl(paths[i])) sizes[i] = KnownSize(paths[i]);
+        else if (rtl::sys::calls.stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes[i] = st.st_size;
     }
     return sizes;
 }

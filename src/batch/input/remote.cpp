@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
 #include <mutex>
 #include <strings.h>
 
@@ -23,13 +24,37 @@ RemoteTally& Tally() {
 }
 
 namespace {
+std::mutex sizes_mutex;
+std::map<std::string, long long>& Sizes() {
+    static std::map<std::string, long long> sizes;
+    return sizes;
+}
+}  // namespace
+
+void NoteSize(const std::string& url, long long size) {
+    std::lock_guard lock(sizes_mutex);
+    Sizes()[url] = size;
+}
+
+long long KnownSize(const std::string& url) {
+    std::lock_guard lock(sizes_mutex);
+    auto it = Sizes().find(url);
+    return it != Sizes().end() ? it->second : 0;
+}
+
+namespace {
 RemoteOptions& Options() {
     static RemoteOptions options;
     return options;
 }
 }  // namespace
 
-void SetRemote(const RemoteOptions& options) { Options() = options; }
+void SetRemote(const RemoteOptions& options) {
+    Options() = options;
+    Tally().downloaded = 0;
+    Tally().cached = 0;
+    Tally().bytes = 0;
+}
 const RemoteOptions& Remote() { return Options(); }
 
 std::string RemoteModule(const RemoteEntry*& entry) {

@@ -46,6 +46,11 @@ struct RemoteTally {
 };
 RemoteTally& Tally();
 
+// The sizes of files as an index lists them, for the progress line: noted
+// by the listing, 0 where none is known.
+void NoteSize(const std::string& url, long long size);
+long long KnownSize(const std::string& url);
+
 // The options of the transfers of this process, set once before a run.
 void SetRemote(const RemoteOptions& options);
 const RemoteOptions& Remote();

@@ -100,6 +100,7 @@ public:
                 std::string why;
                 long n = stream_.Next(&next_, why);
                 if (n < 0) {
+                    failed_ = true;
                     archive_set_error(a, EIO, "%s", why.c_str());
                     return -1;
                 }
@@ -120,7 +121,23 @@ public:
         return static_cast<la_ssize_t>(got);
     }
 
+    // Where reading stopped before the body's end (the end of an archive, a
+    // composite inflated whole): whether the rest arrives, or why not. A
+    // transfer that fails is never taken for whole.
+    std::string Rest(LeafHandler& handler) {
+        if (failed_ || ended_) return "";
+        for (;;) {
+            if (handler.Stopped()) return "";
+            std::string why;
+            long n = stream_.Next(&next_, why);
+            if (n < 0) return why;
+            if (n == 0) return "";
+            handler.BytesIn(static_cast<size_t>(n));
+        }
+    }
+
 private:
+    bool failed_ = false;
     ByteStream& stream_;
     LeafHandler& handler_;
     const void* next_ = nullptr;
@@ -665,6 +682,8 @@ void ReadUrl(const std::string& url, LeafHandler& handler) {
     if (!cached.empty()) return ReadFile(cached, where, handler);
     auto source = std::make_unique<RemoteSource>(*stream, handler);
     Walker(handler).Stream(*source, where, 0, false);
+    error = source->Rest(handler);
+    if (!error.empty()) handler.Failure(where.label, error);
 }
 
 }  // namespace

@@ -268,6 +268,12 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     }
     Outcome end = sink.End(stop);
     report.Count(end.label, end);
+    if (const RemoteTally& t = Tally(); t.downloaded + t.cached > 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%ld input%s downloaded (%.1f MB), %ld unchanged read from the cache", t.downloaded.load(),
+                      t.downloaded == 1 ? "" : "s", static_cast<double>(t.bytes.load()) / 1e6, t.cached.load());
+        report.Count("", {Outcome::None, text, "", ""});
+    }
     return report.Finish(stop.load());
 }
 
