@@ -265,11 +265,15 @@ public:
         return static_cast<long>(current_.size());
     }
 
-    // The whole body in memory (an index), or false with `error`.
-    bool All(std::string& body, std::string& error) {
+    // The whole body in memory (an index, of at most `limit` bytes), or false with `error`.
+    bool All(std::string& body, std::string& error, size_t limit) {
         const void* block;
         for (long n; (n = Next(&block, error)) != 0;) {
             if (n < 0) return false;
+            if (body.size() + static_cast<size_t>(n) > limit) {
+                error = "an index larger than " + std::to_string(limit >> 20) + " MB";
+                return false;
+            }
             body.append(static_cast<const char*>(block), static_cast<size_t>(n));
         }
         return true;
@@ -662,7 +666,7 @@ void List(const std::string& url, bool recursive, const RemoteOptions& o, std::v
     t.Start();
     std::string page, error;
     struct timespec mtime;
-    if (t.Answer(error, mtime) != Transfer::State::Body || !t.All(page, error)) {
+    if (t.Answer(error, mtime) != Transfer::State::Body || !t.All(page, error, size_t{64} << 20)) {
         problems.push_back(url + ": " + (error.empty() ? "no index" : error));
         return;
     }
