@@ -294,6 +294,21 @@ TEST_F(SlowHttp, ARerunWithTheCacheMakesOnlyConditionalRequests) {
     EXPECT_TRUE(batchkit::HiddenFiles(*work_ / "out").empty());
 }
 
+// A dry run fetches the indexes only and lists the files it would
+// download, with the sizes the index gives; it writes nothing, not even the cache.
+TEST_F(SlowHttp, ADryRunListsWhatItWouldFetchAndDownloadsNothing) {
+    const std::string recent = base_ + kGrids + "hourly/radolan/recent/";
+    auto r = Batch("--dry-run -r -o out --cache cache " + recent, work_->path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string file = recent + "bin/" + kRw;
+    const std::string daily = "hourly/radolan/recent/hdf5/RW-hdf5-140803.tar.gz";
+    auto size = [](const std::string& path) { return " (" + std::to_string(testkit::ReadFile(path).size()) + " bytes)\n"; };
+    EXPECT_EQ(r.out, "fetch " + file + size(kRadolan + "/" + kRw) + "fetch " + base_ + kGrids + daily +
+                         size(Local(std::string(kGrids) + daily)));
+    for (const std::string& line : Log()) EXPECT_EQ(line.substr(0, line.find(' ')).back(), '/') << line;
+    EXPECT_TRUE(batchkit::Tree(work_->path()).empty());
+}
+
 // A file the server does not have and a port nobody listens on: one line
 // each, exit 1, and the other input converted.
 TEST_F(SlowHttp, AMissingFileAndAnUnreachablePortFailWithALineEach) {
@@ -485,6 +500,16 @@ TEST_F(SlowHttpFaults, AnIndexIsFollowedOnlyBelowItselfOnItsHost) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(batchkit::ParseSummary(r.err).converted, 1);
     EXPECT_EQ(Requests(), (std::vector<std::string>{"/index/ - -", "/index/" + kRw + " - -"}));
+}
+
+// A URL whose path climbs out by escapes is not taken into the cache, nor asked for.
+TEST_F(SlowHttpFaults, APathThatWouldLeadTheCacheAstrayIsRefused) {
+    std::string url = base_ + "plain/%2e%2e/%2E%2E/" + kRw;
+    auto r = Batch("--cache cache/in -o out " + url);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(LinesNaming(r.err, url + ": a path the cache does not take"), 1) << r.err;
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_TRUE(batchkit::Tree(dir_ / "cache").empty());
 }
 
 // HTTPS under a CA of the test's own: refused without --cacert with a line

@@ -36,11 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 bool Stopped(const RemoteOptions& o) { return o.stop != nullptr && o.stop->load(std::memory_order_relaxed) != 0; }
 
-// Sleeps `seconds`, or less when the run is stopped; false then.
-bool Wait(const RemoteOptions& o, double seconds) {
+// Sleeps `seconds`, or less when the run is stopped or `given_up` says so; false then.
+template <class GivenUp>
+bool Wait(const RemoteOptions& o, double seconds, GivenUp given_up) {
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
-        if (Stopped(o)) return false;
+        if (Stopped(o) || given_up()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return !Stopped(o);
@@ -278,8 +279,6 @@ public:
         }
         return true;
     }
-
-    bool Downloaded() const { return got_ > 0 || state_ == State::Body; }
 
 private:
     static constexpr size_t kQueueBytes = size_t{8} << 20;
@@ -570,7 +569,11 @@ private:
                 pause = std::clamp(pause, 0.0, kLongestWait);
             }
             wait = std::min(wait * 2, kLongestWait);
-            if (!Wait(o_, pause)) return End(State::Failed, "interrupted");
+            if (!Wait(o_, pause, [this] {
+                    std::lock_guard lock(mutex_);
+                    return abandoned_;
+                }))
+                return End(State::Failed, "interrupted");
         }
     }
 

@@ -682,7 +682,8 @@ void ReadUrl(const std::string& url, LeafHandler& handler) {
     if (!cached.empty()) return ReadFile(cached, where, handler);
     auto source = std::make_unique<RemoteSource>(*stream, handler);
     Walker(handler).Stream(*source, where, 0, false);
-    error = source->Rest(handler);
+    // A look at the openings only wants no more of the body; the run proper reads it to its end.
+    if (!handler.OpeningOnly()) error = source->Rest(handler);
     if (!error.empty()) handler.Failure(where.label, error);
 }
 

@@ -211,6 +211,24 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
         in.named.clear();
         in.origin.clear();
     }
+    if (o.dry_run) {
+        // A dry run downloads nothing: it lists the files of URLs it would fetch.
+        InputList local;
+        local.problems = std::move(in.problems);
+        local.given = std::move(in.given);
+        for (size_t i = 0; i < in.paths.size(); ++i) {
+            if (!IsUrl(in.paths[i])) {
+                local.paths.push_back(std::move(in.paths[i]));
+                local.named.push_back(in.named[i]);
+                local.origin.push_back(in.origin[i]);
+                continue;
+            }
+            long long size = KnownSize(in.paths[i]);
+            report.Count("", {Outcome::None, "", "fetch " + Printable(in.paths[i]) + (size > 0 ? " (" + std::to_string(size) + " bytes)" : "") + "\n", ""});
+            local.given[in.origin[i]].listed = false;  // what it holds is not known: no "no composite in"
+        }
+        in = std::move(local);
+    }
     std::vector<std::atomic<bool>> told(in.paths.size());
 
     WorkQueue queue(stop);
