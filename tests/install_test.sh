@@ -15,6 +15,7 @@ test -x "$p/bin/regnolt"
 test -f "$p/lib/regnolt/regnolt-batch-gdal.so"
 test -f "$p/lib/regnolt/regnolt-batch-stack.so"
 test -f "$p/lib/regnolt/regnolt-batch-picture.so"
+test -f "$p/lib/regnolt/regnolt-batch-http.so"
 test -f "$p/lib/regnolt/libregnolt-batch-core.so"
 test -x "$p/lib/regnolt/regnolt-batch-odim"
 in=$data/radolan/raa01-rw_10000-1408030950-dwd---bin.gz

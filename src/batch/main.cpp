@@ -44,6 +44,7 @@ struct HelpGroup {
 const std::vector<HelpGroup> kHelpGroups = {
     {"Inputs",
      {{"INPUT", "INPUT..."}, {"--recursive", ""}, {"--from", "T"}, {"--to", "T"}, {"--shard", "K/N"}, {"--info", ""}}},
+    {"URLs", {{"--cache", "DIR"}, {"--cacert", "FILE"}, {"--connections", "N"}, {"--tries", "N"}, {"--stall", "S"}}},
     {"Outputs",
      {{"--output", "DIR"}, {"--format", "NAME"}, {"--co", "KEY=VALUE"}, {"--stack", "FILE.nc"}, {"--grid", "ROWSxCOLS"}, {"--no-prj", ""},
       {"--flags", ""}, {"--lonlat", ""}}},
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
     app.footer(kFooter);
     app.set_help_flag("-h,--help", "the options, one line each");
     app.set_version_flag("--version", kVersion, "the version");
-    app.add_option("INPUT", o.inputs, "composite, archive, directory, or - for a list on standard input");
+    app.add_option("INPUT", o.inputs, "composite, archive, directory, http(s) URL (an index if it ends in /), or - for a list");
     app.add_option("-o,--output", o.output_dir, "where the files go (created if missing); default: beside the input");
     app.add_option("-j,--jobs", o.jobs, "parallel workers (default: online CPUs)")->check(CLI::Range(1u, 1024u));
     app.add_flag("-r,--recursive", o.recursive, "descend into subdirectories");
@@ -213,6 +214,14 @@ int main(int argc, char** argv) {
     app.add_option("--neighbourhood", neighbourhood, "3 or 5: a point takes the mean of the N x N cells around it")
         ->check(CLI::IsMember({1, 3, 5}));
     app.add_option("--grid", grid, "the one grid of sums and the cube, WGS 84 unless :sphere (default: the first composite's)");
+
+    app.add_option("--cache", o.remote.cache_dir, "keep what is downloaded in DIR/HOST/PATH; a rerun asks only for what changed");
+    app.add_option("--cacert", o.remote.cacert, "trust the CAs of this PEM file instead of the system's")->check(CLI::ExistingFile);
+    app.add_option("--connections", o.remote.connections, "transfers at once to one host (default 4)")->check(CLI::Range(1u, 64u));
+    app.add_option("--tries", o.remote.tries, "tries of a transfer (default 5; waits 1, 2, 4, 8 s between, or Retry-After)")
+        ->check(CLI::Range(1, 100));
+    app.add_option("--stall", o.remote.stall_seconds, "a transfer that moves no byte for S seconds is retried (default 30)")
+        ->check(CLI::Range(1, 3600));
 
     // Units and places as users have them.
     bool counts = false;

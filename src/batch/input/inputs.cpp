@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "batch/input/paths.h"
+#include "batch/input/remote.h"
 #include "batch/input/sources.h"
 #include "rtl/sys.h"
 
@@ -53,7 +54,17 @@ InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsi
         struct stat st;
         InputList::Given g{name};
         const size_t at = list.given.size();
-        if (rtl::sys::calls.stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (IsUrl(name) && name.back() == '/') {
+            // An index: its entries are the inputs.
+            std::vector<std::string> urls;
+            g.directory = true;
+            const RemoteEntry* module;
+            std::string error = RemoteModule(module);
+            if (error.empty()) error = module->list(name, recursive, Remote(), urls, g.subdirectories);
+            g.listed = error.empty();
+            if (!g.listed) list.problems.emplace_back(Printable(name), error);
+            for (auto& u : urls) all.emplace_back(std::move(u), false, at);
+        } else if (!IsUrl(name) && rtl::sys::calls.stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             std::vector<std::string> files;
             g.directory = true;
             g.listed = ListDirectory(name, recursive, files, list.problems, g.subdirectories);
@@ -104,7 +115,8 @@ std::vector<long long> InputSizes(const std::vector<std::string>& paths) {
     std::vector<long long> sizes(paths.size(), 0);
     for (size_t i = 0; i < paths.size(); ++i) {
         struct stat st;
-        if (rtl::sys::calls.stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes[i] = st.st_size;
+        if (IsUrl(paths[i])) sizes[i] = KnownSize(paths[i]);
+        else if (rtl::sys::calls.stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) sizes[i] = st.st_size;
     }
     return sizes;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include "batch/input/kinds.h"
 #include "batch/input/paths.h"
+#include "batch/input/remote.h"
 #include "rtl/sys.h"
 
 namespace batch {
@@ -82,6 +84,65 @@ public:
 
 private:
     struct archive* outer_;
+    char block_[kReadBlock];
+};
+
+// A body arriving over the network, gathered into whole blocks as a file's
+// are: the opening of a stream is told by its first block.
+class RemoteSource : public Source {
+public:
+    RemoteSource(ByteStream& stream, LeafHandler& handler) : stream_(stream), handler_(handler) {}
+    la_ssize_t Next(struct archive* a, const void** out) override {
+        size_t got = 0;
+        while (got < sizeof block_) {
+            if (left_ == 0) {
+                if (ended_) break;
+                std::string why;
+                long n = stream_.Next(&next_, why);
+                if (n < 0) {
+                    failed_ = true;
+                    archive_set_error(a, EIO, "%s", why.c_str());
+                    return -1;
+                }
+                if (n == 0) {
+                    ended_ = true;
+                    break;
+                }
+                left_ = static_cast<size_t>(n);
+                handler_.BytesIn(left_);
+            }
+            size_t take = std::min(left_, sizeof block_ - got);
+            std::memcpy(block_ + got, next_, take);
+            next_ = static_cast<const char*>(next_) + take;
+            left_ -= take;
+            got += take;
+        }
+        *out = block_;
+        return static_cast<la_ssize_t>(got);
+    }
+
+    // Where reading stopped before the body's end (the end of an archive, a
+    // composite inflated whole): whether the rest arrives, or why not. A
+    // transfer that fails is never taken for whole.
+    std::string Rest(LeafHandler& handler) {
+        if (failed_ || ended_) return "";
+        for (;;) {
+            if (handler.Stopped()) return "";
+            std::string why;
+            long n = stream_.Next(&next_, why);
+            if (n < 0) return why;
+            if (n == 0) return "";
+            handler.BytesIn(static_cast<size_t>(n));
+        }
+    }
+
+private:
+    bool failed_ = false;
+    ByteStream& stream_;
+    LeafHandler& handler_;
+    const void* next_ = nullptr;
+    size_t left_ = 0;
+    bool ended_ = false;
     char block_[kReadBlock];
 };
 
@@ -569,10 +630,10 @@ std::string Printable(std::string_view name) {
     return out;
 }
 
-void ReadInput(const std::string& path, LeafHandler& handler) {
-    LeafName where;
-    where.label = Printable(path);
-    where.name = BaseName(path);
+namespace {
+
+// The file `path` read as the input told by `where`.
+void ReadFile(const std::string& path, LeafName where, LeafHandler& handler) {
     int fd = rtl::sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return handler.Failure(where.label, std::strerror(errno));
     struct stat st {};
@@ -582,7 +643,7 @@ void ReadInput(const std::string& path, LeafHandler& handler) {
         rtl::sys::calls.close(fd);
         return handler.Failure(where.label, std::strerror(error));
     }
-    where.mtime = st.st_mtim;
+    if (where.mtime.tv_sec == 0 && where.mtime.tv_nsec == 0) where.mtime = st.st_mtim;
     if (S_ISDIR(st.st_mode)) {
         rtl::sys::calls.close(fd);
         return handler.Failure(where.label, "is a directory (use -r to descend)");
@@ -590,6 +651,51 @@ void ReadInput(const std::string& path, LeafHandler& handler) {
     auto source = std::make_unique<FileSource>(fd, handler);
     Walker(handler).Stream(*source, where, 0, st.st_size == 0);
     rtl::sys::calls.close(fd);
+}
+
+// The last part of a URL's path, its %XX escapes decoded.
+std::string UrlBaseName(const std::string& url) {
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    std::string base = BaseName(path), name;
+    for (size_t i = 0; i < base.size(); ++i) {
+        if (base[i] == '%' && i + 2 < base.size() && std::isxdigit(static_cast<unsigned char>(base[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(base[i + 2]))) {
+            name += static_cast<char>(std::stoi(base.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            name += base[i];
+        }
+    }
+    return name;
+}
+
+void ReadUrl(const std::string& url, LeafHandler& handler) {
+    LeafName where;
+    where.label = Printable(url);
+    where.name = UrlBaseName(url);
+    const RemoteEntry* module;
+    std::string error = RemoteModule(module);
+    if (!error.empty()) return handler.Failure(where.label, error);
+    std::unique_ptr<ByteStream> stream;
+    std::string cached;
+    error = module->open(url, Remote(), stream, cached, where.mtime);
+    if (!error.empty()) return handler.Failure(where.label, error);
+    if (!cached.empty()) return ReadFile(cached, where, handler);
+    auto source = std::make_unique<RemoteSource>(*stream, handler);
+    Walker(handler).Stream(*source, where, 0, false);
+    // A look at the openings only wants no more of the body; the run proper reads it to its end.
+    if (!handler.OpeningOnly()) error = source->Rest(handler);
+    if (!error.empty()) handler.Failure(where.label, error);
+}
+
+}  // namespace
+
+void ReadInput(const std::string& path, LeafHandler& handler) {
+    if (IsUrl(path)) return ReadUrl(path, handler);
+    LeafName where;
+    where.label = Printable(path);
+    where.name = BaseName(path);
+    ReadFile(path, where, handler);
 }
 
 void ReadMemory(const std::string& name, std::string_view bytes, LeafHandler& handler) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "batch/input/paths.h"
+#include "batch/input/remote.h"
 #include "rtl/sys.h"
 
 namespace batch {
@@ -29,7 +30,7 @@ Claims::Claims(ClaimRules rules, const OutputFormat& format, bool ascii_names, c
     : rules_(std::move(rules)), format_(format), ascii_names_(ascii_names), record_(format.Record()), paths_(paths) {}
 
 std::string Claims::OutputPath(const std::string& name, bool member, size_t index) const {
-    std::string dir = !rules_.output_dir.empty() ? rules_.output_dir : member ? std::string(".") : DirName(paths_[index]);
+    std::string dir = !rules_.output_dir.empty() ? rules_.output_dir : member || IsUrl(paths_[index]) ? std::string(".") : DirName(paths_[index]);
     return dir + "/" + OutputName(name, format_.Extension(), ascii_names_);
 }
 

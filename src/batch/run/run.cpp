@@ -252,6 +252,11 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
 Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     Report report(err_fd, out, o.quiet, !o.info, o.dry_run);
     if (Limited(o.range)) report.TellsOutside();
+    std::atomic<int> stop{0};
+    RemoteOptions remote = o.remote;
+    remote.range = o.range;
+    remote.stop = &stop;
+    SetRemote(remote);
     // Sums shard by windows: every shard reads all inputs.
     InputList in = o.accumulate ? ListInputs(o.inputs, o.recursive, 0, 1, o.range)
                                 : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count, o.range);
@@ -280,9 +285,26 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
         in.named.clear();
         in.origin.clear();
     }
+    if (o.dry_run) {
+        // A dry run downloads nothing: it lists the files of URLs it would fetch.
+        InputList local;
+        local.problems = std::move(in.problems);
+        local.given = std::move(in.given);
+        for (size_t i = 0; i < in.paths.size(); ++i) {
+            if (!IsUrl(in.paths[i])) {
+                local.paths.push_back(std::move(in.paths[i]));
+                local.named.push_back(in.named[i]);
+                local.origin.push_back(in.origin[i]);
+                continue;
+            }
+            long long size = KnownSize(in.paths[i]);
+            report.Count("", {Outcome::None, "", "fetch " + Printable(in.paths[i]) + (size > 0 ? " (" + std::to_string(size) + " bytes)" : "") + "\n", ""});
+            local.given[in.origin[i]].listed = false;  // what it holds is not known: no "no composite in"
+        }
+        in = std::move(local);
+    }
     std::vector<std::atomic<bool>> told(in.paths.size());
 
-    std::atomic<int> stop{0};
     WorkQueue queue(stop);
     const Tell tell = [&report](const std::string& label, const Outcome& outcome) { report.Count(label, outcome); };
     {
@@ -341,6 +363,12 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     }
     Outcome end = sink.End(stop);
     report.Count(end.label, end);
+    if (const RemoteTally& t = Tally(); t.downloaded + t.cached > 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%ld input%s downloaded (%.1f MB), %ld unchanged read from the cache", t.downloaded.load(),
+                      t.downloaded == 1 ? "" : "s", static_cast<double>(t.bytes.load()) / 1e6, t.cached.load());
+        report.Count("", {Outcome::None, text, "", ""});
+    }
     return report.Finish(stop.load());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch/decode/composite.h"
+#include "batch/input/remote.h"
 #include "batch/input/spans.h"
 #include "batch/output/outputs.h"
 #include "batch/run/report.h"
@@ -58,6 +59,8 @@ struct Options {
     // Set: pictures of the composites or windows (--quicklook, --animate);
     // the grids too only with series_grids.
     std::optional<PictureRun> pictures;
+    // How URLs are fetched (the range and the stop flag are the run's own).
+    RemoteOptions remote;
 };
 
 // Runs the whole batch; messages to `err_fd`, listings to `out`. Returns

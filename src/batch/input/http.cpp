@@ -1,0 +1,729 @@
+// regnolt-batch-http.so: the transfers of http(s) inputs through libcurl
+// (remote.h). Each body is fetched by a thread of its own into a bounded
+// queue of blocks, which the reader takes as a stream: downloading,
+// inflating and decoding overlap, and a slow reader holds the transfer
+// back instead of filling memory.
+//
+// A transfer cut short goes on from where it stopped (Range, with If-Range
+// on the validator, so that a file changed meanwhile is not spliced); cut
+// bodies, 5xx, 429 and stalls are tried again after growing waits; the
+// reader only ever sees whole bodies or one failure line.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <curl/curl.h>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "batch/input/remote.h"
+
+namespace batch {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Stopped(const RemoteOptions& o) { return o.stop != nullptr && o.stop->load(std::memory_order_relaxed) != 0; }
+
+// Sleeps `seconds`, or less when the run is stopped or `given_up` says so; false then.
+template <class GivenUp>
+bool Wait(const RemoteOptions& o, double seconds, GivenUp given_up) {
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (Stopped(o) || given_up()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !Stopped(o);
+}
+
+// Connections and TLS sessions shared by all transfers of the process.
+class Shared {
+public:
+    Shared() {
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    CURLSH* share() const { return share_; }
+
+    // A connection to `host` of at most `limit` at once, held by the caller until Release.
+    void Acquire(const std::string& host, unsigned limit, const RemoteOptions& o) {
+        std::unique_lock lock(hosts_mutex_);
+        while (hosts_[host] >= limit && !Stopped(o)) hosts_cv_.wait_for(lock, std::chrono::milliseconds(100));
+        ++hosts_[host];
+    }
+    void Release(const std::string& host) {
+        std::lock_guard lock(hosts_mutex_);
+        --hosts_[host];
+        hosts_cv_.notify_all();
+    }
+
+private:
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Shared*>(self)->locks_[data % kLocks].lock();
+    }
+    static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks_[data % kLocks].unlock(); }
+    static constexpr int kLocks = CURL_LOCK_DATA_LAST;
+    std::mutex locks_[kLocks];
+    CURLSH* share_;
+    std::mutex hosts_mutex_;
+    std::condition_variable hosts_cv_;
+    std::map<std::string, unsigned> hosts_;
+};
+
+Shared& Connections() {
+    static Shared* shared = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return new Shared;  // kept to the end: transfers may outlive any scope
+    }();
+    return *shared;
+}
+
+// The parts of a URL that matter here, or false when it is none of http(s).
+struct Url {
+    std::string scheme, host, port, path;
+};
+bool Parse(const std::string& text, Url& url) {
+    CURLU* u = curl_url();
+    bool ok = curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+    auto part = [&](CURLUPart which, std::string& out, unsigned flags = 0) {
+        char* value = nullptr;
+        if (curl_url_get(u, which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+        curl_free(value);
+    };
+    if (ok) {
+        part(CURLUPART_SCHEME, url.scheme);
+        part(CURLUPART_HOST, url.host);
+        part(CURLUPART_PORT, url.port, CURLU_DEFAULT_PORT);
+        part(CURLUPART_PATH, url.path);
+        for (char& c : url.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : url.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ok = url.scheme == "http" || url.scheme == "https";
+    }
+    curl_url_cleanup(u);
+    return ok;
+}
+
+// `ref` resolved against `base`, or "".
+std::string Resolve(const std::string& base, const std::string& ref) {
+    CURLU* u = curl_url();
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK) {
+        char* value = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &value, 0) == CURLUE_OK) out = value;
+        curl_free(value);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::string Decode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The file of `url` in the cache, or "" with `problem` set where its host
+// or path could lead a write astray.
+std::string CachePath(const std::string& dir, const Url& url, std::string& problem) {
+    std::string host = url.host;
+    if (!url.port.empty() && url.port != (url.scheme == "https" ? "443" : "80")) host += "_" + url.port;
+    std::string path = Decode(url.path);
+    std::vector<std::string> parts{host};
+    for (size_t start = 0; start <= path.size();) {
+        size_t slash = std::min(path.find('/', start), path.size());
+        std::string part = path.substr(start, slash - start);
+        if (!part.empty()) parts.push_back(part);
+        start = slash + 1;
+    }
+    std::string out = dir;
+    for (const std::string& part : parts) {
+        bool bad = part == "." || part == ".." || part.front() == '.';
+        for (unsigned char c : part) bad = bad || c < 0x20 || c == 0x7F || c == '/' || c == '\\';
+        if (bad) {
+            problem = "a path the cache does not take (a hidden, '..' or control-character part)";
+            return "";
+        }
+        out += "/" + part;
+    }
+    if (parts.size() < 2) {
+        problem = "no file name to keep in the cache";
+        return "";
+    }
+    return out;
+}
+
+std::string Hidden(const std::string& path, const std::string& suffix) {
+    size_t slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
+}
+
+struct Validators {
+    std::string etag, last_modified;
+    long long length = -1;
+};
+
+Validators ReadValidators(const std::string& path) {
+    Validators v;
+    std::ifstream in(Hidden(path, ".http"));
+    std::string key, line;
+    while (in >> key && std::getline(in >> std::ws, line)) {
+        if (key == "etag") v.etag = line;
+        else if (key == "last-modified") v.last_modified = line;
+        else if (key == "length") v.length = std::atoll(line.c_str());
+    }
+    return v;
+}
+
+bool MakeDirs(const std::string& file) {
+    for (size_t at = 1; (at = file.find('/', at)) != std::string::npos; ++at) {
+        std::string dir = file.substr(0, at);
+        if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+// One body: fetched by its own thread, taken by the reader as a stream.
+class Transfer : public ByteStream {
+public:
+    enum class State { Waiting, Body, NotModified, Failed };
+
+    // `counted`: an input of the run, told in its summary (not an index).
+    Transfer(std::string url, const RemoteOptions& o, std::string cache_path, bool counted = true)
+        : url_(std::move(url)), o_(o), cache_path_(std::move(cache_path)), counted_(counted) {
+        if (!cache_path_.empty()) {
+            struct stat st;
+            Validators v = ReadValidators(cache_path_);
+            if (stat(cache_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && v.length == st.st_size) cached_ = v;
+        }
+    }
+    ~Transfer() override {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+            cv_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void Start() { thread_ = std::thread([this] { Run(); }); }
+
+    // Waits for the answer to the first request.
+    State Answer(std::string& error, struct timespec& mtime) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return state_ != State::Waiting; });
+        error = error_;
+        mtime.tv_sec = filetime_ > 0 ? filetime_ : 0;
+        mtime.tv_nsec = 0;
+        return state_;
+    }
+
+    long Next(const void** out, std::string& error) override {
+        std::unique_lock lock(mutex_);
+        if (!current_.empty()) {
+            queued_ -= current_.size();
+            current_.clear();
+            cv_.notify_all();
+        }
+        while (blocks_.empty() && !ended_) {
+            if (Stopped(o_)) {
+                error = "interrupted";
+                return -1;
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        if (blocks_.empty()) {
+            error = error_;
+            return error_.empty() ? 0 : -1;
+        }
+        current_ = std::move(blocks_.front());
+        blocks_.pop_front();
+        *out = current_.data();
+        return static_cast<long>(current_.size());
+    }
+
+    // The whole body in memory (an index, of at most `limit` bytes), or false with `error`.
+    bool All(std::string& body, std::string& error, size_t limit) {
+        const void* block;
+        for (long n; (n = Next(&block, error)) != 0;) {
+            if (n < 0) return false;
+            if (body.size() + static_cast<size_t>(n) > limit) {
+                error = "an index larger than " + std::to_string(limit >> 20) + " MB";
+                return false;
+            }
+            body.append(static_cast<const char*>(block), static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kQueueBytes = size_t{8} << 20;
+
+    // The headers of one response (the last of any 1xx).
+    struct Response {
+        long status = 0;
+        std::string phrase;
+        std::string etag, last_modified, location, retry_after, content_range;
+        long long length = -1;
+    };
+
+    static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        std::string line(data, size * n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.compare(0, 5, "HTTP/") == 0) {
+            t->response_ = Response{};
+            size_t sp = line.find(' ');
+            if (sp != std::string::npos) {
+                t->response_.status = std::atol(line.c_str() + sp + 1);
+                size_t sp2 = line.find(' ', sp + 1);
+                // A server's words into a line of ours: printable ASCII only.
+                if (sp2 != std::string::npos)
+                    for (char c : line.substr(sp2 + 1, 80))
+                        if (c >= 0x20 && c < 0x7F) t->response_.phrase += c;
+            }
+            return size * n;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) return size * n;
+        std::string key = line.substr(0, colon);
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t v = line.find_first_not_of(" \t", colon + 1);
+        std::string value = v == std::string::npos ? "" : line.substr(v);
+        Response& r = t->response_;
+        if (key == "etag") r.etag = value;
+        else if (key == "last-modified") r.last_modified = value;
+        else if (key == "location") r.location = value;
+        else if (key == "retry-after") r.retry_after = value;
+        else if (key == "content-range") r.content_range = value;
+        else if (key == "content-length") r.length = std::atoll(value.c_str());
+        return size * n;
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t n, void* self) {
+        return static_cast<Transfer*>(self)->Body(data, size * n);
+    }
+
+    size_t Body(const char* data, size_t n) {
+        const Response& r = response_;
+        if (r.status != 200 && r.status != 206) return n;  // an error page, or a redirect's: not the body
+        if (!taking_) {
+            if (got_ == 0 && r.status == 200) {
+                total_ = r.length;
+                validators_ = {r.etag, r.last_modified, r.length};
+            } else if (got_ > 0 && r.status == 206) {
+                // Only the rest, from where it stopped, of the same file.
+                long long from = -1;
+                if (std::sscanf(r.content_range.c_str(), "bytes %lld-", &from) != 1 || from != got_) {
+                    fatal_ = "the server resumed at another place";
+                    return 0;
+                }
+            } else {
+                fatal_ = got_ > 0 ? "the file changed on the server during the download" : "unexpected partial content";
+                return 0;
+            }
+            taking_ = true;
+            if (!cache_path_.empty() && part_fd_ < 0 && !OpenPart()) return 0;
+            std::lock_guard lock(mutex_);
+            if (state_ == State::Waiting) {
+                state_ = State::Body;
+                cv_.notify_all();
+            }
+        }
+        if (part_fd_ >= 0) {
+            for (size_t done = 0; done < n;) {
+                ssize_t w = write(part_fd_, data + done, n - done);
+                if (w < 0) {
+                    fatal_ = std::string("cannot write the cache: ") + std::strerror(errno);
+                    return 0;
+                }
+                done += static_cast<size_t>(w);
+            }
+        }
+        std::unique_lock lock(mutex_);
+        while (queued_ >= kQueueBytes && !abandoned_ && !Stopped(o_)) cv_.wait_for(lock, std::chrono::milliseconds(100));
+        if (abandoned_ || Stopped(o_)) return 0;
+        blocks_.emplace_back(data, n);
+        queued_ += n;
+        got_ += static_cast<long long>(n);
+        if (counted_) Tally().bytes += static_cast<long long>(n);
+        cv_.notify_all();
+        return n;
+    }
+
+    static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(self);
+        std::lock_guard lock(t->mutex_);
+        return t->abandoned_ || Stopped(t->o_) ? 1 : 0;
+    }
+
+    bool OpenPart() {
+        part_ = Hidden(cache_path_, ".part-" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+        if (!MakeDirs(cache_path_) ||
+            (part_fd_ = open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
+            fatal_ = std::string("cannot write the cache: ") + std::strerror(errno);
+            part_.clear();
+            return false;
+        }
+        return true;
+    }
+
+    void DropPart() {
+        if (part_fd_ >= 0) close(part_fd_);
+        part_fd_ = -1;
+        if (!part_.empty()) unlink(part_.c_str());
+        part_.clear();
+    }
+
+    // The complete body into its place in the cache, with its validators.
+    void KeepPart() {
+        if (part_fd_ < 0) return;
+        bool ok = fsync(part_fd_) == 0;
+        if (filetime_ > 0) {
+            struct timespec times[2] = {{filetime_, 0}, {filetime_, 0}};
+            futimens(part_fd_, times);
+        }
+        ok = close(part_fd_) == 0 && ok;
+        part_fd_ = -1;
+        std::string meta = Hidden(cache_path_, ".http"), meta_part = Hidden(cache_path_, ".http.part");
+        {
+            std::ofstream out(meta_part);
+            if (!validators_.etag.empty()) out << "etag " << validators_.etag << "\n";
+            if (!validators_.last_modified.empty()) out << "last-modified " << validators_.last_modified << "\n";
+            out << "length " << got_ << "\n";
+            ok = ok && static_cast<bool>(out.flush());
+        }
+        // The old validators go first: a copy is never taken for what it is not.
+        unlink(meta.c_str());
+        if (ok && rename(part_.c_str(), cache_path_.c_str()) == 0) {
+            part_.clear();
+            rename(meta_part.c_str(), meta.c_str());
+        } else {
+            unlink(meta_part.c_str());
+            DropPart();
+        }
+    }
+
+    void End(State state, const std::string& error) {
+        if (!error.empty() || Stopped(o_) || abandoned_) DropPart();
+        std::lock_guard lock(mutex_);
+        if (state_ == State::Waiting) state_ = state;
+        if (!error.empty()) error_ = error;
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    void Run() {
+        Url url;
+        Parse(url_, url);
+        Connections().Acquire(url.host + ":" + url.port, std::max(1u, o_.connections), o_);
+        Fetch();
+        Connections().Release(url.host + ":" + url.port);
+    }
+
+    // The resumable validator: a strong ETag, else the date.
+    std::string IfRange() const {
+        if (!validators_.etag.empty() && validators_.etag.compare(0, 2, "W/") != 0) return validators_.etag;
+        return validators_.last_modified;
+    }
+
+    void Fetch() {
+        std::string current = url_, last;
+        int redirects = 0;
+        double wait = o_.first_wait;
+        for (int tries = 0;;) {
+            if (Stopped(o_)) return End(State::Failed, "interrupted");
+            CURL* curl = curl_easy_init();
+            char errors[CURL_ERROR_SIZE] = "";
+            struct curl_slist* headers = nullptr;
+            curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
+            curl_easy_setopt(curl, CURLOPT_SHARE, Connections().share());
+            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, checked hop by hop
+            curl_easy_setopt(curl, CURLOPT_USERAGENT, "regnolt-batch/" REGNOLT_VERSION);
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+            curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
+            curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max(o_.stall_seconds, 1)));
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(o_.stall_seconds, 1)));
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+            if (!o_.cacert.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, o_.cacert.c_str());
+            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+            curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+            if (got_ > 0) {
+                headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(got_) + "-").c_str());
+                headers = curl_slist_append(headers, ("If-Range: " + IfRange()).c_str());
+            } else if (cached_) {
+                if (!cached_->etag.empty()) headers = curl_slist_append(headers, ("If-None-Match: " + cached_->etag).c_str());
+                if (!cached_->last_modified.empty())
+                    headers = curl_slist_append(headers, ("If-Modified-Since: " + cached_->last_modified).c_str());
+            }
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            taking_ = false;
+            fatal_.clear();
+            response_ = Response{};
+            CURLcode res = curl_easy_perform(curl);
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            curl_off_t filetime = -1;
+            if (got_ > 0 && filetime_ == 0 && curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &filetime) == CURLE_OK && filetime > 0)
+                filetime_ = static_cast<time_t>(filetime);
+            std::string error = errors[0] != '\0' ? errors : curl_easy_strerror(res);
+            curl_slist_free_all(headers);
+            curl_easy_cleanup(curl);
+            const Response r = response_;
+
+            if (Stopped(o_)) return End(State::Failed, "interrupted");
+            if (abandoned_) return End(State::Failed, "abandoned");
+            if (!fatal_.empty()) return End(State::Failed, fatal_);
+            bool transient = false;
+            if (res == CURLE_OK && (status == 200 || status == 206)) {
+                if (total_ >= 0 && got_ < total_) {
+                    last = "cut short at " + std::to_string(got_) + " of " + std::to_string(total_) + " bytes";
+                    transient = true;
+                } else {
+                    if (filetime_ == 0 && !validators_.last_modified.empty()) filetime_ = curl_getdate(validators_.last_modified.c_str(), nullptr);
+                    KeepPart();
+                    if (counted_) Tally().downloaded++;
+                    return End(State::Body, "");
+                }
+            } else if (res == CURLE_OK && status == 304 && cached_ && got_ == 0) {
+                filetime_ = cached_->last_modified.empty() ? 0 : curl_getdate(cached_->last_modified.c_str(), nullptr);
+                Tally().cached++;
+                return End(State::NotModified, "");
+            } else if (res == CURLE_OK && status >= 300 && status < 400 && !r.location.empty()) {
+                std::string next = Resolve(current, r.location);
+                Url from, to;
+                Parse(current, from);
+                if (next.empty() || !Parse(next, to)) return End(State::Failed, "redirected to " + r.location + ", which is not http(s): not followed");
+                if (from.scheme == "https" && to.scheme == "http")
+                    return End(State::Failed, "redirected from https to http (" + next + "): not followed");
+                if (++redirects > 8) return End(State::Failed, "too many redirects");
+                current = next;
+                continue;
+            } else if (res == CURLE_OK) {
+                last = "HTTP " + std::to_string(status) + (r.phrase.empty() ? "" : " " + r.phrase);
+                // The server's own errors, and a busy one's, pass; the rest stay as they are.
+                transient = status >= 500 || status == 429 || status == 408;
+                if (!transient) return End(State::Failed, last);
+            } else {
+                last = error;
+                switch (res) {
+                case CURLE_PARTIAL_FILE:
+                case CURLE_RECV_ERROR:
+                case CURLE_SEND_ERROR:
+                case CURLE_OPERATION_TIMEDOUT:
+                case CURLE_GOT_NOTHING:
+                case CURLE_COULDNT_CONNECT:
+                case CURLE_COULDNT_RESOLVE_HOST:
+                case CURLE_HTTP2:
+                case CURLE_HTTP2_STREAM:
+                    transient = true;
+                    if (res == CURLE_OPERATION_TIMEDOUT) last = "stalled: " + error;
+                    break;
+                default:
+                    return End(State::Failed, last);
+                }
+            }
+            if (got_ > 0 && IfRange().empty()) return End(State::Failed, last + " (and no validator to resume it by)");
+            if (++tries >= o_.tries)
+                return End(State::Failed, last + " (after " + std::to_string(tries) + " tries)");
+            double pause = wait;
+            if (!r.retry_after.empty()) {
+                char* end = nullptr;
+                double seconds = std::strtod(r.retry_after.c_str(), &end);
+                if (end != r.retry_after.c_str() && *end == '\0') pause = seconds;
+                else if (time_t at = curl_getdate(r.retry_after.c_str(), nullptr); at > 0) pause = static_cast<double>(at - time(nullptr));
+                pause = std::clamp(pause, 0.0, kLongestWait);
+            }
+            wait = std::min(wait * 2, kLongestWait);
+            if (!Wait(o_, pause, [this] {
+                    std::lock_guard lock(mutex_);
+                    return abandoned_;
+                }))
+                return End(State::Failed, "interrupted");
+        }
+    }
+
+    const std::string url_;
+    const RemoteOptions& o_;
+    const std::string cache_path_;
+    const bool counted_;
+    std::optional<Validators> cached_;
+    Validators validators_;
+    Response response_;
+    bool taking_ = false;
+    std::string fatal_;
+    long long got_ = 0, total_ = -1;
+    time_t filetime_ = 0;
+    std::string part_;
+    int part_fd_ = -1;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    State state_ = State::Waiting;
+    std::deque<std::string> blocks_;
+    std::string current_;
+    size_t queued_ = 0;
+    bool ended_ = false, abandoned_ = false;
+    std::string error_;
+    std::thread thread_;
+};
+
+std::string Open(const std::string& url, const RemoteOptions& o, std::unique_ptr<ByteStream>& stream, std::string& cached,
+                 struct timespec& mtime) {
+    Url u;
+    if (!Parse(url, u)) return "not a URL this program reads";
+    std::string cache_path;
+    if (!o.cache_dir.empty()) {
+        std::string problem;
+        cache_path = CachePath(o.cache_dir, u, problem);
+        if (cache_path.empty()) return problem;
+    }
+    auto t = std::make_unique<Transfer>(url, o, cache_path);
+    t->Start();
+    std::string error;
+    switch (t->Answer(error, mtime)) {
+    case Transfer::State::Body:
+        stream = std::move(t);
+        return "";
+    case Transfer::State::NotModified:
+        cached = cache_path;
+        return "";
+    default:
+        return error;
+    }
+}
+
+// The href values of an index page, with the size that ends the line of
+// each in nginx's listing (-1 where there is none).
+std::vector<std::pair<std::string, long long>> Links(const std::string& page) {
+    std::vector<std::pair<std::string, long long>> out;
+    for (size_t at = 0; (at = page.find("href=", at)) != std::string::npos;) {
+        at += 5;
+        if (at >= page.size()) break;
+        char quote = page[at];
+        size_t end;
+        if (quote == '"' || quote == '\'') end = page.find(quote, ++at);
+        else end = page.find_first_of(" >\t\n", at);
+        if (end == std::string::npos) break;
+        // The one entity of a name in HTML that matters here.
+        std::string href;
+        for (size_t i = at; i < end; ++i) {
+            href += page[i];
+            if (page.compare(i, 5, "&amp;") == 0) i += 4;
+        }
+        size_t eol = std::min(page.find('\n', end), page.size());
+        size_t last = page.find_last_not_of(" \t\r", eol - 1);
+        size_t first = last == std::string::npos ? last : page.find_last_not_of("0123456789", last);
+        long long size = first != std::string::npos && first < last && first > end && page[first] == ' '
+                             ? std::atoll(page.c_str() + first + 1)
+                             : -1;
+        out.emplace_back(std::move(href), size);
+        at = end;
+    }
+    return out;
+}
+
+void List(const std::string& url, bool recursive, const RemoteOptions& o, std::vector<std::string>& urls,
+          bool& subdirectories, std::vector<std::string>& problems, int depth) {
+    Url base;
+    if (!Parse(url, base)) {
+        problems.push_back(url + ": not a URL this program reads");
+        return;
+    }
+    // Fetched each run, and never kept: the index is what tells of new files.
+    Transfer t(url, o, "", false);
+    t.Start();
+    std::string page, error;
+    struct timespec mtime;
+    if (t.Answer(error, mtime) != Transfer::State::Body || !t.All(page, error, size_t{64} << 20)) {
+        problems.push_back(url + ": " + (error.empty() ? "no index" : error));
+        return;
+    }
+    std::vector<std::string> subdirs;
+    for (const auto& [href, size] : Links(page)) {
+        if (href.empty() || href[0] == '?' || href[0] == '#') continue;
+        std::string decoded = Decode(href);
+        if (decoded.find("..") != std::string::npos && (decoded == ".." || decoded.find("../") != std::string::npos ||
+                                                        decoded.find("/..") != std::string::npos))
+            continue;
+        std::string next = Resolve(url, href);
+        Url to;
+        if (next.empty() || !Parse(next, to)) continue;
+        // Only below the index, on its own host.
+        if (to.scheme != base.scheme || to.host != base.host || to.port != base.port) continue;
+        if (next.find_first_of("?#") != std::string::npos) continue;
+        if (to.path.size() <= base.path.size() || to.path.compare(0, base.path.size(), base.path) != 0) continue;
+        std::string rest = to.path.substr(base.path.size());
+        bool dir = rest.back() == '/';
+        if (dir) rest.pop_back();
+        if (rest.empty() || rest.find('/') != std::string::npos) continue;
+        std::string name = Decode(rest);
+        // Hidden names pass, and the links to the newest file, which is listed under its own name too.
+        if (name[0] == '.' || name.find("-latest-") != std::string::npos) continue;
+        if (!InRange(o.range, name)) continue;
+        if (dir) {
+            if (recursive && depth < 32) subdirs.push_back(next);
+            else subdirectories = true;
+        } else {
+            urls.push_back(next);
+            if (size >= 0) NoteSize(next, size);
+        }
+    }
+    for (const std::string& sub : subdirs) List(sub, recursive, o, urls, subdirectories, problems, depth + 1);
+}
+
+std::string ListEntry(const std::string& url, bool recursive, const RemoteOptions& o, std::vector<std::string>& urls,
+                      bool& subdirectories) {
+    std::vector<std::string> problems;
+    List(url, recursive, o, urls, subdirectories, problems, 0);
+    std::string out;
+    for (const std::string& p : problems) out += (out.empty() ? "" : "; ") + p;
+    // The line names the URL of the index already.
+    if (out.compare(0, url.size() + 2, url + ": ") == 0 && problems.size() == 1) out = out.substr(url.size() + 2);
+    return out;
+}
+
+const RemoteEntry kEntry{kRemoteAbi, sizeof(RemoteEntry), REGNOLT_MODULE_VERSION, "http", ListEntry, Open};
+
+}  // namespace
+
+}  // namespace batch
+
+extern "C" const batch::RemoteEntry* regnolt_batch_remote(void) {
+    batch::Connections();
+    return &batch::kEntry;
+}

@@ -1,0 +1,85 @@
+#include "batch/input/remote.h"
+
+#include <cstring>
+#include <dlfcn.h>
+#include <map>
+#include <mutex>
+#include <strings.h>
+
+#include "batch/input/paths.h"
+
+namespace batch {
+
+bool IsUrl(std::string_view name) {
+    auto starts = [&](const char* scheme) {
+        size_t n = std::strlen(scheme);
+        return name.size() > n && strncasecmp(name.data(), scheme, n) == 0;
+    };
+    return starts("http://") || starts("https://");
+}
+
+RemoteTally& Tally() {
+    static RemoteTally tally;
+    return tally;
+}
+
+namespace {
+std::mutex sizes_mutex;
+std::map<std::string, long long>& Sizes() {
+    static std::map<std::string, long long> sizes;
+    return sizes;
+}
+}  // namespace
+
+void NoteSize(const std::string& url, long long size) {
+    std::lock_guard lock(sizes_mutex);
+    Sizes()[url] = size;
+}
+
+long long KnownSize(const std::string& url) {
+    std::lock_guard lock(sizes_mutex);
+    auto it = Sizes().find(url);
+    return it != Sizes().end() ? it->second : 0;
+}
+
+namespace {
+RemoteOptions& Options() {
+    static RemoteOptions options;
+    return options;
+}
+}  // namespace
+
+void SetRemote(const RemoteOptions& options) {
+    Options() = options;
+    Tally().downloaded = 0;
+    Tally().cached = 0;
+    Tally().bytes = 0;
+}
+const RemoteOptions& Remote() { return Options(); }
+
+std::string RemoteModule(const RemoteEntry*& entry) {
+    static std::once_flag once;
+    static const RemoteEntry* loaded = nullptr;
+    static std::string error;
+    std::call_once(once, [] {
+        std::string path = BesideProgram("regnolt-batch-http.so");
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
+            return;
+        }
+        auto make = reinterpret_cast<const RemoteEntry* (*)()>(dlsym(handle, "regnolt_batch_remote"));
+        const RemoteEntry* e = make != nullptr ? make() : nullptr;
+        if (e == nullptr || e->abi != kRemoteAbi || e->size != sizeof(RemoteEntry) ||
+            std::strcmp(e->version, REGNOLT_MODULE_VERSION) != 0 || std::strcmp(e->name, "http") != 0) {
+            error = path + ": a module of another build of regnolt-batch; install the modules of this build";
+            return;
+        }
+        loaded = e;
+    });
+    entry = loaded;
+    return error;
+}
+
+}  // namespace batch
