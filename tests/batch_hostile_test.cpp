@@ -161,6 +161,9 @@ std::vector<Case> Cases() {
          {InputName(t1) + ".gz: cut short: truncated gzip input"}, {}},
         {"tar.gz whose CRC fails after its members", {{"a.tar.gz", Flip(crc_tgz, crc_tgz.size() - 8)}},
          {"a.tar.gz: corrupt gzip stream: incorrect data check"}, {t1}},
+        // The streaming inflate's check of the length, told apart from the CRC's.
+        {"tar.gz whose length fails after its members", {{"a.tar.gz", Flip(crc_tgz, crc_tgz.size() - 2)}},
+         {"a.tar.gz: corrupt gzip stream: incorrect length check"}, {t1}},
         {"tar cut in the second member", {{"a.tar", tar_of_two.substr(0, 512 + 1620512 + 512 + 800000)}},
          {"a.tar: " + InputName(t2) + ": cut short: Truncated tar archive"}, {t1}},
         {"tar.gz cut in the second member", {{"a.tar.gz", tgz_of_two.substr(0, tgz_of_two.size() * 3 / 4)}},

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-#include <zlib.h>
 
 #include "batch/input/kinds.h"
 #include "batch/input/paths.h"
@@ -103,6 +103,62 @@ private:
 // .gz is well below a megabyte).
 constexpr size_t kMaxWholeGzip = size_t{8} << 20;
 
+// The state of ISA-L's streaming inflate (some 87 kB): each thread keeps the
+// ones it had, so that a directory of composites does not allocate one each.
+class StreamState {
+public:
+    StreamState() {
+        std::vector<std::unique_ptr<inflate_state>>& spare = Spare();
+        if (spare.empty()) {
+            state_ = std::make_unique<inflate_state>();
+        } else {
+            state_ = std::move(spare.back());
+            spare.pop_back();
+        }
+        Reset();
+    }
+    ~StreamState() {
+        std::vector<std::unique_ptr<inflate_state>>& spare = Spare();
+        if (spare.size() < kMaxNesting + 1) spare.push_back(std::move(state_));
+    }
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+
+    // A new gzip member: its header parsed, its CRC and length checked at its end.
+    void Reset() {
+        isal_inflate_init(state_.get());
+        state_->crc_flag = ISAL_GZIP;
+    }
+    inflate_state* operator->() { return state_.get(); }
+    inflate_state* get() { return state_.get(); }
+
+private:
+    static std::vector<std::unique_ptr<inflate_state>>& Spare() {
+        thread_local std::vector<std::unique_ptr<inflate_state>> spare;
+        return spare;
+    }
+    std::unique_ptr<inflate_state> state_;
+};
+
+// What ISA-L's failures mean, in the words zlib gave them (the messages of
+// earlier runs, and the tests', read alike). A failed check of the trailer
+// (`trailer`, its eight bytes) is told as zlib tells it: the CRC first.
+std::string InflateFailure(int r, uint32_t crc, const unsigned char* trailer) {
+    switch (r) {
+    case ISAL_INCORRECT_CHECKSUM: {
+        uint32_t stored = static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
+                          static_cast<uint32_t>(trailer[2]) << 16 | static_cast<uint32_t>(trailer[3]) << 24;
+        return stored != crc ? "incorrect data check" : "incorrect length check";
+    }
+    case ISAL_INVALID_WRAPPER: return "incorrect header check";
+    case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+    case ISAL_INVALID_BLOCK: return "invalid block type";
+    case ISAL_INVALID_SYMBOL: return "invalid code";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    default: return "unreadable";
+    }
+}
+
 struct FreeDecompressor {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
@@ -126,18 +182,19 @@ struct WholeBuffers {
 // zlib; its output is sized by the member's length field, which may lie,
 // so it is only trusted up to that bound and checked by libdeflate with the
 // CRC. Every other stream (several members, damaged, larger, or lying) is
-// read on by zlib's streaming inflate, which holds the bound whatever the
-// stream says and reports the damage as before.
+// read on by ISA-L's streaming inflate (some four times faster than zlib's on
+// a month's .tar.gz, whose one stream sets the pace of a run), which holds
+// the bound whatever the stream says, checks each member's CRC and length
+// and reports the damage in zlib's words.
 //
-// The first block is always zlib's, and small: a leaf passed over on its
-// opening (another shard's, or up to date) is not inflated further. Where
-// only openings are wanted (`opening_only`) nothing is inflated whole and
-// zlib goes no further than the reader above reads.
+// The first block is always the streaming inflate's, and small: a leaf
+// passed over on its opening (another shard's, or up to date) is not
+// inflated further. Where only openings are wanted (`opening_only`) nothing
+// is inflated whole and nothing more is inflated than the reader above reads.
 class Gunzip : public Source {
 public:
     Gunzip(Source& in, bool opening_only) : in_(in), opening_only_(opening_only) {}
     ~Gunzip() override {
-        if (started_) inflateEnd(&z_);
         if (buffers_ == &Shared()) buffers_->taken = false;
     }
 
@@ -151,7 +208,7 @@ public:
                 *out = next_;
                 return static_cast<la_ssize_t>(std::exchange(left_, 0));
             }
-            started_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+            state_ = std::make_unique<StreamState>();
             if (!opening_only_) Keep(a);
         }
         if (!gzip_) {
@@ -193,7 +250,7 @@ private:
     }
 
     // Reads the compressed stream into memory (up to kMaxWholeGzip), for
-    // zlib to start on and for InflateWhole; `wholeable_` when it may be.
+    // the streaming inflate to start on and for InflateWhole; `wholeable_` when it may be.
     void Keep(struct archive* a) {
         if (!Shared().taken) {
             buffers_ = &Shared();
@@ -210,7 +267,7 @@ private:
             const void* block;
             la_ssize_t n = in_.Next(a, &block);
             if (n < 0) {
-                // Told after what came before it, as zlib reads it.
+                // Told after what came before it, as the streaming inflate reads it.
                 read_failed_ = true;
                 read_error_ = in_.error;
                 const char* why = archive_error_string(a);
@@ -227,7 +284,7 @@ private:
     }
 
     // Inflates the kept stream whole, from its start; true when it did.
-    // What zlib gave before is the same prefix of it.
+    // What the streaming inflate gave before is the same prefix of it.
     bool InflateWhole() {
         std::vector<unsigned char>& kept = buffers_->kept;
         // The length field of the last member: a hint, bounded here.
@@ -247,7 +304,7 @@ private:
         if (libdeflate_gzip_decompress_ex(decompressor.get(), kept.data(), kept.size(), buffers_->out.get(), hint,
                                           &used, &made) != LIBDEFLATE_SUCCESS)
             return false;
-        // Another member after this one: zlib reads them all.
+        // Another member after this one: the streaming inflate reads them all.
         if (kept.size() - used >= 2 && kept[used] == 0x1F && kept[used + 1] == 0x8B) return false;
         if (made < inflated_) return false;
         whole_ = true;
@@ -267,31 +324,35 @@ private:
             *out = buffers_->out.get() + from;
             return static_cast<la_ssize_t>(whole_size_ - from);
         }
-        if (!started_) return Fail(a, "out of memory for zlib");
         if (!corrupt_.empty()) return Fail(a, corrupt_);
         while (!done_) {
             if (left_ == 0 && !More(a)) {
                 if (failed_) return -1;
                 return between_ ? 0 : Fail(a, "truncated gzip input");
             }
-            if (ended_) inflateReset(&z_);  // another member, or trailing bytes
+            StreamState& z = *state_;
+            if (ended_) z.Reset();  // another member, or trailing bytes
             ended_ = false;
-            z_.next_in = static_cast<Bytef*>(const_cast<void*>(next_));
-            z_.avail_in = static_cast<uInt>(left_);
-            z_.next_out = reinterpret_cast<Bytef*>(block_);
-            const uInt room = (inflated_ == 0 && wholeable_) || opening_only_ ? kFirstBlock : sizeof block_;
-            z_.avail_out = room;
-            int r = inflate(&z_, Z_NO_FLUSH);
-            next_ = z_.next_in;
-            left_ = z_.avail_in;
-            size_t made = room - z_.avail_out;
-            if (r == Z_STREAM_END) {
+            // ISA-L takes at most 4 GiB at a time; the blocks below are far smaller.
+            const auto given = static_cast<uint32_t>(std::min<size_t>(left_, UINT32_MAX));
+            z->next_in = static_cast<uint8_t*>(const_cast<void*>(next_));
+            z->avail_in = given;
+            z->next_out = reinterpret_cast<uint8_t*>(block_);
+            const uint32_t room = (inflated_ == 0 && wholeable_) || opening_only_ ? kFirstBlock : sizeof block_;
+            z->avail_out = room;
+            int r = isal_inflate(z.get());
+            const size_t used = given - z->avail_in;
+            Consumed(static_cast<const unsigned char*>(next_), used);
+            next_ = z->next_in;
+            left_ -= used;
+            size_t made = room - z->avail_out;
+            if (r == ISAL_DECOMP_OK && z->block_state == ISAL_BLOCK_FINISH) {
                 ended_ = between_ = true;
-            } else if (r != Z_OK && r != Z_BUF_ERROR) {
+            } else if (r < 0 || (used == 0 && made == 0 && left_ > 0)) {
                 // Bytes after the last member that start no other are ignored, as gzip does.
                 if (between_ && made == 0) break;
                 // The bytes before the failed check go up first, the failure with the next call.
-                corrupt_ = std::string("corrupt gzip stream: ") + (z_.msg != nullptr ? z_.msg : "unreadable");
+                corrupt_ = "corrupt gzip stream: " + InflateFailure(r, z->crc, last_);
                 if (made == 0) return Fail(a, corrupt_);
             } else if (made > 0) {
                 between_ = false;
@@ -304,6 +365,17 @@ private:
         }
         done_ = true;
         return 0;
+    }
+
+    // Keeps the last eight bytes inflated from: at a failed check, the
+    // trailer of the member.
+    void Consumed(const unsigned char* from, size_t n) {
+        if (n >= sizeof last_) {
+            std::memcpy(last_, from + n - sizeof last_, sizeof last_);
+        } else if (n > 0) {
+            std::memmove(last_, last_ + n, sizeof last_ - n);
+            std::memcpy(last_ + sizeof last_ - n, from, n);
+        }
     }
 
     // The next block of the stream below (first the bytes kept by Whole);
@@ -332,21 +404,22 @@ private:
 
     Source& in_;
     std::string corrupt_;
-    bool sniffed_ = false, gzip_ = false, started_ = false, failed_ = false;
-    bool ended_ = false;    // zlib is at the end of a member
+    bool sniffed_ = false, gzip_ = false, failed_ = false;
+    bool ended_ = false;    // the streaming inflate is at the end of a member
     bool between_ = false;  // no byte since a member ended: what follows may be trailing
     bool done_ = false;     // past the last member
     bool opening_only_;
     bool wholeable_ = false;  // kept whole and not yet tried whole
     bool whole_ = false;    // inflated whole, in buffers_->out
-    bool replay_ = false;   // the kept bytes go to zlib before the rest of the stream
+    bool replay_ = false;   // the kept bytes go to the streaming inflate before the rest of the stream
     bool read_failed_ = false;  // reading the stream failed after the kept bytes
     int read_error_ = 0;
     std::string read_reason_;
     WholeBuffers* buffers_ = nullptr;  // the thread's, or own_
     std::unique_ptr<WholeBuffers> own_;
     size_t whole_size_ = 0;
-    z_stream z_{};
+    std::unique_ptr<StreamState> state_;  // of a gzip stream
+    unsigned char last_[8] = {};
     const void* next_ = nullptr;
     size_t left_ = 0, inflated_ = 0;
     char block_[kReadBlock];
