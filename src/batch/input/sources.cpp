@@ -99,6 +99,43 @@ private:
     std::string_view bytes_;
 };
 
+// Bytes in memory handed out a block at a time, as the member they were read
+// from would be, then the rest of that member (`rest`, if any), or the
+// failure that cut the reading of it short.
+class PieceSource : public Source {
+public:
+    PieceSource(const char* bytes, size_t size, MemberSource* rest) : bytes_(bytes), size_(size), rest_(rest) {}
+    la_ssize_t Next(struct archive* a, const void** out) override {
+        if (at_ < size_) {
+            size_t n = std::min(kReadBlock, size_ - at_);
+            *out = bytes_ + at_;
+            at_ += n;
+            return static_cast<la_ssize_t>(n);
+        }
+        if (!reason_.empty()) {
+            if (rest_ != nullptr) rest_->outer_failed = true;
+            archive_set_error(a, errno_, "%s", reason_.c_str());
+            return -1;
+        }
+        if (rest_ == nullptr) return 0;
+        la_ssize_t n = rest_->Next(a, out);
+        if (n < 0) error = rest_->error;
+        return n;
+    }
+    // The reading of the member failed after the bytes held.
+    void FailAfter(int err, std::string reason) {
+        errno_ = err;
+        reason_ = reason.empty() ? "unreadable" : std::move(reason);
+    }
+
+private:
+    const char* bytes_;
+    size_t size_, at_ = 0;
+    MemberSource* rest_;
+    int errno_ = 0;
+    std::string reason_;
+};
+
 // Compressed gzip streams up to this size are tried whole (a composite's
 // .gz is well below a megabyte).
 constexpr size_t kMaxWholeGzip = size_t{8} << 20;
@@ -219,6 +256,7 @@ public:
         return Inflate(a, out);
     }
 
+    bool Gzip() const { return gzip_; }
     // Whether the stream was gzip that held no byte.
     bool InflatedNothing() const { return gzip_ && inflated_ == 0; }
 
@@ -508,16 +546,17 @@ public:
             empty = empty || gunzip->InflatedNothing();
             if (!(empty && where.member && !NamedLikeComposite(where.name)))
                 handler_.Failure(where.label, gunzip->error != 0 ? std::strerror(gunzip->error) : empty ? "empty file" : ErrorOf(a));
-        } else if (Entries(a, where, depth) && !gunzip->Finish(a, kMaxLeafBytes)) {
+        } else if (Entries(a, where, depth, !gunzip->Gzip() && archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE) &&
+                   !gunzip->Finish(a, kMaxLeafBytes)) {
             handler_.Failure(where.label, ErrorOf(a));
         }
         archive_read_free(a);
     }
 
 private:
-    // Reads every entry of the opened reader `a`. True when an archive was
-    // read to its end marker.
-    bool Entries(struct archive* a, const LeafName& where, int depth) {
+    // Reads every entry of the opened reader `a`; `plain`: its stream is not
+    // compressed. True when an archive was read to its end marker.
+    bool Entries(struct archive* a, const LeafName& where, int depth, bool plain) {
         struct archive_entry* entry;
         bool first = true;
         for (;;) {
@@ -538,12 +577,12 @@ private:
                 return false;
             }
             // A broken enclosing archive is told once, by the member it broke in.
-            if (!Member(a, entry, where, depth)) return false;
+            if (!Member(a, entry, where, depth, plain)) return false;
         }
     }
 
     // False when `a` cannot be read on.
-    bool Member(struct archive* a, struct archive_entry* entry, const LeafName& where, int depth) {
+    bool Member(struct archive* a, struct archive_entry* entry, const LeafName& where, int depth, bool plain) {
         const char* raw_name = archive_entry_pathname(entry);
         std::string path = raw_name != nullptr ? raw_name : "";
         LeafName leaf;
@@ -564,8 +603,50 @@ private:
             return true;
         }
         auto source = std::make_unique<MemberSource>(a);
-        Stream(*source, leaf, depth + 1, archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0);
+        const bool sized = archive_entry_size_is_set(entry) != 0;
+        const la_int64_t size = sized ? archive_entry_size(entry) : -1;
+        // Of an archive on disk, a compressed member goes to the handler whole:
+        // reading it costs no inflating, and it may be inflated elsewhere.
+        if (plain && depth == 0 && handler_.Hands() && size > 0 && static_cast<uint64_t>(size) <= kMaxHandedBytes)
+            return Handed(a, *source, std::move(leaf), depth, static_cast<size_t>(size));
+        Stream(*source, leaf, depth + 1, sized && size == 0);
         return !source->outer_failed;
+    }
+
+    // Reads the member of `a` whole and hands it over when it is gzip;
+    // anything else, or a member whose reading fails, is read on here from
+    // what was read, as it would have been. False when `a` cannot be read on.
+    bool Handed(struct archive* a, MemberSource& source, LeafName leaf, int depth, size_t size) {
+        HandedMember member;
+        member.bytes.reset(new char[size]);
+        size_t got = 0;
+        bool failed = false, gzip = true;
+        while (got < size) {
+            la_ssize_t n = archive_read_data(a, member.bytes.get() + got, std::min(kReadBlock, size - got));
+            if (n < 0) {
+                failed = true;
+                break;
+            }
+            if (n == 0) break;
+            if (got == 0 && (n < 2 || static_cast<unsigned char>(member.bytes[0]) != 0x1F ||
+                             static_cast<unsigned char>(member.bytes[1]) != 0x8B)) {
+                got = static_cast<size_t>(n);
+                gzip = false;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (!gzip || failed || got < size) {
+            PieceSource pieces(member.bytes.get(), got, &source);
+            if (failed) pieces.FailAfter(archive_errno(a), archive_error_string(a) != nullptr ? archive_error_string(a) : "");
+            Stream(pieces, leaf, depth + 1, false);
+            return !source.outer_failed && !failed;
+        }
+        member.name = std::move(leaf);
+        member.size = size;
+        member.depth = depth + 1;
+        handler_.Hand(member);
+        return true;
     }
 
     void Leaf(struct archive* a, const LeafName& where) {
@@ -662,6 +743,11 @@ void ReadInput(const std::string& path, LeafHandler& handler) {
     auto source = std::make_unique<FileSource>(fd, handler);
     Walker(handler).Stream(*source, where, 0, st.st_size == 0);
     rtl::sys::calls.close(fd);
+}
+
+void ReadMember(HandedMember& member, LeafHandler& handler) {
+    PieceSource source(member.bytes.get(), member.size, nullptr);
+    Walker(handler).Stream(source, member.name, member.depth, false);
 }
 
 void ReadMemory(const std::string& name, std::string_view bytes, LeafHandler& handler) {
