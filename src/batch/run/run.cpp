@@ -244,8 +244,10 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
             stop.compare_exchange_strong(expected, sig);
             queue.Wake();
         });
-        // --info lists in the order of the inputs: one worker.
-        unsigned workers = o.info ? 1 : std::max(1u, std::min<unsigned>(o.jobs, std::max<size_t>(in.paths.size(), 1)));
+        // --info lists in the order of the inputs: one worker. One input
+        // (an archive) takes them all too: its composites and compressed
+        // members go to the idle ones.
+        unsigned workers = o.info || in.paths.empty() ? 1 : std::max(1u, o.jobs);
         if (sink.LooksFirst()) {
             std::function<void(Job&)> look = [&](Job& job) {
                 Composite c;
