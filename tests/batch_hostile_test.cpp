@@ -192,6 +192,12 @@ std::vector<Case> Cases() {
                                                         batchkit::Compress(Composite(t2), Filter::Gzip).size() - 8)},
                            {InputName(t3) + ".gz", batchkit::Compress(Composite(t3), Filter::Gzip)}})}},
          {"day.tar: " + InputName(t2) + ".gz: corrupt gzip stream: incorrect data check"}, {t1, t3}},
+        {"tar of daily tars of .gz, one failing its CRC",
+         {{"month.tar", Tar({{"d1.tar", Tar({{InputName(t1) + ".gz", gz},
+                                             {InputName(t2) + ".gz", Flip(batchkit::Compress(Composite(t2), Filter::Gzip),
+                                                                          batchkit::Compress(Composite(t2), Filter::Gzip).size() - 8)}})},
+                             {"d2.tar", Tar({{InputName(t3) + ".gz", batchkit::Compress(Composite(t3), Filter::Gzip)}})}})}},
+         {"month.tar: d1.tar: " + InputName(t2) + ".gz: corrupt gzip stream: incorrect data check"}, {t1, t3}},
     };
 }
 

@@ -536,8 +536,9 @@ public:
     explicit Walker(LeafHandler& handler) : handler_(handler) {}
 
     // Reads the stream of `source`, whose label is `where`. `empty`: it is
-    // known to hold no byte.
-    void Stream(Source& source, const LeafName& where, int depth, bool empty) {
+    // known to hold no byte; `plain_below`: the archives it is a member of
+    // are read straight from the file, with no inflating.
+    void Stream(Source& source, const LeafName& where, int depth, bool empty, bool plain_below = true) {
         // On the heap: one of these for each level of nesting.
         auto gunzip = std::make_unique<Gunzip>(source, handler_.OpeningOnly());
         struct archive* a = NewReader();
@@ -546,7 +547,8 @@ public:
             empty = empty || gunzip->InflatedNothing();
             if (!(empty && where.member && !NamedLikeComposite(where.name)))
                 handler_.Failure(where.label, gunzip->error != 0 ? std::strerror(gunzip->error) : empty ? "empty file" : ErrorOf(a));
-        } else if (Entries(a, where, depth, !gunzip->Gzip() && archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE) &&
+        } else if (Entries(a, where, depth,
+                           plain_below && !gunzip->Gzip() && archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE) &&
                    !gunzip->Finish(a, kMaxLeafBytes)) {
             handler_.Failure(where.label, ErrorOf(a));
         }
@@ -554,8 +556,9 @@ public:
     }
 
 private:
-    // Reads every entry of the opened reader `a`; `plain`: its stream is not
-    // compressed. True when an archive was read to its end marker.
+    // Reads every entry of the opened reader `a`; `plain`: its stream, and
+    // those it is in, are not compressed. True when an archive was read to
+    // its end marker.
     bool Entries(struct archive* a, const LeafName& where, int depth, bool plain) {
         struct archive_entry* entry;
         bool first = true;
@@ -607,9 +610,9 @@ private:
         const la_int64_t size = sized ? archive_entry_size(entry) : -1;
         // Of an archive on disk, a compressed member goes to the handler whole:
         // reading it costs no inflating, and it may be inflated elsewhere.
-        if (plain && depth == 0 && handler_.Hands() && size > 0 && static_cast<uint64_t>(size) <= kMaxHandedBytes)
+        if (plain && handler_.Hands() && size > 0 && static_cast<uint64_t>(size) <= kMaxHandedBytes)
             return Handed(a, *source, std::move(leaf), depth, static_cast<size_t>(size));
-        Stream(*source, leaf, depth + 1, sized && size == 0);
+        Stream(*source, leaf, depth + 1, sized && size == 0, plain);
         return !source->outer_failed;
     }
 
@@ -618,7 +621,9 @@ private:
     // what was read, as it would have been. False when `a` cannot be read on.
     bool Handed(struct archive* a, MemberSource& source, LeafName leaf, int depth, size_t size) {
         HandedMember member;
-        member.bytes.reset(new char[size]);
+        // The first block alone until it shows gzip: most members of a plain
+        // tar are plain composites, read on as they were.
+        member.bytes.reset(new char[std::min(kReadBlock, size)]);
         size_t got = 0;
         bool failed = false, gzip = true;
         while (got < size) {
@@ -628,18 +633,24 @@ private:
                 break;
             }
             if (n == 0) break;
-            if (got == 0 && (n < 2 || static_cast<unsigned char>(member.bytes[0]) != 0x1F ||
-                             static_cast<unsigned char>(member.bytes[1]) != 0x8B)) {
-                got = static_cast<size_t>(n);
-                gzip = false;
-                break;
+            if (got == 0) {
+                gzip = n >= 2 && static_cast<unsigned char>(member.bytes[0]) == 0x1F &&
+                       static_cast<unsigned char>(member.bytes[1]) == 0x8B;
+                if (!gzip) {
+                    got = static_cast<size_t>(n);
+                    break;
+                }
+                auto whole = std::make_unique<char[]>(size);
+                std::memcpy(whole.get(), member.bytes.get(), static_cast<size_t>(n));
+                member.bytes = std::move(whole);
             }
             got += static_cast<size_t>(n);
         }
         if (!gzip || failed || got < size) {
             PieceSource pieces(member.bytes.get(), got, &source);
             if (failed) pieces.FailAfter(archive_errno(a), archive_error_string(a) != nullptr ? archive_error_string(a) : "");
-            Stream(pieces, leaf, depth + 1, false);
+            // A plain member (a tar of .gz in the tar) may hand its own compressed members on.
+            Stream(pieces, leaf, depth + 1, false, !gzip);
             return !source.outer_failed && !failed;
         }
         member.name = std::move(leaf);

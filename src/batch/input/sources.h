@@ -53,9 +53,9 @@ struct HandedMember {
     int depth = 1;
 };
 
-// Members larger than this are read on where they are, as a stream: what one
-// handed member holds in memory (a RADKLIM day is some 10 MB).
-inline constexpr size_t kMaxHandedBytes = size_t{256} << 20;
+// Members larger than this are read on where they are, as a stream: the
+// most one handed member holds in memory (a RADKLIM day is tens of MB).
+inline constexpr size_t kMaxHandedBytes = size_t{64} << 20;
 
 class LeafHandler;
 
