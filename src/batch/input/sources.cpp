@@ -257,6 +257,9 @@ public:
     }
 
     bool Gzip() const { return gzip_; }
+    // The stream holds an archive, read on to its end even for a look:
+    // inflated in whole blocks.
+    void Archive() { archive_ = true; }
     // Whether the stream was gzip that held no byte.
     bool InflatedNothing() const { return gzip_ && inflated_ == 0; }
 
@@ -376,7 +379,8 @@ private:
             z->next_in = static_cast<uint8_t*>(const_cast<void*>(next_));
             z->avail_in = given;
             z->next_out = reinterpret_cast<uint8_t*>(block_);
-            const uint32_t room = (inflated_ == 0 && wholeable_) || opening_only_ ? kFirstBlock : sizeof block_;
+            const uint32_t room =
+                (inflated_ == 0 && wholeable_) || (opening_only_ && !archive_) ? kFirstBlock : sizeof block_;
             z->avail_out = room;
             int r = isal_inflate(z.get());
             const size_t used = given - z->avail_in;
@@ -447,6 +451,7 @@ private:
     bool between_ = false;  // no byte since a member ended: what follows may be trailing
     bool done_ = false;     // past the last member
     bool opening_only_;
+    bool archive_ = false;  // an archive's stream: read through whatever is wanted of its members
     bool wholeable_ = false;  // kept whole and not yet tried whole
     bool whole_ = false;    // inflated whole, in buffers_->out
     bool replay_ = false;   // the kept bytes go to the streaming inflate before the rest of the stream
@@ -547,7 +552,7 @@ public:
             empty = empty || gunzip->InflatedNothing();
             if (!(empty && where.member && !NamedLikeComposite(where.name)))
                 handler_.Failure(where.label, gunzip->error != 0 ? std::strerror(gunzip->error) : empty ? "empty file" : ErrorOf(a));
-        } else if (Entries(a, where, depth,
+        } else if (Entries(a, *gunzip, where, depth,
                            plain_below && !gunzip->Gzip() && archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE) &&
                    !gunzip->Finish(a, kMaxLeafBytes)) {
             handler_.Failure(where.label, ErrorOf(a));
@@ -559,7 +564,7 @@ private:
     // Reads every entry of the opened reader `a`; `plain`: its stream, and
     // those it is in, are not compressed. True when an archive was read to
     // its end marker.
-    bool Entries(struct archive* a, const LeafName& where, int depth, bool plain) {
+    bool Entries(struct archive* a, Gunzip& gunzip, const LeafName& where, int depth, bool plain) {
         struct archive_entry* entry;
         bool first = true;
         for (;;) {
@@ -580,6 +585,7 @@ private:
                 return false;
             }
             // A broken enclosing archive is told once, by the member it broke in.
+            gunzip.Archive();
             if (!Member(a, entry, where, depth, plain)) return false;
         }
     }
