@@ -81,7 +81,7 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-    const std::string t1 = "1408031001", t2 = "1408031002", t3 = "1408031003";
+    const std::string t1 = "1408031001", t2 = "1408031002", t3 = "1408031003", t4 = "1408031004";
     const std::string c1 = Composite(t1);
     std::string tar_of_two = Tar({{InputName(t1), c1}, {InputName(t2), Composite(t2)}});
     std::string tgz_of_two = Tar({{InputName(t1), c1}, {InputName(t2), Composite(t2)}}, Filter::Gzip);
@@ -161,6 +161,9 @@ std::vector<Case> Cases() {
          {InputName(t1) + ".gz: cut short: truncated gzip input"}, {}},
         {"tar.gz whose CRC fails after its members", {{"a.tar.gz", Flip(crc_tgz, crc_tgz.size() - 8)}},
          {"a.tar.gz: corrupt gzip stream: incorrect data check"}, {t1}},
+        // The streaming inflate's check of the length, told apart from the CRC's.
+        {"tar.gz whose length fails after its members", {{"a.tar.gz", Flip(crc_tgz, crc_tgz.size() - 2)}},
+         {"a.tar.gz: corrupt gzip stream: incorrect length check"}, {t1}},
         {"tar cut in the second member", {{"a.tar", tar_of_two.substr(0, 512 + 1620512 + 512 + 800000)}},
          {"a.tar: " + InputName(t2) + ": cut short: Truncated tar archive"}, {t1}},
         {"tar.gz cut in the second member", {{"a.tar.gz", tgz_of_two.substr(0, tgz_of_two.size() * 3 / 4)}},
@@ -171,6 +174,30 @@ std::vector<Case> Cases() {
          {"a.tar: b/" + InputName(t1) + ": same output as a.tar: a/" + InputName(t1)}, {t1}},
         {"tars nested too deep", {{"deep.tar", Nested(batch::kMaxNesting + 2, t1)}, {"nest.tar", Nested(batch::kMaxNesting, t2)}},
          {deep_label + ": archives nested too deep"}, {t2}},
+        // The compressed members of a plain tar are inflated by workers of their
+        // own (-j 2): a damaged one fails alone, the others before and after it convert.
+        {"tar of .tar.gz, one cut inside",
+         {{"month.tar", Tar({{"d1.tar.gz", Tar({{InputName(t3), Composite(t3)}}, Filter::Gzip)},
+                             {"d2.tar.gz", tgz_of_two.substr(0, tgz_of_two.size() * 3 / 4)},
+                             {"d3.tar.gz", Tar({{InputName(t4), Composite(t4)}}, Filter::Gzip)}})}},
+         {"month.tar: d2.tar.gz: " + InputName(t2) + ": cut short: truncated gzip input"}, {t1, t3, t4}},
+        {"tar of .tar.gz, one failing its CRC after its members",
+         {{"month.tar", Tar({{"d1.tar.gz", Tar({{InputName(t2), Composite(t2)}}, Filter::Gzip)},
+                             {"d2.tar.gz", Flip(crc_tgz, crc_tgz.size() - 8)},
+                             {"d3.tar.gz", Tar({{InputName(t3), Composite(t3)}}, Filter::Gzip)}})}},
+         {"month.tar: d2.tar.gz: corrupt gzip stream: incorrect data check"}, {t1, t2, t3}},
+        {"tar of .gz, one failing its CRC",
+         {{"day.tar", Tar({{InputName(t1) + ".gz", gz},
+                           {InputName(t2) + ".gz", Flip(batchkit::Compress(Composite(t2), Filter::Gzip),
+                                                        batchkit::Compress(Composite(t2), Filter::Gzip).size() - 8)},
+                           {InputName(t3) + ".gz", batchkit::Compress(Composite(t3), Filter::Gzip)}})}},
+         {"day.tar: " + InputName(t2) + ".gz: corrupt gzip stream: incorrect data check"}, {t1, t3}},
+        {"tar of daily tars of .gz, one failing its CRC",
+         {{"month.tar", Tar({{"d1.tar", Tar({{InputName(t1) + ".gz", gz},
+                                             {InputName(t2) + ".gz", Flip(batchkit::Compress(Composite(t2), Filter::Gzip),
+                                                                          batchkit::Compress(Composite(t2), Filter::Gzip).size() - 8)}})},
+                             {"d2.tar", Tar({{InputName(t3) + ".gz", batchkit::Compress(Composite(t3), Filter::Gzip)}})}})}},
+         {"month.tar: d1.tar: " + InputName(t2) + ".gz: corrupt gzip stream: incorrect data check"}, {t1, t3}},
     };
 }
 

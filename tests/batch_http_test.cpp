@@ -235,7 +235,9 @@ TEST_F(SlowHttp, SumsACubeAndASeriesOverAUrlAreThoseOfTheFile) {
         const char* args;  // {} stands for the input, {o} for the run's own output
     } cases[] = {
         {"--sum 1d -o {o} {}"},
-        {"--stack {o}/cube.nc {}"},
+        // One worker: the steps are then written in the same order, and the
+        // file's layout is the same byte for byte (its values are at any -j).
+        {"-j 1 --stack {o}/cube.nc {}"},
         {"--points points.csv --series {o}/series.csv {}"},
     };
     for (const Case& c : cases) {

@@ -24,8 +24,12 @@ namespace {
 
 constexpr size_t kStripes = 16;
 
-// The place of a leaf in the run's order, as one key.
-uint64_t LeafKey(size_t input, size_t ordinal) { return static_cast<uint64_t>(input) << 32 | (ordinal & 0xFFFFFFFFu); }
+// The place of a leaf in the run's order, as one key: ordinals take all 64
+// bits (those of a handed member's leaves are its place and theirs in it).
+using LeafKey = std::pair<size_t, size_t>;
+struct LeafKeyHash {
+    size_t operator()(const LeafKey& k) const { return std::hash<size_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second); }
+};
 
 // FNV-1a: an identity of a window's inputs for its record, not a safeguard
 // against anyone.
@@ -157,7 +161,7 @@ private:
     std::mutex mutex_;  // ref_, looked_, planned_, open_, finished_, spare_
     std::unique_ptr<Reference> ref_;
     std::vector<Looked> looked_;                 // until Begin
-    std::unordered_set<uint64_t> passed_;        // leaves not to be read: other shards', up to date
+    std::unordered_set<LeafKey, LeafKeyHash> passed_;  // leaves not to be read: other shards', up to date
     std::vector<std::string> identities_;        // per input: its size and time, from Begin
     std::map<int64_t, Planned> planned_;         // by ordinal, until finished
     std::set<int64_t> stacked_;                  // the windows of the cube
@@ -204,7 +208,7 @@ void Accumulation::Look(const Composite& c, const Leaf& leaf) {
     looked_.push_back({leaf.input, leaf.ordinal, ours ? leaf.name.label : std::string(), CompositeKind::Of(c), p,
                        ValidMinutes(c.header), why});
     // Its shard tells it if it fits no window.
-    if (!ours) passed_.insert(LeafKey(leaf.input, leaf.ordinal));
+    if (!ours) passed_.insert(LeafKey{leaf.input, leaf.ordinal});
 }
 
 std::string Accumulation::Record(const std::vector<Owner>& owners) const {
@@ -304,7 +308,7 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
         if (unfit.size() > 1)
             reason += "; " + std::to_string(unfit.size() - 1) + " more composite" + (unfit.size() > 2 ? "s fit" : " fits") +
                       " no window, not told one by one";
-        for (const Looked* u : unfit) passed_.insert(LeafKey(u->input, u->ordinal));
+        for (const Looked* u : unfit) passed_.insert(LeafKey{u->input, u->ordinal});
         Outcome o = Refused(reason);
         o.leaves = static_cast<long>(unfit.size());
         tell(l.label, o);
@@ -328,7 +332,7 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
         } else if (UpToDate(path, Record(p.owners))) {
             // Its composites are not read; a second of one of its times still fails.
             for (const Owner& s : p.owners)
-                if (!s.label.empty()) passed_.insert(LeafKey(s.input, s.ordinal));
+                if (!s.label.empty()) passed_.insert(LeafKey{s.input, s.ordinal});
             tell(Label(p.w, partial), {Outcome::UpToDate, "", o_.dry_run ? "skip " + path + ": up to date\n" : "", ""});
             finished_.insert(ordinal);
         }
@@ -347,7 +351,7 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
 
 bool Accumulation::Admit(Leaf& leaf, Outcome& outcome) {
     // Read-only since Begin.
-    if (passed_.count(LeafKey(leaf.input, leaf.ordinal)) == 0) return true;
+    if (passed_.count(LeafKey{leaf.input, leaf.ordinal}) == 0) return true;
     outcome = Outcome::Nothing();
     return false;
 }

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-#include <zlib.h>
 
 #include "batch/input/kinds.h"
 #include "batch/input/paths.h"
@@ -160,9 +160,102 @@ private:
     std::string_view bytes_;
 };
 
+// Bytes in memory handed out a block at a time, as the member they were read
+// from would be, then the rest of that member (`rest`, if any), or the
+// failure that cut the reading of it short.
+class PieceSource : public Source {
+public:
+    PieceSource(const char* bytes, size_t size, MemberSource* rest) : bytes_(bytes), size_(size), rest_(rest) {}
+    la_ssize_t Next(struct archive* a, const void** out) override {
+        if (at_ < size_) {
+            size_t n = std::min(kReadBlock, size_ - at_);
+            *out = bytes_ + at_;
+            at_ += n;
+            return static_cast<la_ssize_t>(n);
+        }
+        if (!reason_.empty()) {
+            if (rest_ != nullptr) rest_->outer_failed = true;
+            archive_set_error(a, errno_, "%s", reason_.c_str());
+            return -1;
+        }
+        if (rest_ == nullptr) return 0;
+        la_ssize_t n = rest_->Next(a, out);
+        if (n < 0) error = rest_->error;
+        return n;
+    }
+    // The reading of the member failed after the bytes held.
+    void FailAfter(int err, std::string reason) {
+        errno_ = err;
+        reason_ = reason.empty() ? "unreadable" : std::move(reason);
+    }
+
+private:
+    const char* bytes_;
+    size_t size_, at_ = 0;
+    MemberSource* rest_;
+    int errno_ = 0;
+    std::string reason_;
+};
+
 // Compressed gzip streams up to this size are tried whole (a composite's
 // .gz is well below a megabyte).
 constexpr size_t kMaxWholeGzip = size_t{8} << 20;
+
+// The state of ISA-L's streaming inflate (some 87 kB): each thread keeps the
+// ones it had, so that a directory of composites does not allocate one each.
+class StreamState {
+public:
+    StreamState() {
+        std::vector<std::unique_ptr<inflate_state>>& spare = Spare();
+        if (spare.empty()) {
+            state_ = std::make_unique<inflate_state>();
+        } else {
+            state_ = std::move(spare.back());
+            spare.pop_back();
+        }
+        Reset();
+    }
+    ~StreamState() {
+        std::vector<std::unique_ptr<inflate_state>>& spare = Spare();
+        if (spare.size() < kMaxNesting + 1) spare.push_back(std::move(state_));
+    }
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+
+    // A new gzip member: its header parsed, its CRC and length checked at its end.
+    void Reset() {
+        isal_inflate_init(state_.get());
+        state_->crc_flag = ISAL_GZIP;
+    }
+    inflate_state* operator->() { return state_.get(); }
+    inflate_state* get() { return state_.get(); }
+
+private:
+    static std::vector<std::unique_ptr<inflate_state>>& Spare() {
+        thread_local std::vector<std::unique_ptr<inflate_state>> spare;
+        return spare;
+    }
+    std::unique_ptr<inflate_state> state_;
+};
+
+// What ISA-L's failures mean, in the words zlib gave them (the messages of
+// earlier runs, and the tests', read alike). A failed check of the trailer
+// (`trailer`, its eight bytes) is told as zlib tells it: the CRC first.
+std::string InflateFailure(int r, uint32_t crc, const unsigned char* trailer) {
+    switch (r) {
+    case ISAL_INCORRECT_CHECKSUM: {
+        uint32_t stored = static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
+                          static_cast<uint32_t>(trailer[2]) << 16 | static_cast<uint32_t>(trailer[3]) << 24;
+        return stored != crc ? "incorrect data check" : "incorrect length check";
+    }
+    case ISAL_INVALID_WRAPPER: return "incorrect header check";
+    case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+    case ISAL_INVALID_BLOCK: return "invalid block type";
+    case ISAL_INVALID_SYMBOL: return "invalid code";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    default: return "unreadable";
+    }
+}
 
 struct FreeDecompressor {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -187,18 +280,19 @@ struct WholeBuffers {
 // zlib; its output is sized by the member's length field, which may lie,
 // so it is only trusted up to that bound and checked by libdeflate with the
 // CRC. Every other stream (several members, damaged, larger, or lying) is
-// read on by zlib's streaming inflate, which holds the bound whatever the
-// stream says and reports the damage as before.
+// read on by ISA-L's streaming inflate (some four times faster than zlib's on
+// a month's .tar.gz, whose one stream sets the pace of a run), which holds
+// the bound whatever the stream says, checks each member's CRC and length
+// and reports the damage in zlib's words.
 //
-// The first block is always zlib's, and small: a leaf passed over on its
-// opening (another shard's, or up to date) is not inflated further. Where
-// only openings are wanted (`opening_only`) nothing is inflated whole and
-// zlib goes no further than the reader above reads.
+// The first block is always the streaming inflate's, and small: a leaf
+// passed over on its opening (another shard's, or up to date) is not
+// inflated further. Where only openings are wanted (`opening_only`) nothing
+// is inflated whole and nothing more is inflated than the reader above reads.
 class Gunzip : public Source {
 public:
     Gunzip(Source& in, bool opening_only) : in_(in), opening_only_(opening_only) {}
     ~Gunzip() override {
-        if (started_) inflateEnd(&z_);
         if (buffers_ == &Shared()) buffers_->taken = false;
     }
 
@@ -212,7 +306,7 @@ public:
                 *out = next_;
                 return static_cast<la_ssize_t>(std::exchange(left_, 0));
             }
-            started_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+            state_ = std::make_unique<StreamState>();
             if (!opening_only_) Keep(a);
         }
         if (!gzip_) {
@@ -223,6 +317,10 @@ public:
         return Inflate(a, out);
     }
 
+    bool Gzip() const { return gzip_; }
+    // The stream holds an archive, read on to its end even for a look:
+    // inflated in whole blocks.
+    void Archive() { archive_ = true; }
     // Whether the stream was gzip that held no byte.
     bool InflatedNothing() const { return gzip_ && inflated_ == 0; }
 
@@ -254,7 +352,7 @@ private:
     }
 
     // Reads the compressed stream into memory (up to kMaxWholeGzip), for
-    // zlib to start on and for InflateWhole; `wholeable_` when it may be.
+    // the streaming inflate to start on and for InflateWhole; `wholeable_` when it may be.
     void Keep(struct archive* a) {
         if (!Shared().taken) {
             buffers_ = &Shared();
@@ -271,7 +369,7 @@ private:
             const void* block;
             la_ssize_t n = in_.Next(a, &block);
             if (n < 0) {
-                // Told after what came before it, as zlib reads it.
+                // Told after what came before it, as the streaming inflate reads it.
                 read_failed_ = true;
                 read_error_ = in_.error;
                 const char* why = archive_error_string(a);
@@ -288,7 +386,7 @@ private:
     }
 
     // Inflates the kept stream whole, from its start; true when it did.
-    // What zlib gave before is the same prefix of it.
+    // What the streaming inflate gave before is the same prefix of it.
     bool InflateWhole() {
         std::vector<unsigned char>& kept = buffers_->kept;
         // The length field of the last member: a hint, bounded here.
@@ -308,7 +406,7 @@ private:
         if (libdeflate_gzip_decompress_ex(decompressor.get(), kept.data(), kept.size(), buffers_->out.get(), hint,
                                           &used, &made) != LIBDEFLATE_SUCCESS)
             return false;
-        // Another member after this one: zlib reads them all.
+        // Another member after this one: the streaming inflate reads them all.
         if (kept.size() - used >= 2 && kept[used] == 0x1F && kept[used + 1] == 0x8B) return false;
         if (made < inflated_) return false;
         whole_ = true;
@@ -328,31 +426,36 @@ private:
             *out = buffers_->out.get() + from;
             return static_cast<la_ssize_t>(whole_size_ - from);
         }
-        if (!started_) return Fail(a, "out of memory for zlib");
         if (!corrupt_.empty()) return Fail(a, corrupt_);
         while (!done_) {
             if (left_ == 0 && !More(a)) {
                 if (failed_) return -1;
                 return between_ ? 0 : Fail(a, "truncated gzip input");
             }
-            if (ended_) inflateReset(&z_);  // another member, or trailing bytes
+            StreamState& z = *state_;
+            if (ended_) z.Reset();  // another member, or trailing bytes
             ended_ = false;
-            z_.next_in = static_cast<Bytef*>(const_cast<void*>(next_));
-            z_.avail_in = static_cast<uInt>(left_);
-            z_.next_out = reinterpret_cast<Bytef*>(block_);
-            const uInt room = (inflated_ == 0 && wholeable_) || opening_only_ ? kFirstBlock : sizeof block_;
-            z_.avail_out = room;
-            int r = inflate(&z_, Z_NO_FLUSH);
-            next_ = z_.next_in;
-            left_ = z_.avail_in;
-            size_t made = room - z_.avail_out;
-            if (r == Z_STREAM_END) {
+            // ISA-L takes at most 4 GiB at a time; the blocks below are far smaller.
+            const auto given = static_cast<uint32_t>(std::min<size_t>(left_, UINT32_MAX));
+            z->next_in = static_cast<uint8_t*>(const_cast<void*>(next_));
+            z->avail_in = given;
+            z->next_out = reinterpret_cast<uint8_t*>(block_);
+            const uint32_t room =
+                (inflated_ == 0 && wholeable_) || (opening_only_ && !archive_) ? kFirstBlock : sizeof block_;
+            z->avail_out = room;
+            int r = isal_inflate(z.get());
+            const size_t used = given - z->avail_in;
+            Consumed(static_cast<const unsigned char*>(next_), used);
+            next_ = z->next_in;
+            left_ -= used;
+            size_t made = room - z->avail_out;
+            if (r == ISAL_DECOMP_OK && z->block_state == ISAL_BLOCK_FINISH) {
                 ended_ = between_ = true;
-            } else if (r != Z_OK && r != Z_BUF_ERROR) {
+            } else if (r < 0 || (used == 0 && made == 0 && left_ > 0)) {
                 // Bytes after the last member that start no other are ignored, as gzip does.
                 if (between_ && made == 0) break;
                 // The bytes before the failed check go up first, the failure with the next call.
-                corrupt_ = std::string("corrupt gzip stream: ") + (z_.msg != nullptr ? z_.msg : "unreadable");
+                corrupt_ = "corrupt gzip stream: " + InflateFailure(r, z->crc, last_);
                 if (made == 0) return Fail(a, corrupt_);
             } else if (made > 0) {
                 between_ = false;
@@ -365,6 +468,17 @@ private:
         }
         done_ = true;
         return 0;
+    }
+
+    // Keeps the last eight bytes inflated from: at a failed check, the
+    // trailer of the member.
+    void Consumed(const unsigned char* from, size_t n) {
+        if (n >= sizeof last_) {
+            std::memcpy(last_, from + n - sizeof last_, sizeof last_);
+        } else if (n > 0) {
+            std::memmove(last_, last_ + n, sizeof last_ - n);
+            std::memcpy(last_ + sizeof last_ - n, from, n);
+        }
     }
 
     // The next block of the stream below (first the bytes kept by Whole);
@@ -393,21 +507,23 @@ private:
 
     Source& in_;
     std::string corrupt_;
-    bool sniffed_ = false, gzip_ = false, started_ = false, failed_ = false;
-    bool ended_ = false;    // zlib is at the end of a member
+    bool sniffed_ = false, gzip_ = false, failed_ = false;
+    bool ended_ = false;    // the streaming inflate is at the end of a member
     bool between_ = false;  // no byte since a member ended: what follows may be trailing
     bool done_ = false;     // past the last member
     bool opening_only_;
+    bool archive_ = false;  // an archive's stream: read through whatever is wanted of its members
     bool wholeable_ = false;  // kept whole and not yet tried whole
     bool whole_ = false;    // inflated whole, in buffers_->out
-    bool replay_ = false;   // the kept bytes go to zlib before the rest of the stream
+    bool replay_ = false;   // the kept bytes go to the streaming inflate before the rest of the stream
     bool read_failed_ = false;  // reading the stream failed after the kept bytes
     int read_error_ = 0;
     std::string read_reason_;
     WholeBuffers* buffers_ = nullptr;  // the thread's, or own_
     std::unique_ptr<WholeBuffers> own_;
     size_t whole_size_ = 0;
-    z_stream z_{};
+    std::unique_ptr<StreamState> state_;  // of a gzip stream
+    unsigned char last_[8] = {};
     const void* next_ = nullptr;
     size_t left_ = 0, inflated_ = 0;
     char block_[kReadBlock];
@@ -486,8 +602,9 @@ public:
     explicit Walker(LeafHandler& handler) : handler_(handler) {}
 
     // Reads the stream of `source`, whose label is `where`. `empty`: it is
-    // known to hold no byte.
-    void Stream(Source& source, const LeafName& where, int depth, bool empty) {
+    // known to hold no byte; `plain_below`: the archives it is a member of
+    // are read straight from the file, with no inflating.
+    void Stream(Source& source, const LeafName& where, int depth, bool empty, bool plain_below = true) {
         // On the heap: one of these for each level of nesting.
         auto gunzip = std::make_unique<Gunzip>(source, handler_.OpeningOnly());
         struct archive* a = NewReader();
@@ -496,16 +613,19 @@ public:
             empty = empty || gunzip->InflatedNothing();
             if (!(empty && where.member && !NamedLikeComposite(where.name)))
                 handler_.Failure(where.label, gunzip->error != 0 ? std::strerror(gunzip->error) : empty ? "empty file" : ErrorOf(a));
-        } else if (Entries(a, where, depth) && !gunzip->Finish(a, kMaxLeafBytes)) {
+        } else if (Entries(a, *gunzip, where, depth,
+                           plain_below && !gunzip->Gzip() && archive_filter_code(a, 0) == ARCHIVE_FILTER_NONE) &&
+                   !gunzip->Finish(a, kMaxLeafBytes)) {
             handler_.Failure(where.label, ErrorOf(a));
         }
         archive_read_free(a);
     }
 
 private:
-    // Reads every entry of the opened reader `a`. True when an archive was
-    // read to its end marker.
-    bool Entries(struct archive* a, const LeafName& where, int depth) {
+    // Reads every entry of the opened reader `a`; `plain`: its stream, and
+    // those it is in, are not compressed. True when an archive was read to
+    // its end marker.
+    bool Entries(struct archive* a, Gunzip& gunzip, const LeafName& where, int depth, bool plain) {
         struct archive_entry* entry;
         bool first = true;
         for (;;) {
@@ -526,12 +646,13 @@ private:
                 return false;
             }
             // A broken enclosing archive is told once, by the member it broke in.
-            if (!Member(a, entry, where, depth)) return false;
+            gunzip.Archive();
+            if (!Member(a, entry, where, depth, plain)) return false;
         }
     }
 
     // False when `a` cannot be read on.
-    bool Member(struct archive* a, struct archive_entry* entry, const LeafName& where, int depth) {
+    bool Member(struct archive* a, struct archive_entry* entry, const LeafName& where, int depth, bool plain) {
         const char* raw_name = archive_entry_pathname(entry);
         std::string path = raw_name != nullptr ? raw_name : "";
         LeafName leaf;
@@ -553,8 +674,58 @@ private:
             return true;
         }
         auto source = std::make_unique<MemberSource>(a);
-        Stream(*source, leaf, depth + 1, archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0);
+        const bool sized = archive_entry_size_is_set(entry) != 0;
+        const la_int64_t size = sized ? archive_entry_size(entry) : -1;
+        // Of an archive on disk, a compressed member goes to the handler whole:
+        // reading it costs no inflating, and it may be inflated elsewhere.
+        if (plain && handler_.Hands() && size > 0 && static_cast<uint64_t>(size) <= kMaxHandedBytes)
+            return Handed(a, *source, std::move(leaf), depth, static_cast<size_t>(size));
+        Stream(*source, leaf, depth + 1, sized && size == 0, plain);
         return !source->outer_failed;
+    }
+
+    // Reads the member of `a` whole and hands it over when it is gzip;
+    // anything else, or a member whose reading fails, is read on here from
+    // what was read, as it would have been. False when `a` cannot be read on.
+    bool Handed(struct archive* a, MemberSource& source, LeafName leaf, int depth, size_t size) {
+        HandedMember member;
+        // The first block alone until it shows gzip: most members of a plain
+        // tar are plain composites, read on as they were.
+        member.bytes.reset(new char[std::min(kReadBlock, size)]);
+        size_t got = 0;
+        bool failed = false, gzip = true;
+        while (got < size) {
+            la_ssize_t n = archive_read_data(a, member.bytes.get() + got, std::min(kReadBlock, size - got));
+            if (n < 0) {
+                failed = true;
+                break;
+            }
+            if (n == 0) break;
+            if (got == 0) {
+                gzip = n >= 2 && static_cast<unsigned char>(member.bytes[0]) == 0x1F &&
+                       static_cast<unsigned char>(member.bytes[1]) == 0x8B;
+                if (!gzip) {
+                    got = static_cast<size_t>(n);
+                    break;
+                }
+                auto whole = std::make_unique<char[]>(size);
+                std::memcpy(whole.get(), member.bytes.get(), static_cast<size_t>(n));
+                member.bytes = std::move(whole);
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (!gzip || failed || got < size) {
+            PieceSource pieces(member.bytes.get(), got, &source);
+            if (failed) pieces.FailAfter(archive_errno(a), archive_error_string(a) != nullptr ? archive_error_string(a) : "");
+            // A plain member (a tar of .gz in the tar) may hand its own compressed members on.
+            Stream(pieces, leaf, depth + 1, false, !gzip);
+            return !source.outer_failed && !failed;
+        }
+        member.name = std::move(leaf);
+        member.size = size;
+        member.depth = depth + 1;
+        handler_.Hand(member);
+        return true;
     }
 
     void Leaf(struct archive* a, const LeafName& where) {
@@ -696,6 +867,11 @@ void ReadInput(const std::string& path, LeafHandler& handler) {
     where.label = Printable(path);
     where.name = BaseName(path);
     ReadFile(path, where, handler);
+}
+
+void ReadMember(HandedMember& member, LeafHandler& handler) {
+    PieceSource source(member.bytes.get(), member.size, nullptr);
+    Walker(handler).Stream(source, member.name, member.depth, false);
 }
 
 void ReadMemory(const std::string& name, std::string_view bytes, LeafHandler& handler) {

@@ -43,6 +43,27 @@ struct LeafData {
     bool more = false;  // the stream went on past kMaxLeafBytes
 };
 
+// A compressed member of an archive that is itself read straight from the
+// file (a plain tar of .tar.gz or of .gz), read whole, still compressed, so
+// that another thread may inflate it: a month's tar of daily archives is
+// read by all workers. `depth` is the member's nesting.
+struct HandedMember {
+    LeafName name;
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    int depth = 1;
+};
+
+// Members larger than this are read on where they are, as a stream: the
+// most one handed member holds in memory (a RADKLIM day is tens of MB).
+inline constexpr size_t kMaxHandedBytes = size_t{64} << 20;
+
+class LeafHandler;
+
+// Reads a handed member as if it were read on in its archive: its leaves and
+// failures, labelled as members, go to `handler`.
+void ReadMember(HandedMember& member, LeafHandler& handler);
+
 class LeafHandler {
 public:
     virtual ~LeafHandler() = default;
@@ -72,6 +93,11 @@ public:
     // kMaxHeaderBytes (a look at the headers), of which no more is then
     // inflated. An HDF5 leaf is read whole all the same.
     virtual bool OpeningOnly() const { return false; }
+    // Whether compressed members may be handed over (Hand) at all.
+    virtual bool Hands() const { return false; }
+    // A compressed member, read whole: the handler reads it (ReadMember),
+    // here or in another thread, with a handler of its own.
+    virtual void Hand(HandedMember& member) { ReadMember(member, *this); }
 };
 
 // Reads the input file `path` and hands each leaf to `handler`. Failures of

@@ -53,7 +53,7 @@ void WorkQueue::Worker(const Work& work) {
         if (Stopped()) {
             // Queued composites are abandoned; their buffers go back.
             while (!queue_.empty()) {
-                pool_.push_back(std::move(queue_.front().data.bytes));
+                if (queue_.front().data.bytes) pool_.push_back(std::move(queue_.front().data.bytes));
                 queue_.pop_front();
             }
             cv_.notify_all();
@@ -62,9 +62,16 @@ void WorkQueue::Worker(const Work& work) {
         if (!queue_.empty()) {
             Job job = std::move(queue_.front());
             queue_.pop_front();
+            // A member being read is a reader: the others wait for its composites.
+            if (job.walk) ++readers_;
             lock.unlock();
-            work.convert(job);
+            if (job.walk) job.walk();
+            else work.convert(job);
             lock.lock();
+            if (job.walk) {
+                --readers_;
+                cv_.notify_all();
+            }
             if (job.data.bytes) pool_.push_back(std::move(job.data.bytes));
             continue;
         }

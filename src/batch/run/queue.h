@@ -1,7 +1,9 @@
 // The workers of a run. Each takes the next input of the list and reads it;
 // the composites it finds go to an idle worker if there is one, else it
 // converts them itself, so that at most one composite per worker is in
-// memory and no worker waits while there is work. The buffers of the
+// memory and no worker waits while there is work. The compressed members
+// of a plain archive go the same way, to be read by the worker that takes
+// them (at most one such member per worker, of kMaxHandedBytes at most). The buffers of the
 // composites are kept from one to the next.
 #pragma once
 
@@ -19,13 +21,15 @@
 
 namespace batch {
 
-// A composite's bytes and where they come from, on their way to a worker.
+// A composite's bytes and where they come from, on their way to a worker;
+// or, with `walk`, a compressed member of an input for a worker to read.
 struct Job {
     LeafName leaf;
     LeafData data;
     size_t input = 0;
     size_t ordinal = 0;  // of the leaf in its input
     std::string target;  // the output the sink chose for it
+    std::function<void()> walk;
 };
 
 class WorkQueue {

@@ -61,12 +61,35 @@ struct RangeGate {
 
 // One worker's reading of one input: its leaves to the sink, through the
 // queue; what cannot be read to the report, unless `silent`.
+//
+// With `hands`, the compressed members of a plain archive go whole to an
+// idle worker, which reads them with a Reader of its own (or this one reads
+// them on, if none is idle). Ordinals keep the order of the archive: each
+// leaf and handed member of the input takes the next of its high 32 bits,
+// the leaves of a handed member count in the low ones.
 class Reader : public LeafHandler {
 public:
     Reader(WorkQueue& queue, Sink* sink, Report* report, const std::atomic<int>& stop, bool named, size_t index,
-           const std::function<void(Job&)>& convert, RangeGate& gate, std::atomic<bool>* told = nullptr)
+           const std::function<void(Job&)>& convert, RangeGate& gate, std::atomic<bool>* told = nullptr,
+           bool hands = false)
         : queue_(queue), sink_(sink), report_(report), stop_(stop), named_(named), index_(index), convert_(convert),
-          gate_(gate), told_(told) {}
+          gate_(gate), told_(told), hands_(hands) {}
+
+    bool Hands() const override { return hands_; }
+    void Hand(HandedMember& member) override {
+        size_t base = next_++ << 32;
+        auto handed = std::make_shared<HandedMember>(std::move(member));
+        Job job;
+        job.walk = [queue = &queue_, sink = sink_, report = report_, stop = &stop_, named = named_, index = index_,
+                    convert = &convert_, gate = &gate_, told = told_, base, handed] {
+            Reader reader(*queue, sink, report, *stop, named, index, *convert, *gate, told);
+            reader.base_ = base;
+            reader.top_ = false;
+            ReadMember(*handed, reader);
+        };
+        if (queue_.Offer(job)) return;
+        job.walk();
+    }
 
     bool Wanted(const LeafName& member) override {
         if (InRange(gate_.range, member.name)) return true;
@@ -78,7 +101,8 @@ public:
         return false;
     }
     bool Start(const LeafName& leaf) override {
-        size_t ordinal = ordinal_++;
+        size_t ordinal = top_ ? next_++ << 32 : base_ | next_++;
+        current_ = ordinal;
         target_.clear();
         deferred_ = false;
         if (sink_ == nullptr) return true;
@@ -100,12 +124,12 @@ public:
             bool outside = LookAtComposite({data.bytes.get(), data.size}, c, leaf.name).verdict == Verdict::Ok &&
                            gate_.Outside(c.header);
             if (outside) report_->Outside();
-            if (outside || !Admitted(leaf, ordinal_ - 1)) {
+            if (outside || !Admitted(leaf, current_)) {
                 queue_.GiveBack(std::move(data.bytes));
                 return;
             }
         }
-        Job job{leaf, std::move(data), index_, ordinal_ - 1, std::move(target_)};
+        Job job{leaf, std::move(data), index_, current_, std::move(target_), {}};
         if (queue_.Offer(job)) return;
         convert_(job);
         queue_.GiveBack(std::move(job.data.bytes));
@@ -157,7 +181,11 @@ private:
     const std::function<void(Job&)>& convert_;
     RangeGate& gate_;
     std::atomic<bool>* told_;
-    size_t ordinal_ = 0;
+    bool hands_;
+    bool top_ = true;    // the input's own reader, not a handed member's
+    size_t base_ = 0;    // of a handed member's ordinals
+    size_t next_ = 0;    // the next leaf or handed member
+    size_t current_ = 0; // the ordinal of the leaf being read
     std::string target_;
     bool deferred_ = false;  // the current leaf waits for its header to be admitted
     long long read_ = 0;
@@ -313,8 +341,10 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
             stop.compare_exchange_strong(expected, sig);
             queue.Wake();
         });
-        // --info lists in the order of the inputs: one worker.
-        unsigned workers = o.info ? 1 : std::max(1u, std::min<unsigned>(o.jobs, std::max<size_t>(in.paths.size(), 1)));
+        // --info lists in the order of the inputs: one worker. One input
+        // (an archive) takes them all too: its composites and compressed
+        // members go to the idle ones.
+        unsigned workers = o.info || in.paths.empty() ? 1 : std::max(1u, o.jobs);
         if (sink.LooksFirst()) {
             std::function<void(Job&)> look = [&](Job& job) {
                 Composite c;
@@ -325,7 +355,8 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
             };
             WorkQueue::Work work{nullptr,
                                  [&](size_t i) {
-                                     Reader reader(queue, nullptr, nullptr, stop, in.named[i], i, look, gate);
+                                     Reader reader(queue, nullptr, nullptr, stop, in.named[i], i, look, gate, nullptr,
+                                                   workers > 1);
                                      ReadInput(in.paths[i], reader);
                                  },
                                  look};
@@ -351,7 +382,8 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
             };
             WorkQueue::Work work{[&](size_t i) { sink.Taking(i); },
                                  [&](size_t i) {
-                                     Reader reader(queue, &sink, &report, stop, in.named[i], i, convert, gate, &told[i]);
+                                     Reader reader(queue, &sink, &report, stop, in.named[i], i, convert, gate, &told[i],
+                                                   workers > 1);
                                      ReadInput(in.paths[i], reader);
                                      report.InputDone(i, reader.read());
                                  },
