@@ -148,7 +148,7 @@ std::string LonLat(const Georef& g, std::vector<float>& lon, std::vector<float>&
 
 class NetcdfStack : public Stack {
 public:
-    NetcdfStack(std::string path, GridOptions grid, int level);
+    NetcdfStack(std::string path, GridOptions grid, int level, CubeChunks chunks = {1, 0, 0});
     ~NetcdfStack() override { Discard(); }
     NetcdfStack(const NetcdfStack&) = delete;
     NetcdfStack& operator=(const NetcdfStack&) = delete;
@@ -170,6 +170,16 @@ public:
 private:
     std::string Create();
     void Discard();
+    // Writes steps [first, first + n) from `cells` (and `flags`), n whole
+    // grids; false with broken_ set when the library failed.
+    bool WriteSteps(size_t first, size_t n, const void* cells, const uint8_t* flags);
+
+    // The steps of one row of chunks, gathered until all are in.
+    struct ChunkRow {
+        std::vector<unsigned char> cells, flags;
+        std::vector<char> in;  // of each step, whether it is in
+        size_t have = 0;
+    };
     CompositeKind RefKind() const { return {ref_->header.product, ref_->geo, ref_->precision}; }
 
     std::string path_;
@@ -198,10 +208,16 @@ private:
     rtl::AtomicFile replacement_;  // the new file under its hidden name
     int ncid_ = -1, data_var_ = -1, flags_var_ = -1;
     std::string record_;
+
+    CubeChunks chunks_;  // as asked; the steps fixed by Create
+    size_t chunk_steps_ = 1;
+    std::mutex rows_;    // open_, spilled_
+    std::map<size_t, ChunkRow> open_;  // by the index of the row of chunks
+    std::vector<char> spilled_;        // rows written step by step
 };
 
-NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level)
-    : path_(std::move(path)), grid_(grid), level_(level) {
+NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level, CubeChunks chunks)
+    : path_(std::move(path)), grid_(grid), level_(level), chunks_(chunks) {
     KeepHdf5FromExit();
     QuietHdf5();
 }
@@ -364,7 +380,19 @@ std::string NetcdfStack::Create() {
     int dims[3] = {time_dim, y_dim, x_dim};
     std::string name = VariableName(r.header.product);
     def(nc_def_var(ncid, name.c_str(), grid_.physical ? NC_FLOAT : NC_SHORT, 3, dims, &data_var_));
-    size_t chunk[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
+    // No side larger than the cube's: the steps fix how many are gathered.
+    auto side = [](size_t asked, size_t extent) { return std::max<size_t>(1, std::min(asked == 0 ? extent : asked, extent)); };
+    chunk_steps_ = side(chunks_.steps, times_.size());
+    const size_t cell_bytes = (grid_.physical ? sizeof(float) : sizeof(int16_t)) + (grid_.flags ? 1 : 0);
+    if (chunk_steps_ * static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols) * cell_bytes > kMaxChunkRowBytes) {
+        Discard();
+        return "--chunks: " + std::to_string(chunk_steps_) + " steps of a " + std::to_string(g.rows) + " x " +
+               std::to_string(g.cols) + " grid are more than the " + std::to_string(kMaxChunkRowBytes >> 20) +
+               " MiB a row of chunks may hold in memory";
+    }
+    size_t chunk[3] = {chunk_steps_, side(chunks_.rows, static_cast<size_t>(g.rows)),
+                       side(chunks_.cols, static_cast<size_t>(g.cols))};
+    spilled_.assign((times_.size() + chunk_steps_ - 1) / chunk_steps_, 0);
     def(nc_def_var_chunking(ncid, data_var_, NC_CHUNKED, chunk));
     // Shuffled bytes deflate better: the high bytes are mostly signs and zeros.
     if (level_ > 0) def(nc_def_var_deflate(ncid, data_var_, 1, 1, level_));
@@ -471,7 +499,8 @@ std::string NetcdfStack::Create() {
         def.Text(NC_GLOBAL, name.c_str(), value);
     }
     def(nc_enddef(ncid));
-    // Every step is written whole once: a chunk cache would only hold memory.
+    // Every chunk is written whole once (but those of a row written step by
+    // step): a chunk cache would only hold memory.
     def(nc_set_var_chunk_cache(ncid, data_var_, 0, 1, 1.0f));
     if (flags_var_ >= 0) def(nc_set_var_chunk_cache(ncid, flags_var_, 0, 1, 1.0f));
 
@@ -548,12 +577,77 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     if (c.geo != ref_->geo && !Regrid(c, *ref_->geo, placed, buffer))
         return {Verdict::Refused, "grid " + GridName(*c.geo) + ": cannot be placed onto the grid " + GridName(*ref_->geo) + " (PROJ)"};
 
-    // One step at a time per worker; y rises northwards, so rows go from the south.
+    // y rises northwards, so rows go from the south.
     const Georef& g = *on.geo;
-    size_t start[3] = {index, 0, 0}, count[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
     const void* cells = GridCells(on, grid_, false);
     const uint8_t* flags = flags_var_ >= 0 ? GridFlags(on, false) : nullptr;
     if (stop.load() != 0) return {};
+    const size_t plane = static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
+    const size_t cell_bytes = grid_.physical ? sizeof(float) : sizeof(int16_t);
+    bool written = false;
+    if (chunk_steps_ == 1) {
+        written = WriteSteps(index, 1, cells, flags);
+    } else {
+        // Into its row of chunks; the step that completes a row writes it.
+        size_t row = index / chunk_steps_, first = row * chunk_steps_;
+        size_t steps = std::min(chunk_steps_, times_.size() - first);
+        ChunkRow full, spill;
+        size_t spill_row = 0;
+        bool direct;
+        {
+            std::lock_guard lock(rows_);
+            direct = spilled_[row] != 0;
+            if (!direct) {
+                ChunkRow& r = open_[row];
+                if (r.cells.empty()) {
+                    r.in.assign(steps, 0);
+                    r.cells.resize(steps * plane * cell_bytes);
+                    if (flags != nullptr) r.flags.resize(steps * plane);
+                }
+                std::memcpy(r.cells.data() + (index - first) * plane * cell_bytes, cells, plane * cell_bytes);
+                if (flags != nullptr) std::memcpy(r.flags.data() + (index - first) * plane, flags, plane);
+                r.in[index - first] = 1;
+                if (++r.have == steps) {
+                    full = std::move(r);
+                    open_.erase(row);
+                } else if (open_.size() > kOpenChunkRows) {
+                    // Steps far out of order: the oldest row goes out as it is,
+                    // and the rest of its steps follow one by one.
+                    auto oldest = open_.begin();
+                    spill_row = oldest->first;
+                    spill = std::move(oldest->second);
+                    open_.erase(oldest);
+                    spilled_[spill_row] = 1;
+                }
+            }
+        }
+        if (direct) {
+            written = WriteSteps(index, 1, cells, flags);
+        } else if (full.have > 0) {
+            written = WriteSteps(first, steps, full.cells.data(), flags != nullptr ? full.flags.data() : nullptr);
+        } else {
+            written = true;
+            if (spill.have > 0) {
+                // Only the steps it has: the others are still to come.
+                size_t spill_first = spill_row * chunk_steps_;
+                size_t spill_steps = spill.in.size();
+                for (size_t k = 0; k < spill_steps && written; ++k)
+                    if (spill.in[k])
+                        written = WriteSteps(spill_first + k, 1, spill.cells.data() + k * plane * cell_bytes,
+                                             flags != nullptr ? spill.flags.data() + k * plane : nullptr);
+            }
+        }
+    }
+    if (!written) {
+        std::lock_guard lock(claims_);
+        return {Verdict::Failed, path_ + ": " + broken_};
+    }
+    return {};
+}
+
+bool NetcdfStack::WriteSteps(size_t first, size_t n, const void* cells, const uint8_t* flags) {
+    const Georef& g = *ref_->geo;
+    size_t start[3] = {first, 0, 0}, count[3] = {n, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
     int status;
     QuietHdf5();
     {
@@ -562,15 +656,15 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
         status = grid_.physical ? nc_put_vara_float(ncid_, data_var_, start, count, static_cast<const float*>(cells))
                                 : nc_put_vara_short(ncid_, data_var_, start, count, static_cast<const int16_t*>(cells));
         if (status == NC_NOERR && flags != nullptr) status = nc_put_vara_uchar(ncid_, flags_var_, start, count, flags);
-        if (status == NC_NOERR) written_[index] = 1;
+        if (status == NC_NOERR) std::fill_n(written_.begin() + static_cast<std::ptrdiff_t>(first), n, 1);
     }
     if (status != NC_NOERR) {
         std::string reason = NcReason(status, errno);
         std::lock_guard lock(claims_);
         if (broken_.empty()) broken_ = reason;
-        return {Verdict::Failed, path_ + ": " + reason};
+        return false;
     }
-    return {};
+    return true;
 }
 
 std::string NetcdfStack::Finish(bool stopped) {
@@ -865,8 +959,9 @@ std::string MakeSeries(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& 
     return "";
 }
 
-std::string MakeStack(const std::string& path, const GridOptions& grid, int level, std::shared_ptr<Stack>& stack) {
-    stack = std::make_shared<NetcdfStack>(path, grid, level);
+std::string MakeStack(const std::string& path, const GridOptions& grid, int level, const CubeChunks& chunks,
+                      std::shared_ptr<Stack>& stack) {
+    stack = std::make_shared<NetcdfStack>(path, grid, level, chunks);
     return "";
 }
 
