@@ -746,15 +746,18 @@ std::string NetcdfStack::WriteChunkRow(hid_t dataset, size_t first, size_t n, co
     const size_t ct = chunk_[0], cy = chunk_[1], cx = chunk_[2];
     const size_t elements = ct * cy * cx, bytes = elements * cell_bytes;
     // A worker's buffers and compressor, kept from one row to the next.
-    thread_local std::vector<unsigned char> chunk, shuffled, packed;
-    thread_local libdeflate_compressor* compressor = nullptr;
+    thread_local std::vector<unsigned char> chunk_buffer, shuffled_buffer, packed_buffer;
+    thread_local libdeflate_compressor* worker_compressor = nullptr;
     thread_local int compressor_level = -1;
     if (level_ > 0 && compressor_level != level_) {
-        if (compressor != nullptr) libdeflate_free_compressor(compressor);
-        compressor = libdeflate_alloc_compressor(level_);
+        if (worker_compressor != nullptr) libdeflate_free_compressor(worker_compressor);
+        worker_compressor = libdeflate_alloc_compressor(level_);
         compressor_level = level_;
-        if (compressor == nullptr) return NcReason(NC_EHDFERR, ENOMEM);
+        if (worker_compressor == nullptr) return NcReason(NC_EHDFERR, ENOMEM);
     }
+    // Plain references: the loops below would look each thread_local up again.
+    std::vector<unsigned char>&chunk = chunk_buffer, &shuffled = shuffled_buffer, &packed = packed_buffer;
+    libdeflate_compressor* compressor = worker_compressor;
     chunk.resize(bytes);
     for (size_t y0 = 0; y0 < rows; y0 += cy)
         for (size_t x0 = 0; x0 < cols; x0 += cx) {
@@ -771,8 +774,10 @@ std::string NetcdfStack::WriteChunkRow(hid_t dataset, size_t first, size_t n, co
                 // The file's filters in their order: shuffle (of the data), then deflate in the zlib format.
                 if (shuffle && cell_bytes > 1) {
                     shuffled.resize(bytes);
-                    for (size_t i = 0; i < elements; ++i)
-                        for (size_t k = 0; k < cell_bytes; ++k) shuffled[k * elements + i] = chunk[i * cell_bytes + k];
+                    unsigned char* to = shuffled.data();
+                    const unsigned char* from = chunk.data();
+                    for (size_t k = 0; k < cell_bytes; ++k, to += elements)
+                        for (size_t i = 0; i < elements; ++i) to[i] = from[i * cell_bytes + k];
                     out = shuffled.data();
                 }
                 packed.resize(libdeflate_zlib_compress_bound(compressor, bytes));
