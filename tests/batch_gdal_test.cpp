@@ -925,7 +925,7 @@ TEST_F(BatchGdal, ACubeInChunksOfManyStepsHoldsWhatOneChunkPerStepHolds) {
         const std::vector<std::string>& inputs;
         std::string chunks;
     } cases[] = {
-        {"default, in order", {"--flags"}, inputs, "chunks 8 150 150"},
+        {"default, in order", {"--flags"}, inputs, "chunks 2 150 150"},
         {"rows out of order", {"-j", "1", "--chunks", "2,300,300"}, inputs, "chunks 2 300 300"},
         {"larger than the cube", {"--physical", "--chunks", "100,1000,1000"}, inputs, "chunks 10 900 900"},
         {"windows", {"--sum", "2h", "--align", "00:50", "--chunks", "3,450,900"}, hourly, "chunks 3 450 900"},

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     app.add_option("--stack", stack, "all composites (or windows) of the run into one netCDF cube")
         ->excludes(format_option)
         ->excludes("--info");
-    app.add_option("--chunks", chunks, "the cube's chunks: steps, rows, columns (default 8,150,150)");
+    app.add_option("--chunks", chunks, "the cube's chunks: steps, rows, columns (default 2,150,150)");
 
     app.add_option("--points", points, "CSV of points: id,lon,lat (or id,x,y in km); ',', ';' or tab");
     app.add_option("--areas", areas, "polygons of any vector file GDAL reads");

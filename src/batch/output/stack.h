@@ -29,9 +29,10 @@ namespace batch {
 struct CubeChunks {
     size_t steps = 0, rows = 0, cols = 0;
 };
-// The default: a cell's series reads one chunk per steps, a map of one time
-// the whole tiles of `steps` times (bench/README.md: chunks).
-inline constexpr CubeChunks kDefaultChunks{8, 150, 150};
+// The default: a cell's series reads one small chunk per two steps, a map of
+// one time its tiles of two steps, at most twice what one step costs
+// (bench/README.md: chunks of the cube).
+inline constexpr CubeChunks kDefaultChunks{2, 150, 150};
 inline constexpr size_t kOpenChunkRows = 3;
 // The most one row of chunks may take.
 inline constexpr size_t kMaxChunkRowBytes = size_t{1} << 30;
