@@ -747,17 +747,21 @@ std::string NetcdfStack::WriteChunkRow(hid_t dataset, size_t first, size_t n, co
     const size_t elements = ct * cy * cx, bytes = elements * cell_bytes;
     // A worker's buffers and compressor, kept from one row to the next.
     thread_local std::vector<unsigned char> chunk_buffer, shuffled_buffer, packed_buffer;
-    thread_local libdeflate_compressor* worker_compressor = nullptr;
+    // Freed when the worker ends.
+    thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> worker_compressor{
+        nullptr, libdeflate_free_compressor};
     thread_local int compressor_level = -1;
     if (level_ > 0 && compressor_level != level_) {
-        if (worker_compressor != nullptr) libdeflate_free_compressor(worker_compressor);
-        worker_compressor = libdeflate_alloc_compressor(level_);
+        worker_compressor.reset(libdeflate_alloc_compressor(level_));
         compressor_level = level_;
-        if (worker_compressor == nullptr) return NcReason(NC_EHDFERR, ENOMEM);
+        if (worker_compressor == nullptr) {
+            compressor_level = -1;
+            return NcReason(NC_EHDFERR, ENOMEM);
+        }
     }
     // Plain references: the loops below would look each thread_local up again.
     std::vector<unsigned char>&chunk = chunk_buffer, &shuffled = shuffled_buffer, &packed = packed_buffer;
-    libdeflate_compressor* compressor = worker_compressor;
+    libdeflate_compressor* compressor = worker_compressor.get();
     chunk.resize(bytes);
     for (size_t y0 = 0; y0 < rows; y0 += cy)
         for (size_t x0 = 0; x0 < cols; x0 += cx) {
