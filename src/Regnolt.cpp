@@ -159,12 +159,10 @@ void DecodePass() {
 
 void WriteValues() {
     for (y = kRows; y >= 1; --y) {
-        const int32_t* cells = FeldWert[y - 1];
-        for (int32_t col = 0; col < kCols; ++col) {
-            rtl::TextWriteInt(fi, cells[col]);
-            rtl::TextWriteChar(fi, ' ');
-            rtl::IOCheck();
-        }
+        // A row at a time from the table of the cells' texts: the check
+        // after each cell cost as much as the copy (bench/compare).
+        rtl::TextWriteCells(fi, FeldWert[y - 1], kCols);
+        rtl::IOCheck();
     }
 }
 

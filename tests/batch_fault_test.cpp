@@ -362,7 +362,7 @@ TEST(BatchFaults, AnInputThatFailsWhenReadForTheCubeMeansNoCube) {
             std::fprintf(stderr, "%s\n", error.c_str());
             _exit(120);
         }
-        if (!entry->make_stack("out/day.nc", o.grid, batch::kStackLevel, o.stack).empty()) _exit(121);
+        if (!entry->make_stack("out/day.nc", o.grid, batch::kStackLevel, batch::kDefaultChunks, o.stack).empty()) _exit(121);
         o.output_dir.clear();
     });
     EXPECT_EQ(batchkit::Tree(b.root / "out"), std::vector<std::string>{});
@@ -619,7 +619,7 @@ TEST(BatchFaults, AFailedFinalRenameKeepsTheOlderFileAndLeavesNothingHidden) {
              const batch::ModuleEntry* netcdf;
              std::string error = batch::OpenModule(REGNOLT_BATCH_STACK_MODULE, "stack", netcdf);
              std::shared_ptr<batch::Stack> stack;
-             if (error.empty()) error = netcdf->make_stack(path, grid, batch::kStackLevel, stack);
+             if (error.empty()) error = netcdf->make_stack(path, grid, batch::kStackLevel, batch::kDefaultChunks, stack);
              if (!error.empty()) return "module: " + error;
              stack->Look(c, input, 0, 0);
              error = stack->Plan(false, nullptr);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <gdal_alg.h>
 #include <ogr_srs_api.h>
 
+#include "batch/output/stack.h"
 #include "batch_kit.h"
 #include "odim_kit.h"
 
@@ -647,9 +649,10 @@ TEST_F(BatchGdal, TheCubeHoldsEveryStepSortedWithTheGridsValuesAndItsGridMapping
     size_t nblock = 0;
     GUInt64* block = GDALMDArrayGetBlockSize(data, &nblock);
     ASSERT_EQ(nblock, 3u);
-    EXPECT_EQ(block[0], 1u);
-    EXPECT_EQ(block[1], 900u);
-    EXPECT_EQ(block[2], 900u);
+    // The default chunks, no more steps than the cube has.
+    EXPECT_EQ(block[0], std::min<GUInt64>(batch::kDefaultChunks.steps, 3));
+    EXPECT_EQ(block[1], batch::kDefaultChunks.rows);
+    EXPECT_EQ(block[2], batch::kDefaultChunks.cols);
     CPLFree(block);
     EXPECT_STREQ(CSLFetchNameValue(GDALMDArrayGetStructuralInfo(data), "COMPRESS"), "DEFLATE");
     GDALMDArrayRelease(data);
@@ -758,22 +761,31 @@ TEST_F(BatchGdal, CompositesOfAnotherProductOrPrecisionAreRefusedForTheCube) {
 }
 
 TEST_F(BatchGdal, ACubeThatCannotBeWrittenLeavesNothingBehind) {
-    testkit::TempDir in, out;
-    std::vector<std::string> inputs = WriteSteps(in, {{"a-dwd---bin", "030950", 1}, {"b-dwd---bin", "031050", 2}});
-    std::string cube = out / "day.nc";
-    Outcome r = Batch({"--stack", cube, inputs[0], inputs[1]}, [] {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {64 * 1024, 64 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-    });
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_NE(r.err.find(cube + ": not written: NetCDF: HDF error (File too large)"), std::string::npos) << r.err;
-    // One cube failed, not each composite of it besides.
-    EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), "0 converted, 0 skipped as up to date, 0 refused, 1 failed")
-        << r.err;
-    EXPECT_EQ(r.err.find("HDF5-DIAG"), std::string::npos) << r.err;
-    EXPECT_TRUE(out.Names().empty());
+    // Step by step the first write fails; in chunks of both steps the one
+    // write of both, after the first composite was taken in.
+    struct Case {
+        const char* chunks;
+        const char* counts;
+    } cases[] = {{"1,900,900", "0 converted, 0 skipped as up to date, 0 refused, 1 failed"},
+                 {"2,150,150", "1 converted, 0 skipped as up to date, 0 refused, 1 failed"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunks);
+        testkit::TempDir in, out;
+        std::vector<std::string> inputs = WriteSteps(in, {{"a-dwd---bin", "030950", 1}, {"b-dwd---bin", "031050", 2}});
+        std::string cube = out / "day.nc";
+        Outcome r = Batch({"-j", "1", "--stack", cube, "--chunks", c.chunks, inputs[0], inputs[1]}, [] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {64 * 1024, 64 * 1024};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_NE(r.err.find(cube + ": not written: NetCDF: HDF error (File too large)"), std::string::npos) << r.err;
+        // One cube failed, not each composite of it besides.
+        EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), c.counts) << r.err;
+        EXPECT_EQ(r.err.find("HDF5-DIAG"), std::string::npos) << r.err;
+        EXPECT_TRUE(out.Names().empty());
+    }
 }
 
 TEST_F(BatchGdal, SigtermInTheMiddleOfACubeLeavesNoFile) {
@@ -855,6 +867,119 @@ std::string PythonWithXarray() {
         if (std::system(command.c_str()) == 0) return python;
     }
     return "";
+}
+
+// Two netCDF files alike in every dimension, variable, attribute and value
+// (raw, unpacked by nothing), told by netCDF4-python; and the chunks of the
+// variable `var` of the first, "chunks T Y X".
+std::string CompareNetcdf(const std::string& python, const testkit::TempDir& dir, const std::string& a,
+                          const std::string& b, const std::string& var) {
+    const std::string script =
+        "import sys, numpy, netCDF4\n"
+        "a, b = netCDF4.Dataset(sys.argv[1]), netCDF4.Dataset(sys.argv[2])\n"
+        "def attrs(o): return {k: repr(o.getncattr(k)) for k in o.ncattrs()}\n"
+        "same = attrs(a) == attrs(b) and {k: len(d) for k, d in a.dimensions.items()} == "
+        "{k: len(d) for k, d in b.dimensions.items()} and sorted(a.variables) == sorted(b.variables)\n"
+        "for name in a.variables:\n"
+        "    x, y = a.variables[name], b.variables[name]\n"
+        "    x.set_auto_maskandscale(False); y.set_auto_maskandscale(False)\n"
+        "    u, v = x[...], y[...]\n"
+        "    same = same and x.dimensions == y.dimensions and x.dtype == y.dtype and attrs(x) == attrs(y) and "
+        "x.filters() == y.filters() and numpy.array_equal(u, v, equal_nan=u.dtype.kind == 'f')\n"
+        "print('same', same)\n"
+        "print('chunks', *a.variables[sys.argv[3]].chunking())\n";
+    testkit::WriteFile(dir / "compare.py", script);
+    std::string result = dir / "compare.out";
+    std::string command = python + " " + dir / "compare.py" + " " + a + " " + b + " " + var + " > " + result + " 2>&1";
+    int status = std::system(command.c_str());
+    return (status == 0 ? "" : "failed: ") + testkit::ReadFile(result);
+}
+
+TEST_F(BatchGdal, ACubeInChunksOfManyStepsHoldsWhatOneChunkPerStepHolds) {
+    std::string python = PythonWithXarray();
+    if (python.empty()) GTEST_SKIP() << "python3-netcdf4 is not installed";
+    testkit::TempDir in, out;
+    // Ten steps, every other one first in the order of the names: with rows
+    // of two steps all five rows are open at once and the oldest go out
+    // before they are complete.
+    std::vector<Step> steps;
+    for (int i = 0; i < 10; ++i) {
+        int at = i < 5 ? 2 * i : 2 * (i - 5) + 1;
+        char dhm[8];
+        std::snprintf(dhm, sizeof dhm, "03%02d%02d", 9 + at / 12, at % 12 * 5);
+        steps.push_back({std::string(1, static_cast<char>('a' + i)) + "-dwd---bin", dhm, static_cast<uint16_t>(10 * i)});
+    }
+    const std::vector<std::string> inputs = WriteSteps(in, steps);
+    // Twelve hours for five whole windows of two.
+    std::vector<Step> hours;
+    for (int i = 0; i < 12; ++i) {
+        char name[32], dhm[8];
+        std::snprintf(name, sizeof name, "h%02d-dwd---bin", i);
+        std::snprintf(dhm, sizeof dhm, "03%02d50", i);
+        hours.push_back({name, dhm, static_cast<uint16_t>(i)});
+    }
+    const std::vector<std::string> hourly = WriteSteps(in, hours);
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        const std::vector<std::string>& inputs;
+        std::string chunks;
+    } cases[] = {
+        {"default, in order", {"--flags"}, inputs, "chunks 2 150 150"},
+        {"rows out of order", {"-j", "1", "--chunks", "2,300,300"}, inputs, "chunks 2 300 300"},
+        {"larger than the cube", {"--physical", "--chunks", "100,1000,1000"}, inputs, "chunks 10 900 900"},
+        {"windows", {"--sum", "2h", "--align", "00:50", "--chunks", "3,450,900"}, hourly, "chunks 3 450 900"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string>& inputs = c.inputs;
+        std::vector<std::string> args = c.args, one = c.args;
+        for (size_t i = 0; i < one.size(); ++i)
+            if (one[i] == "--chunks") one.erase(one.begin() + static_cast<std::ptrdiff_t>(i), one.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        args.insert(args.end(), {"-q", "--stack", out / "chunked.nc"});
+        one.insert(one.end(), {"-q", "--chunks", "1,900,900", "--stack", out / "steps.nc"});
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        one.insert(one.end(), inputs.begin(), inputs.end());
+        ASSERT_EQ(Batch(args).exit_code, 0);
+        ASSERT_EQ(Batch(one).exit_code, 0);
+        std::string text = CompareNetcdf(python, out, out / "chunked.nc", out / "steps.nc", "RW");
+        EXPECT_NE(text.find("same True\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.chunks + "\n"), std::string::npos) << text;
+        std::filesystem::remove(out / "chunked.nc");
+        std::filesystem::remove(out / "steps.nc");
+    }
+}
+
+TEST_F(BatchGdal, ChunksThatAreNoSizesAreAUsageError) {
+    testkit::TempDir out;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--chunks", "0,150,150"}, "sizes from 1"},
+        {{"--chunks", "8,0,150"}, "sizes from 1"},
+        {{"--chunks", "8,150"}, "three sizes T,Y,X"},
+        {{"--chunks", "8,150,150,1"}, "three whole numbers"},
+        {{"--chunks", "8,150,x"}, "three whole numbers"},
+        {{"--chunks", "-1,150,150"}, "three whole numbers"},
+        {{"--chunks", "+8,150,150"}, "three whole numbers"},
+        {{"--chunks", "8, 150,150"}, "three whole numbers"},
+        {{"--chunks", "8,,150"}, "three whole numbers"},
+        {{"--chunks", "1025,1,1"}, "at most 1024 steps"},
+        {{"--chunks", "99999999999999999999999,1,1"}, "three whole numbers"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        SCOPED_TRACE(args[1]);
+        args.insert(args.end(), {"--stack", out / "day.nc", kRw});
+        Outcome r = Batch(args);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    Outcome r = Batch({"--chunks", "8,150,150", "-o", out.path(), kRw});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("--chunks applies to --stack only"), std::string::npos) << r.err;
+    EXPECT_TRUE(out.Names().empty());
 }
 
 TEST_F(BatchGdal, XarrayReadsTheCubeByTime) {

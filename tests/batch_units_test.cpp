@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -376,6 +377,86 @@ TEST(BatchUnits, TheAsciiGridOfASmallCompositeIsSpelledOut) {
         EXPECT_EQ(b.text, c.text);
         EXPECT_EQ(b.sizes.size(), 1u);
     }
+}
+
+// Every cell rule of the ASCII grid: the counts by both flag rules and the
+// physical values of each kind of transform.
+struct TextRuleCase {
+    const char* what;
+    batch::Physical physical;  // where the composite's own is not taken
+    batch::GridOptions options;
+};
+
+std::vector<TextRuleCase> TextRuleCases() {
+    batch::Physical one_byte = batch::ReflectivityPhysical();
+    one_byte.nan_bits = static_cast<uint16_t>(batch::kNodataBit | batch::kClutterBit);
+    return {
+        {"counts", batch::PrecisionPhysical(-1), {}},
+        {"counts, clutter too", one_byte, {}},
+        {"legacy", batch::PrecisionPhysical(-1), {.legacy_cells = true}},
+        {"legacy, masked", batch::PrecisionPhysical(-1), {.mask_nodata = true, .legacy_cells = true}},
+        {"E-01", batch::PrecisionPhysical(-1), {.physical = true}},
+        {"E-02", batch::PrecisionPhysical(-2), {.physical = true}},
+        {"E-03", batch::PrecisionPhysical(-3), {.physical = true}},
+        {"E+00", batch::PrecisionPhysical(0), {.physical = true}},
+        {"E+01", batch::PrecisionPhysical(1), {.physical = true}},
+        {"dBZ", one_byte, {.physical = true}},
+        {"classes", batch::ClassPhysical(), {.physical = true}},
+    };
+}
+
+std::string GridText(const batch::Composite& c, const batch::GridOptions& o, bool per_cell) {
+    std::vector<char> buf(batch::kGridBlock);
+    Blocks b;
+    int err = per_cell ? batch::WriteAsciiGridPerCell(c, o, buf.data(), Collect, &b)
+                       : batch::WriteAsciiGrid(c, o, buf.data(), Collect, &b);
+    EXPECT_EQ(err, 0);
+    for (size_t n : b.sizes) EXPECT_LE(n, batch::kGridBlock);
+    return b.text;
+}
+
+TEST(BatchUnits, TheTableOfWordTextsWritesWhatEachCellFormattedAloneWrites) {
+    // All 65 536 words in one grid of 256 x 256, in every rule.
+    const batch::Georef geo{256, 256, false, "0", "0", 0, 0, batch::EarthModel::Sphere, 1, "1"};
+    std::vector<uint16_t> all(65536);
+    for (size_t w = 0; w < all.size(); ++w) all[w] = static_cast<uint16_t>(w);
+    const std::vector<unsigned char> words = LittleEndian(all);
+    for (const TextRuleCase& r : TextRuleCases()) {
+        SCOPED_TRACE(r.what);
+        batch::Composite c;
+        c.geo = &geo;
+        c.words = words.data();
+        c.physical = r.physical;
+        ASSERT_NE(batch::WordTexts(r.options, r.physical), nullptr) << "every rule of a real product has a table";
+        EXPECT_TRUE(GridText(c, r.options, false) == GridText(c, r.options, true));
+    }
+    // Texts too long for the narrow entries of 8 bytes, in the wide ones.
+    batch::Composite c;
+    c.geo = &geo;
+    c.words = words.data();
+    c.physical = batch::PrecisionPhysical(3);
+    const batch::WordTextTable* wide = batch::WordTexts({.physical = true}, c.physical);
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(wide->narrow, nullptr);
+    EXPECT_TRUE(GridText(c, {.physical = true}, false) == GridText(c, {.physical = true}, true));
+
+    // Every sample of the tests, with its own transform in each rule.
+    Recorder samples;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(REGNOLT_TEST_DATA))
+        if (entry.is_regular_file() && entry.path().extension() != ".asc" && entry.path().extension() != ".md" &&
+            entry.path().extension() != ".prj")
+            batch::ReadInput(entry.path().string(), samples);
+    int read = 0;
+    for (const std::string& bytes : samples.contents) {
+        batch::Composite s;
+        if (batch::ReadComposite(bytes, s).verdict != batch::Verdict::Ok || s.words == nullptr) continue;
+        ++read;
+        for (const TextRuleCase& r : TextRuleCases()) {
+            SCOPED_TRACE(std::string(r.what) + ", sample " + std::to_string(read));
+            EXPECT_TRUE(GridText(s, r.options, false) == GridText(s, r.options, true));
+        }
+    }
+    EXPECT_GE(read, 10) << "the samples were found and read";
 }
 
 TEST(BatchUnits, TheAsciiGridGoesOutInBlocksAndStopsAtTheFirstFailedOne) {

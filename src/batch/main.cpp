@@ -46,7 +46,7 @@ const std::vector<HelpGroup> kHelpGroups = {
      {{"INPUT", "INPUT..."}, {"--recursive", ""}, {"--from", "T"}, {"--to", "T"}, {"--shard", "K/N"}, {"--info", ""}}},
     {"URLs", {{"--cache", "DIR"}, {"--cacert", "FILE"}, {"--connections", "N"}, {"--tries", "N"}, {"--stall", "S"}}},
     {"Outputs",
-     {{"--output", "DIR"}, {"--format", "NAME"}, {"--co", "KEY=VALUE"}, {"--stack", "FILE.nc"}, {"--grid", "ROWSxCOLS"}, {"--no-prj", ""},
+     {{"--output", "DIR"}, {"--format", "NAME"}, {"--co", "KEY=VALUE"}, {"--stack", "FILE.nc"}, {"--chunks", "T,Y,X"}, {"--grid", "ROWSxCOLS"}, {"--no-prj", ""},
       {"--flags", ""}, {"--lonlat", ""}}},
     {"Cells", {{"--physical", ""}, {"--counts", ""}, {"--legacy-cells", ""}, {"--mask-nodata", ""}}},
     {"Time windows", {{"--sum", "D"}, {"--max", "D"}, {"--align", "HH:MM"}, {"--min-coverage", "F"}, {"--edges", "WHICH"}}},
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     batch::Options o;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     o.jobs = online > 0 ? static_cast<unsigned>(online) : 1;
-    std::string shard, format, stack, sum, max, align, edges, from, to;
+    std::string shard, format, stack, sum, max, align, edges, from, to, chunks;
     double min_coverage = 1;
     std::vector<std::string> creation_options;
     std::string points, areas, area_id, series;
@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
     app.add_option("--stack", stack, "all composites (or windows) of the run into one netCDF cube")
         ->excludes(format_option)
         ->excludes("--info");
+    app.add_option("--chunks", chunks, "the cube's chunks: steps, rows, columns (default 2,150,150)");
 
     app.add_option("--points", points, "CSV of points: id,lon,lat (or id,x,y in km); ',', ';' or tab");
     app.add_option("--areas", areas, "polygons of any vector file GDAL reads");
@@ -360,12 +361,18 @@ int main(int argc, char** argv) {
                 throw CLI::ValidationError("--grid applies to --sum, --max and --stack only");
         }
         if (!layer.empty() && areas.empty()) throw CLI::ValidationError("--layer applies to --areas only");
+        if (!chunks.empty() && stack.empty()) throw CLI::ValidationError("--chunks applies to --stack only");
         if (!stack.empty()) {
             if (stack.size() < 4 || stack.compare(stack.size() - 3, 3, ".nc") != 0)
                 throw CLI::ValidationError("--stack", "the cube is a netCDF file: its name must end in .nc, not " + stack);
             // The cube goes where --stack names it; -o would be silently ignored.
             if (!o.output_dir.empty()) throw CLI::ValidationError("-o", "not with --stack: --stack names the cube's path");
-            std::string error = batch::LoadStack(stack, creation_options, o.grid, o.stack);
+            batch::CubeChunks cube_chunks = batch::kDefaultChunks;
+            if (!chunks.empty()) {
+                std::string bad = batch::ParseChunks(chunks, cube_chunks);
+                if (!bad.empty()) throw CLI::ValidationError("--chunks", bad);
+            }
+            std::string error = batch::LoadStack(stack, creation_options, o.grid, cube_chunks, o.stack);
             if (!error.empty()) throw CLI::ValidationError(error);
         } else if (batch::IsNetcdf(format)) {
             std::string error = batch::LoadNetcdfFiles(creation_options, o.grid, o.format);

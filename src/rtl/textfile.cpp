@@ -1,7 +1,9 @@
 #include "rtl/textfile.h"
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "rtl/ioresult.h"
 #include "rtl/sys.h"
@@ -10,7 +12,7 @@ namespace rtl {
 
 namespace detail {
 namespace {
-constexpr std::array<IntText, 2 * kIntTextMax + 1> MakeIntText() {
+constexpr std::array<IntText, 2 * kIntTextMax + 1> MakeIntText(bool blank) {
     std::array<IntText, 2 * kIntTextMax + 1> table{};
     for (int32_t v = -kIntTextMax; v <= kIntTextMax; ++v) {
         IntText& e = table[static_cast<size_t>(v + kIntTextMax)];
@@ -20,12 +22,14 @@ constexpr std::array<IntText, 2 * kIntTextMax + 1> MakeIntText() {
         int k = 0;
         if (v < 0) e.text[k++] = '-';
         while (n > 0) e.text[k++] = digits[--n];
+        if (blank) e.text[k++] = ' ';
         e.len = static_cast<unsigned char>(k);
     }
     return table;
 }
 }  // namespace
-constinit const std::array<IntText, 2 * kIntTextMax + 1> int_text = MakeIntText();
+constinit const std::array<IntText, 2 * kIntTextMax + 1> int_text = MakeIntText(false);
+constinit const std::array<IntText, 2 * kIntTextMax + 1> cell_text = MakeIntText(true);
 }  // namespace detail
 
 namespace {
@@ -59,6 +63,31 @@ void TextWrite(TextFile& t, std::string_view text) {
 }
 
 void TextWriteLn(TextFile& t) { TextWrite(t, "\r\n"); }
+
+void TextWriteCells(TextFile& t, const int32_t* cells, size_t n) {
+    // The most one cell takes: 11 characters of an int32, its blank, and the
+    // 8-byte store of a table entry.
+    constexpr size_t kCellRoom = 12;
+    while (n > 0) {
+        size_t k = std::min(n, (sizeof t.buf - t.len) / kCellRoom);
+        if (k == 0) {
+            if (!TextFileFlushBlock(t)) return;
+            continue;
+        }
+        char* p = t.buf + t.len;
+        for (const int32_t* end = cells + k; cells != end; ++cells) {
+            int32_t v = *cells;
+            if (v >= -detail::kIntTextMax && v <= detail::kIntTextMax) [[likely]]
+                p = PutCellText(p, detail::cell_text[static_cast<size_t>(v + detail::kIntTextMax)]);
+            else {
+                p = std::to_chars(p, p + 11, v).ptr;
+                *p++ = ' ';
+            }
+        }
+        t.len = static_cast<size_t>(p - t.buf);
+        n -= k;
+    }
+}
 
 bool TextFileFlushBlock(TextFile& t) {
     int err = sys::WriteAll(t.file.fd, t.buf, t.len);

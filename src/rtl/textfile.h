@@ -57,7 +57,20 @@ struct IntText {
     unsigned char len;
 };
 extern const std::array<IntText, 2 * kIntTextMax + 1> int_text;
+// The same texts followed by a blank: a cell of a grid.
+extern const std::array<IntText, 2 * kIntTextMax + 1> cell_text;
 }  // namespace detail
+
+// A cell's text of at most 7 characters with its length, copied as one
+// 8-byte word: the grids' loops write a cell with one store.
+using CellText = detail::IntText;
+static_assert(sizeof(CellText) == 8);
+
+// Writes `e` at `p` (which needs room for 8 bytes) and returns its end.
+inline char* PutCellText(char* p, const CellText& e) {
+    std::memcpy(p, &e, sizeof e);
+    return p + e.len;
+}
 
 // Writes `v` in decimal at `p`, with a minus sign when negative, and returns
 // the end; `p` must have room for 11 characters beyond the 8 of a table entry.
@@ -70,6 +83,10 @@ inline char* FormatInt(char* p, int32_t v) {
     }
     return std::to_chars(p, p + 16, v).ptr;
 }
+
+// Appends `n` cells, each in decimal followed by a blank. Stops at a block
+// the file system refused, its code left pending.
+void TextWriteCells(TextFile& t, const int32_t* cells, size_t n);
 
 // Appends one character.
 inline void TextWriteChar(TextFile& t, char c) {

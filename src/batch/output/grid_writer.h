@@ -5,11 +5,14 @@
 // handed to a sink, so that a grid never exists whole in memory.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "batch/decode/composite.h"
+#include "rtl/textfile.h"
 
 namespace batch {
 
@@ -20,7 +23,33 @@ inline constexpr size_t kGridBlock = 65536;
 
 // Writes the grid of `c` through `sink`, in blocks of at most kGridBlock
 // bytes made in `buf` (kGridBlock bytes). Returns 0 or the sink's errno.
+// The cells of words come from the table of their texts (WordTexts).
 int WriteAsciiGrid(const Composite& c, const GridOptions& options, char* buf, BlockSink sink, void* context);
+
+// The same text, each cell formatted on its own: what the table is made
+// from, and the grid of a rule whose texts do not fit a table entry.
+int WriteAsciiGridPerCell(const Composite& c, const GridOptions& options, char* buf, BlockSink sink,
+                          void* context);
+
+// The text of every pixel word's cell with its blank by the cell rule of
+// `options` and the transform `physical`, indexed by the word: in entries
+// of 8 bytes where every text fits (the counts, the products' physical
+// values), else of 16.
+struct WideCellText {
+    char text[15];
+    unsigned char len;
+};
+struct WordTextTable {
+    std::unique_ptr<std::array<rtl::CellText, 65536>> narrow;
+    std::unique_ptr<std::array<WideCellText, 65536>> wide;
+};
+
+// The table of that rule, made on first use and kept for the run (512 KiB
+// or 1 MiB each, at most kWordTextTables of them: 16 MiB; another rule then
+// has none), or null where some cell's text is longer than 15 bytes. From
+// any thread.
+const WordTextTable* WordTexts(const GridOptions& options, const Physical& physical);
+inline constexpr size_t kWordTextTables = 16;
 
 // A physical value held as `units` of 10^-decimals as decimal text with
 // exactly `decimals` digits after the point, at `p`; returns its end.

@@ -26,8 +26,8 @@
 namespace batch {
 
 // Raised whenever this entry or anything its functions take or give
-// changes: OutputFormat, Stack, SeriesFile, Composite, GridOptions, Area, Painter and what they hold.
-inline constexpr uint32_t kModuleAbi = 3;
+// changes: OutputFormat, Stack, CubeChunks, SeriesFile, Composite, GridOptions, Area, Painter and what they hold.
+inline constexpr uint32_t kModuleAbi = 4;
 
 struct ModuleEntry {
     // First in every interface there will be, so that any build can read it.
@@ -40,8 +40,8 @@ struct ModuleEntry {
     // `driver`. Returns "" and sets `format`, or the reason.
     std::string (*make_format)(const std::string& driver, const std::vector<std::string>& options,
                                const GridOptions& grid, std::shared_ptr<OutputFormat>& format);
-    // regnolt-batch-stack: the cube `path` with the deflate `level`.
-    std::string (*make_stack)(const std::string& path, const GridOptions& grid, int level,
+    // regnolt-batch-stack: the cube `path` with the deflate `level` in `chunks`.
+    std::string (*make_stack)(const std::string& path, const GridOptions& grid, int level, const CubeChunks& chunks,
                               std::shared_ptr<Stack>& stack);
     // regnolt-batch-stack: single netCDF files, each what a cube of one step is.
     std::string (*make_files)(const GridOptions& grid, int level, std::shared_ptr<OutputFormat>& format);

@@ -1,5 +1,7 @@
 #include "batch/output/modules.h"
 
+#include <charconv>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -85,13 +87,35 @@ std::string LoadNetcdfFiles(const std::vector<std::string>& options, const GridO
 }
 
 std::string LoadStack(const std::string& path, const std::vector<std::string>& options, const GridOptions& grid,
-                      std::shared_ptr<Stack>& stack) {
+                      const CubeChunks& chunks, std::shared_ptr<Stack>& stack) {
     int level;
     std::string error = Level(options, "the stack", level);
     if (!error.empty()) return error;
     const ModuleEntry* module;
     error = Entry("regnolt-batch-stack.so", "stack", module);
-    return error.empty() ? module->make_stack(path, grid, level, stack) : "--stack: " + error;
+    return error.empty() ? module->make_stack(path, grid, level, chunks, stack) : "--stack: " + error;
+}
+
+std::string ParseChunks(const std::string& text, CubeChunks& chunks) {
+    size_t sides[3];
+    std::string_view rest = text;
+    for (size_t i = 0; i < 3; ++i) {
+        size_t comma = i < 2 ? rest.find(',') : rest.size();
+        if (comma == std::string_view::npos) return "three sizes T,Y,X (steps, rows, columns), not " + text;
+        std::string_view side = rest.substr(0, comma);
+        // Digits only: no sign, blank or unit; more than the cube is taken as the cube.
+        unsigned long long v = 0;
+        auto [end, ec] = std::from_chars(side.data(), side.data() + side.size(), v);
+        if (side.empty() || ec != std::errc() || end != side.data() + side.size() || side[0] == '+')
+            return "three whole numbers T,Y,X, not " + text;
+        if (v == 0) return "sizes from 1, not " + text;
+        sides[i] = v > 1u << 30 ? size_t{1} << 30 : static_cast<size_t>(v);
+        rest = comma < rest.size() ? rest.substr(comma + 1) : std::string_view();
+    }
+    if (sides[0] > kMaxChunkSteps)
+        return "at most " + std::to_string(kMaxChunkSteps) + " steps in a chunk (each held in memory until all are in), not " + text;
+    chunks = {sides[0], sides[1], sides[2]};
+    return "";
 }
 
 std::string CanWriteSeriesFile() {

@@ -42,7 +42,12 @@ std::string LoadGdalFormat(const std::string& driver, const std::vector<std::str
 // ZLEVEL=0..9, the deflate level, 0 for none). Returns "" and sets
 // `stack`, or the reason.
 std::string LoadStack(const std::string& path, const std::vector<std::string>& options, const GridOptions& grid,
-                      std::shared_ptr<Stack>& stack);
+                      const CubeChunks& chunks, std::shared_ptr<Stack>& stack);
+
+// The chunks of --chunks T,Y,X: three whole numbers from 1 (steps at most
+// kMaxChunkSteps). Returns "" and sets `chunks`, or why the text is none.
+std::string ParseChunks(const std::string& text, CubeChunks& chunks);
+inline constexpr size_t kMaxChunkSteps = 1024;
 
 // Whether `driver` names the netCDF format, which the cube's code writes.
 bool IsNetcdf(const std::string& driver);

@@ -16,6 +16,8 @@
 #include <tuple>
 #include <unistd.h>
 
+#include <hdf5.h>
+#include <libdeflate.h>
 #include <netcdf.h>
 #include <proj.h>
 
@@ -148,7 +150,7 @@ std::string LonLat(const Georef& g, std::vector<float>& lon, std::vector<float>&
 
 class NetcdfStack : public Stack {
 public:
-    NetcdfStack(std::string path, GridOptions grid, int level);
+    NetcdfStack(std::string path, GridOptions grid, int level, CubeChunks chunks = {1, 0, 0});
     ~NetcdfStack() override { Discard(); }
     NetcdfStack(const NetcdfStack&) = delete;
     NetcdfStack& operator=(const NetcdfStack&) = delete;
@@ -170,6 +172,25 @@ public:
 private:
     std::string Create();
     void Discard();
+    // Writes steps [first, first + n) from `cells` (and `flags`), n whole
+    // grids; false with broken_ set when the library failed.
+    bool WriteSteps(size_t first, size_t n, const void* cells, const uint8_t* flags);
+    // The data (or flags) of a whole row of chunks, each chunk filtered by
+    // the calling worker and written as it is; "" or the failure.
+    std::string WriteChunkRow(hid_t dataset, size_t first, size_t n, const unsigned char* cells, size_t cell_bytes,
+                              bool shuffle);
+    // Steps of a row some of whose chunks exist: through HDF5's filters.
+    std::string WritePart(hid_t dataset, hid_t type, size_t first, size_t n, const void* cells);
+    // From the defined file to its data sets under HDF5, or back.
+    std::string OpenDatasets();
+    void CloseDatasets();
+
+    // The steps of one row of chunks, gathered until all are in.
+    struct ChunkRow {
+        std::vector<unsigned char> cells, flags;
+        std::vector<char> in;  // of each step, whether it is in
+        size_t have = 0;
+    };
     CompositeKind RefKind() const { return {ref_->header.product, ref_->geo, ref_->precision}; }
 
     std::string path_;
@@ -198,10 +219,20 @@ private:
     rtl::AtomicFile replacement_;  // the new file under its hidden name
     int ncid_ = -1, data_var_ = -1, flags_var_ = -1;
     std::string record_;
+
+    CubeChunks chunks_;  // as asked; the steps fixed by Create
+    size_t chunk_steps_ = 1;
+    size_t chunk_[3] = {1, 1, 1};
+    std::string data_name_;
+    // The data are written under HDF5 once the netCDF library has defined the file.
+    hid_t h5file_ = H5I_INVALID_HID, h5data_ = H5I_INVALID_HID, h5flags_ = H5I_INVALID_HID;
+    std::mutex rows_;    // open_, spilled_
+    std::map<size_t, ChunkRow> open_;  // by the index of the row of chunks
+    std::vector<char> spilled_;        // rows written step by step
 };
 
-NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level)
-    : path_(std::move(path)), grid_(grid), level_(level) {
+NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level, CubeChunks chunks)
+    : path_(std::move(path)), grid_(grid), level_(level), chunks_(chunks) {
     KeepHdf5FromExit();
     QuietHdf5();
 }
@@ -364,7 +395,22 @@ std::string NetcdfStack::Create() {
     int dims[3] = {time_dim, y_dim, x_dim};
     std::string name = VariableName(r.header.product);
     def(nc_def_var(ncid, name.c_str(), grid_.physical ? NC_FLOAT : NC_SHORT, 3, dims, &data_var_));
-    size_t chunk[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
+    // No side larger than the cube's: the steps fix how many are gathered.
+    auto side = [](size_t asked, size_t extent) { return std::max<size_t>(1, std::min(asked == 0 ? extent : asked, extent)); };
+    chunk_steps_ = side(chunks_.steps, times_.size());
+    const size_t cell_bytes = (grid_.physical ? sizeof(float) : sizeof(int16_t)) + (grid_.flags ? 1 : 0);
+    if (chunk_steps_ * static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols) * cell_bytes > kMaxChunkRowBytes) {
+        Discard();
+        return "--chunks: " + std::to_string(chunk_steps_) + " steps of a " + std::to_string(g.rows) + " x " +
+               std::to_string(g.cols) + " grid are more than the " + std::to_string(kMaxChunkRowBytes >> 20) +
+               " MiB a row of chunks may hold in memory";
+    }
+    chunk_[0] = chunk_steps_;
+    chunk_[1] = side(chunks_.rows, static_cast<size_t>(g.rows));
+    chunk_[2] = side(chunks_.cols, static_cast<size_t>(g.cols));
+    size_t* chunk = chunk_;
+    data_name_ = name;
+    spilled_.assign((times_.size() + chunk_steps_ - 1) / chunk_steps_, 0);
     def(nc_def_var_chunking(ncid, data_var_, NC_CHUNKED, chunk));
     // Shuffled bytes deflate better: the high bytes are mostly signs and zeros.
     if (level_ > 0) def(nc_def_var_deflate(ncid, data_var_, 1, 1, level_));
@@ -471,7 +517,8 @@ std::string NetcdfStack::Create() {
         def.Text(NC_GLOBAL, name.c_str(), value);
     }
     def(nc_enddef(ncid));
-    // Every step is written whole once: a chunk cache would only hold memory.
+    // Every chunk is written whole once (but those of a row written step by
+    // step): a chunk cache would only hold memory.
     def(nc_set_var_chunk_cache(ncid, data_var_, 0, 1, 1.0f));
     if (flags_var_ >= 0) def(nc_set_var_chunk_cache(ncid, flags_var_, 0, 1, 1.0f));
 
@@ -520,7 +567,44 @@ std::string NetcdfStack::Create() {
         Discard();
         return nc_strerror(def.status);
     }
-    return "";
+    // The library's part is done: the steps go in under HDF5.
+    errno = 0;
+    status = nc_close(ncid_);
+    ncid_ = -1;
+    if (status != NC_NOERR) {
+        std::string reason = NcReason(status, errno);
+        Discard();
+        return reason;
+    }
+    std::string reason = OpenDatasets();
+    if (!reason.empty()) Discard();
+    return reason;
+}
+
+std::string NetcdfStack::OpenDatasets() {
+    QuietHdf5();
+    errno = 0;
+    h5file_ = H5Fopen(rtl::AtomicContent(replacement_).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    if (h5file_ < 0) return NcReason(NC_EHDFERR, errno);
+    // Whole chunks go past any cache; the steps of a spilled row read theirs each time.
+    hid_t access = H5Pcreate(H5P_DATASET_ACCESS);
+    H5Pset_chunk_cache(access, 0, 0, 1.0);
+    const hsize_t extent[3] = {times_.size(), static_cast<hsize_t>(ref_->geo->rows), static_cast<hsize_t>(ref_->geo->cols)};
+    h5data_ = H5Dopen2(h5file_, data_name_.c_str(), access);
+    bool ok = h5data_ >= 0 && H5Dset_extent(h5data_, extent) >= 0;
+    if (ok && flags_var_ >= 0) {
+        h5flags_ = H5Dopen2(h5file_, (data_name_ + "_flags").c_str(), access);
+        ok = h5flags_ >= 0 && H5Dset_extent(h5flags_, extent) >= 0;
+    }
+    H5Pclose(access);
+    return ok ? "" : NcReason(NC_EHDFERR, errno);
+}
+
+void NetcdfStack::CloseDatasets() {
+    if (h5flags_ >= 0) H5Dclose(h5flags_);
+    if (h5data_ >= 0) H5Dclose(h5data_);
+    if (h5file_ >= 0) H5Fclose(h5file_);
+    h5file_ = h5data_ = h5flags_ = H5I_INVALID_HID;
 }
 
 Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) {
@@ -548,29 +632,169 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     if (c.geo != ref_->geo && !Regrid(c, *ref_->geo, placed, buffer))
         return {Verdict::Refused, "grid " + GridName(*c.geo) + ": cannot be placed onto the grid " + GridName(*ref_->geo) + " (PROJ)"};
 
-    // One step at a time per worker; y rises northwards, so rows go from the south.
+    // y rises northwards, so rows go from the south.
     const Georef& g = *on.geo;
-    size_t start[3] = {index, 0, 0}, count[3] = {1, static_cast<size_t>(g.rows), static_cast<size_t>(g.cols)};
     const void* cells = GridCells(on, grid_, false);
     const uint8_t* flags = flags_var_ >= 0 ? GridFlags(on, false) : nullptr;
     if (stop.load() != 0) return {};
-    int status;
-    QuietHdf5();
-    {
-        std::lock_guard lock(file_);
-        errno = 0;
-        status = grid_.physical ? nc_put_vara_float(ncid_, data_var_, start, count, static_cast<const float*>(cells))
-                                : nc_put_vara_short(ncid_, data_var_, start, count, static_cast<const int16_t*>(cells));
-        if (status == NC_NOERR && flags != nullptr) status = nc_put_vara_uchar(ncid_, flags_var_, start, count, flags);
-        if (status == NC_NOERR) written_[index] = 1;
+    const size_t plane = static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols);
+    const size_t cell_bytes = grid_.physical ? sizeof(float) : sizeof(int16_t);
+    bool written = false;
+    if (chunk_steps_ == 1) {
+        written = WriteSteps(index, 1, cells, flags);
+    } else {
+        // Into its row of chunks; the step that completes a row writes it.
+        size_t row = index / chunk_steps_, first = row * chunk_steps_;
+        size_t steps = std::min(chunk_steps_, times_.size() - first);
+        ChunkRow full, spill;
+        size_t spill_row = 0;
+        bool direct;
+        {
+            std::lock_guard lock(rows_);
+            direct = spilled_[row] != 0;
+            if (!direct) {
+                ChunkRow& r = open_[row];
+                if (r.cells.empty()) {
+                    r.in.assign(steps, 0);
+                    r.cells.resize(steps * plane * cell_bytes);
+                    if (flags != nullptr) r.flags.resize(steps * plane);
+                }
+                std::memcpy(r.cells.data() + (index - first) * plane * cell_bytes, cells, plane * cell_bytes);
+                if (flags != nullptr) std::memcpy(r.flags.data() + (index - first) * plane, flags, plane);
+                r.in[index - first] = 1;
+                if (++r.have == steps) {
+                    full = std::move(r);
+                    open_.erase(row);
+                } else if (open_.size() > kOpenChunkRows) {
+                    // Steps far out of order: the oldest row goes out as it is,
+                    // and the rest of its steps follow one by one.
+                    auto oldest = open_.begin();
+                    spill_row = oldest->first;
+                    spill = std::move(oldest->second);
+                    open_.erase(oldest);
+                    spilled_[spill_row] = 1;
+                }
+            }
+        }
+        if (direct) {
+            written = WriteSteps(index, 1, cells, flags);
+        } else if (full.have > 0) {
+            written = WriteSteps(first, steps, full.cells.data(), flags != nullptr ? full.flags.data() : nullptr);
+        } else {
+            written = true;
+            if (spill.have > 0) {
+                // Only the steps it has: the others are still to come.
+                size_t spill_first = spill_row * chunk_steps_;
+                size_t spill_steps = spill.in.size();
+                for (size_t k = 0; k < spill_steps && written; ++k)
+                    if (spill.in[k])
+                        written = WriteSteps(spill_first + k, 1, spill.cells.data() + k * plane * cell_bytes,
+                                             flags != nullptr ? spill.flags.data() + k * plane : nullptr);
+            }
+        }
     }
-    if (status != NC_NOERR) {
-        std::string reason = NcReason(status, errno);
+    if (!written) {
         std::lock_guard lock(claims_);
-        if (broken_.empty()) broken_ = reason;
-        return {Verdict::Failed, path_ + ": " + reason};
+        return {Verdict::Failed, path_ + ": " + broken_};
     }
     return {};
+}
+
+bool NetcdfStack::WriteSteps(size_t first, size_t n, const void* cells, const uint8_t* flags) {
+    QuietHdf5();
+    const size_t cell_bytes = grid_.physical ? sizeof(float) : sizeof(int16_t);
+    std::string reason;
+    // A whole row of chunks (the steps of one chunk, or those left at the
+    // end) is filtered here; steps of a row begun otherwise go through HDF5.
+    bool whole = first % chunk_steps_ == 0 && n == std::min(chunk_steps_, times_.size() - first);
+    {
+        std::unique_lock lock(file_, std::defer_lock);
+        if (!whole) lock.lock();
+        auto* data = static_cast<const unsigned char*>(cells);
+        reason = whole ? WriteChunkRow(h5data_, first, n, data, cell_bytes, true)
+                       : WritePart(h5data_, grid_.physical ? H5T_NATIVE_FLOAT : H5T_NATIVE_SHORT, first, n, cells);
+        if (reason.empty() && flags != nullptr)
+            reason = whole ? WriteChunkRow(h5flags_, first, n, flags, 1, false)
+                           : WritePart(h5flags_, H5T_NATIVE_UCHAR, first, n, flags);
+    }
+    std::lock_guard lock(file_);
+    if (reason.empty()) {
+        std::fill_n(written_.begin() + static_cast<std::ptrdiff_t>(first), n, 1);
+        return true;
+    }
+    std::lock_guard claims(claims_);
+    if (broken_.empty()) broken_ = reason;
+    return false;
+}
+
+std::string NetcdfStack::WritePart(hid_t dataset, hid_t type, size_t first, size_t n, const void* cells) {
+    const hsize_t start[3] = {first, 0, 0};
+    const hsize_t count[3] = {n, static_cast<hsize_t>(ref_->geo->rows), static_cast<hsize_t>(ref_->geo->cols)};
+    hid_t memory = H5Screate_simple(3, count, nullptr);
+    hid_t space = H5Dget_space(dataset);
+    errno = 0;
+    bool ok = H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
+              H5Dwrite(dataset, type, memory, space, H5P_DEFAULT, cells) >= 0;
+    H5Sclose(space);
+    H5Sclose(memory);
+    return ok ? "" : NcReason(NC_EHDFERR, errno);
+}
+
+std::string NetcdfStack::WriteChunkRow(hid_t dataset, size_t first, size_t n, const unsigned char* cells,
+                                       size_t cell_bytes, bool shuffle) {
+    const auto rows = static_cast<size_t>(ref_->geo->rows), cols = static_cast<size_t>(ref_->geo->cols);
+    const size_t ct = chunk_[0], cy = chunk_[1], cx = chunk_[2];
+    const size_t elements = ct * cy * cx, bytes = elements * cell_bytes;
+    // A worker's buffers and compressor, kept from one row to the next.
+    thread_local std::vector<unsigned char> chunk_buffer, shuffled_buffer, packed_buffer;
+    // Freed when the worker ends.
+    thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> worker_compressor{
+        nullptr, libdeflate_free_compressor};
+    thread_local int compressor_level = -1;
+    if (level_ > 0 && compressor_level != level_) {
+        worker_compressor.reset(libdeflate_alloc_compressor(level_));
+        compressor_level = level_;
+        if (worker_compressor == nullptr) {
+            compressor_level = -1;
+            return NcReason(NC_EHDFERR, ENOMEM);
+        }
+    }
+    // Plain references: the loops below would look each thread_local up again.
+    std::vector<unsigned char>&chunk = chunk_buffer, &shuffled = shuffled_buffer, &packed = packed_buffer;
+    libdeflate_compressor* compressor = worker_compressor.get();
+    chunk.resize(bytes);
+    for (size_t y0 = 0; y0 < rows; y0 += cy)
+        for (size_t x0 = 0; x0 < cols; x0 += cx) {
+            // The chunk whole, as HDF5 keeps edge chunks: what lies beyond the cube is zeros.
+            const size_t ny = std::min(cy, rows - y0), nx = std::min(cx, cols - x0);
+            if (n < ct || ny < cy || nx < cx) std::fill(chunk.begin(), chunk.end(), 0);
+            for (size_t t = 0; t < n; ++t)
+                for (size_t y = 0; y < ny; ++y)
+                    std::memcpy(chunk.data() + ((t * cy + y) * cx) * cell_bytes,
+                                cells + ((t * rows + y0 + y) * cols + x0) * cell_bytes, nx * cell_bytes);
+            const unsigned char* out = chunk.data();
+            size_t size = bytes;
+            if (level_ > 0) {
+                // The file's filters in their order: shuffle (of the data), then deflate in the zlib format.
+                if (shuffle && cell_bytes > 1) {
+                    shuffled.resize(bytes);
+                    unsigned char* to = shuffled.data();
+                    const unsigned char* from = chunk.data();
+                    for (size_t k = 0; k < cell_bytes; ++k, to += elements)
+                        for (size_t i = 0; i < elements; ++i) to[i] = from[i * cell_bytes + k];
+                    out = shuffled.data();
+                }
+                packed.resize(libdeflate_zlib_compress_bound(compressor, bytes));
+                size = libdeflate_zlib_compress(compressor, out, bytes, packed.data(), packed.size());
+                if (size == 0) return NcReason(NC_EHDFERR, ENOMEM);
+                out = packed.data();
+            }
+            const hsize_t offset[3] = {first, y0, x0};
+            std::lock_guard lock(file_);
+            errno = 0;
+            if (H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset, size, out) < 0) return NcReason(NC_EHDFERR, errno);
+        }
+    return "";
 }
 
 std::string NetcdfStack::Finish(bool stopped) {
@@ -590,18 +814,28 @@ std::string NetcdfStack::Finish(bool stopped) {
         return reason;
     }
     errno = 0;
-    if (windows_) {
+    int status = NC_NOERR, err = 0;
+    {
+        std::lock_guard lock(file_);
+        QuietHdf5();
+        if (H5Fflush(h5file_, H5F_SCOPE_LOCAL) < 0) {
+            status = NC_EHDFERR;
+            err = errno;
+        }
+        CloseDatasets();
+    }
+    errno = err;
+    if (status == NC_NOERR && windows_) {
+        // The steps each window has, known only now: through the library again.
         std::vector<int> present(present_.begin(), present_.end());
         size_t start = 0, count = present.size();
-        std::lock_guard lock(file_);
-        if (int status = nc_put_vara_int(ncid_, present_var_, &start, &count, present.data()); status != NC_NOERR) {
-            reason = "not written: " + NcReason(status, errno);
-            Discard();
-            return reason;
-        }
+        status = nc_open(rtl::AtomicContent(replacement_).c_str(), NC_WRITE, &ncid_);
+        if (status == NC_NOERR) status = nc_put_vara_int(ncid_, present_var_, &start, &count, present.data());
     }
-    int status = nc_close(ncid_);
-    ncid_ = -1;
+    if (status == NC_NOERR && ncid_ >= 0) {
+        status = nc_close(ncid_);
+        ncid_ = -1;
+    }
     if (status != NC_NOERR)
         reason = "not written: " + NcReason(status, errno);
     else if (int err = rtl::AtomicCommit(replacement_))
@@ -614,6 +848,7 @@ std::string NetcdfStack::Finish(bool stopped) {
 }
 
 void NetcdfStack::Discard() {
+    CloseDatasets();
     if (ncid_ >= 0) nc_abort(ncid_);
     ncid_ = -1;
     rtl::AtomicDiscard(replacement_);
@@ -634,10 +869,15 @@ public:
     std::string Extension() const override { return ".nc"; }
     bool WantsPrj() const override { return false; }
     std::string Write(const Composite& c, const std::string& path, const std::atomic<int>& stop) override {
-        std::lock_guard lock(netcdf_files);
         NetcdfStack one(path, grid_, level_);
         one.SetRecord(c.record.empty() ? record_ : c.record);
-        std::string reason = one.PlanOne(c, path);
+        std::string reason;
+        {
+            // The library defines the file; the step is deflated and written
+            // under HDF5 (thread-safe) while other workers define theirs.
+            std::lock_guard lock(netcdf_files);
+            reason = one.PlanOne(c, path);
+        }
         if (reason.empty()) {
             Check check = one.Add(c, path, stop);
             if (check.verdict != Verdict::Ok) return check.reason;
@@ -865,8 +1105,9 @@ std::string MakeSeries(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& 
     return "";
 }
 
-std::string MakeStack(const std::string& path, const GridOptions& grid, int level, std::shared_ptr<Stack>& stack) {
-    stack = std::make_shared<NetcdfStack>(path, grid, level);
+std::string MakeStack(const std::string& path, const GridOptions& grid, int level, const CubeChunks& chunks,
+                      std::shared_ptr<Stack>& stack) {
+    stack = std::make_shared<NetcdfStack>(path, grid, level, chunks);
     return "";
 }
 

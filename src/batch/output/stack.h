@@ -1,6 +1,6 @@
 // One cube of all composites of a run: a NetCDF-4 file by the CF
 // conventions 1.8, dimensions time (unlimited), y, x, one data variable
-// named after the product, one time step per chunk. Written by a module
+// named after the product, in chunks of CubeChunks. Written by a module
 // of its own (see modules.h); the run sees this interface.
 //
 // The time axis is fixed before any step is written: the run's workers
@@ -8,8 +8,8 @@
 // time, product and grid; in the order of the sorted input list the first
 // composite sets the cube and the first of each time holds it. The workers
 // then convert the composites in whatever order they come and write each
-// one at its index of the axis, one step at a time, so memory does not grow
-// with the length of the cube. The file has a hidden name until it is complete.
+// one at its index of the axis, the steps of a chunk together, so memory
+// does not grow with the length of the cube. The file has a hidden name until it is complete.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,21 @@
 #include "batch/decode/composite.h"
 
 namespace batch {
+
+// The chunks of a cube's data: steps, rows and columns of each. Larger than
+// the cube, a side is the cube's. A chunk of several steps is written once
+// all of its steps are in: the writer keeps the steps of at most
+// kOpenChunkRows such rows of chunks (each steps x the whole grid).
+struct CubeChunks {
+    size_t steps = 0, rows = 0, cols = 0;
+};
+// The default: a cell's series reads one small chunk per two steps, a map of
+// one time its tiles of two steps, at most twice what one step costs
+// (bench/README.md: chunks of the cube).
+inline constexpr CubeChunks kDefaultChunks{2, 150, 150};
+inline constexpr size_t kOpenChunkRows = 3;
+// The most one row of chunks may take.
+inline constexpr size_t kMaxChunkRowBytes = size_t{1} << 30;
 
 // One window of sums or maxima over time in a cube of windows.
 struct WindowSpan {
