@@ -29,9 +29,12 @@ struct InputList {
 };
 
 // Every `shard_count`-th name of the sorted list, from the `shard_index`-th,
-// so that shards split a run whatever order their names were given in.
+// so that shards split a run whatever order their names were given in; with
+// `blocks`, the `shard_index`-th of `shard_count` contiguous blocks of it
+// instead, so that a shard's cube or table is a range of the run's time axis
+// (names sort by time) that the join appends.
 InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsigned shard_index = 0,
-                     unsigned shard_count = 1);
+                     unsigned shard_count = 1, bool blocks = false);
 
 // The size of each input file (0 where it cannot be had).
 std::vector<long long> InputSizes(const std::vector<std::string>& paths);

@@ -185,8 +185,10 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
 
 Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     Report report(err_fd, out, o.quiet, !o.info, o.dry_run);
-    // Sums shard by windows: every shard reads all inputs.
-    InputList in = o.accumulate ? ListInputs(o.inputs, o.recursive) : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count);
+    // Sums shard by windows: every shard reads all inputs. A cube or a table
+    // shards by contiguous blocks of the inputs, single files by every N-th.
+    InputList in = o.accumulate ? ListInputs(o.inputs, o.recursive)
+                                : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count, o.stack || o.series);
     for (const auto& [name, reason] : in.problems) report.Fail(name, reason);
     // An output directory that takes no file fails the run once, before any input is read.
     bool unwritable = false;
