@@ -65,13 +65,17 @@ bool AttBytes(int ncid, int var, const char* name, std::string& out) {
     if (type == NC_STRING) {
         std::vector<char*> s(n);
         if (nc_get_att_string(ncid, var, name, s.data()) != NC_NOERR) return false;
-        out = "s";
-        for (char* p : s) out += std::string(p ? p : "") + '\0';
+        out.assign(1, 's');
+        for (char* p : s) {
+            if (p != nullptr) out.append(p);
+            out.push_back('\0');
+        }
         nc_free_string(n, s.data());
         return true;
     }
-    out.assign(n * TypeSize(ncid, type), '\0');
-    out.insert(0, 1, static_cast<char>(type));
+    // The type first, then the values.
+    out.assign(1 + n * TypeSize(ncid, type), '\0');
+    out[0] = static_cast<char>(type);
     return nc_get_att(ncid, var, name, out.data() + 1) == NC_NOERR;
 }
 
@@ -120,7 +124,10 @@ int ReadWhole(int ncid, int var, const Var& v, std::string& out) {
         std::vector<char*> s(count);
         if (int st = count == 0 ? NC_NOERR : nc_get_var_string(ncid, var, s.data()); st != NC_NOERR) return st;
         out.clear();
-        for (char* p : s) out += std::string(p ? p : "") + '\0';
+        for (char* p : s) {
+            if (p != nullptr) out.append(p);
+            out.push_back('\0');
+        }
         if (count > 0) nc_free_string(count, s.data());
         return NC_NOERR;
     }
