@@ -23,87 +23,11 @@ done
 [ -r /etc/munge/munge.key ] || fail "no /etc/munge/munge.key (the munge package makes it)"
 /usr/bin/python3 -c 'import netCDF4, xarray' 2>/dev/null || fail "/usr/bin/python3 has no netCDF4 and xarray"
 
-scratch=$(mktemp -d /tmp/regnolt-slurm.XXXXXX) || fail "no scratch folder"
-chmod 755 "$scratch"
-pids=()
-stop() {
-    # Jobs first, so that no step outlives its slurmd.
-    if [ -e "$scratch/slurm.conf" ]; then
-        SLURM_CONF=$scratch/slurm.conf timeout 20 scancel --quiet --user=root 2>/dev/null
-        sleep 1
-    fi
-    local i pid
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        pid=${pids[i]}
-        kill "$pid" 2>/dev/null || continue
-        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -0 "$pid" 2>/dev/null && { echo "slurm_test: PID $pid still there, KILL" >&2; kill -KILL "$pid"; }
-    done
-    rm -rf "$scratch"
-}
-trap stop EXIT
+. "$(dirname "$0")/one_node_slurm.sh"
+trap slurm_stop EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
-
-# munged on a socket of its own: a munged of the machine, if any, is left alone.
-mkdir -p "$scratch/munge"
-chown munge:munge "$scratch/munge"
-chmod 755 "$scratch/munge"
-sock=$scratch/munge/socket
-runuser -u munge -- /usr/sbin/munged -F --socket="$sock" --pid-file="$scratch/munge/pid" \
-    --log-file="$scratch/munge/log" --seed-file="$scratch/munge/seed" 2>"$scratch/munged.out" &
-pids+=($!)
-for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
-munge -S "$sock" -n 2>/dev/null | unmunge -S "$sock" >/dev/null 2>&1 ||
-    fail "munged did not start: $(tail -5 "$scratch/munge/log" "$scratch/munged.out" 2>/dev/null)"
-# munged itself, a child of runuser: stopped before runuser, which then ends.
-munged_pid=$(cat "$scratch/munge/pid" 2>/dev/null)
-[ -n "$munged_pid" ] && kill -0 "$munged_pid" 2>/dev/null || fail "munged wrote no PID file"
-pids+=("$munged_pid")
-
-node=$(hostname -s)
-conf=$scratch/slurm.conf
-mkdir -p "$scratch/state" "$scratch/spool"
-cat >"$conf" <<CONF
-ClusterName=regnolttest
-SlurmctldHost=$node
-SlurmctldPort=16817
-SlurmdPort=16818
-AuthType=auth/munge
-AuthInfo=socket=$sock
-CredType=cred/munge
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-SchedulerType=sched/backfill
-SelectType=select/cons_tres
-SelectTypeParameters=CR_Core
-StateSaveLocation=$scratch/state
-SlurmdSpoolDir=$scratch/spool
-SlurmctldPidFile=$scratch/slurmctld.pid
-SlurmdPidFile=$scratch/slurmd.pid
-SlurmctldLogFile=$scratch/ctld.log
-SlurmdLogFile=$scratch/d.log
-SlurmUser=root
-ReturnToService=2
-MailProg=/bin/true
-NodeName=$node CPUs=2 State=UNKNOWN
-PartitionName=main Nodes=ALL Default=YES MaxTime=INFINITE State=UP
-CONF
-export SLURM_CONF=$conf
-/usr/sbin/slurmctld -D -i -f "$conf" >"$scratch/ctld.out" 2>&1 &
-pids+=($!)
-sleep 1
-kill -0 "${pids[-1]}" 2>/dev/null || fail "slurmctld did not start: $(tail -5 "$scratch/ctld.log" "$scratch/ctld.out" 2>/dev/null)"
-/usr/sbin/slurmd -D -f "$conf" >"$scratch/d.out" 2>&1 &
-pids+=($!)
-idle=
-for _ in $(seq 120); do
-    kill -0 "${pids[-1]}" 2>/dev/null || fail "slurmd did not start: $(tail -5 "$scratch/d.log" "$scratch/d.out" 2>/dev/null)"
-    state=$(sinfo -h -o %T 2>/dev/null)
-    [ "$state" = idle ] && { idle=1; break; }
-    sleep 0.5
-done
-[ -n "$idle" ] || fail "the node is not idle after 60 s (${state:-no answer}): $(tail -5 "$scratch/ctld.log" "$scratch/d.log")"
+slurm_start
 
 # A month of hourly RW: a real composite under the 744 times of August 2014.
 work=$scratch/work
