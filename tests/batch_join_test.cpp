@@ -4,7 +4,11 @@
 // nothing written; the outputs of a run without --shard as they were.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -148,6 +152,39 @@ TEST(BatchJoin, PartsNotOfOneRunAreRefusedNamingThePartAndNothingIsWritten) {
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find("--join"), std::string::npos) << r.err;
     }
+}
+
+// A signal stops the join with 128 + its number, leaving neither the
+// output nor a hidden file; one that comes after the output is complete
+// changes nothing.
+TEST(BatchJoin, AStoppedJoinLeavesNothing) {
+    HalfDay day;
+    ASSERT_EQ(day.Shards("--stack OUT", ".nc", 3), "");
+    const std::vector<std::string> args = {"--join", "joined.nc", "part-0.nc", "part-1.nc", "part-2.nc"};
+    batchkit::Running whole(args, {.cwd = day.dir.path()});
+    ASSERT_TRUE(batchkit::WaitUntilCatching(whole.pid(), 10000));
+    auto started = std::chrono::steady_clock::now();
+    testkit::Result r = whole.Wait();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const long whole_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    std::mt19937 random(31);
+    std::uniform_int_distribution<long> delay_us(0, whole_us / 2);
+    int stopped = 0;
+    for (int run = 0; run < 6; ++run) {
+        std::remove((day.dir / "joined.nc").c_str());
+        const int sig = run % 2 ? SIGTERM : SIGINT;
+        batchkit::Running running(args, {.cwd = day.dir.path()});
+        ASSERT_TRUE(batchkit::WaitUntilCatching(running.pid(), 10000));
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        running.Signal(sig);
+        r = running.Wait();
+        ASSERT_EQ(r.signal, 0) << batchkit::Describe(r);
+        ASSERT_TRUE(r.exit_code == 128 + sig || r.exit_code == 0) << batchkit::Describe(r);
+        EXPECT_EQ(access((day.dir / "joined.nc").c_str(), F_OK) == 0, r.exit_code == 0) << "run " << run;
+        EXPECT_TRUE(batchkit::HiddenFiles(day.dir.path()).empty()) << "run " << run;
+        stopped += r.exit_code != 0;
+    }
+    EXPECT_GT(stopped, 0);
 }
 
 }  // namespace

@@ -62,9 +62,11 @@ struct ModuleEntry {
     // them, in no time twice) merged along time into `out`, under a hidden
     // name until complete. Refused, naming the part, where one is not
     // defined like the first (variables, grid, places). Returns "" or the
-    // reason; "" and nothing written when stopped by `stop`.
+    // reason; "", nothing written and `stopped` set when stopped by `stop`
+    // before the file got its name.
     std::string (*join_netcdf)(const std::string& out, const std::vector<std::string>& parts,
-                               const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop);
+                               const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop,
+                               bool& stopped);
 };
 
 }  // namespace batch

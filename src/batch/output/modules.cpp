@@ -113,10 +113,10 @@ std::string ReadNetcdfPart(const std::string& path, std::string& part, std::vect
 }
 
 std::string JoinNetcdf(const std::string& out, const std::vector<std::string>& parts,
-                       const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop) {
+                       const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop, bool& stopped) {
     const ModuleEntry* module;
     std::string error = Entry("regnolt-batch-stack.so", "stack", module);
-    return error.empty() ? module->join_netcdf(out, parts, times, stop) : "--join: " + error;
+    return error.empty() ? module->join_netcdf(out, parts, times, stop, stopped) : "--join: " + error;
 }
 
 std::string BordersPath() {

@@ -170,7 +170,8 @@ std::string ReadPartOfNetcdf(const std::string& path, std::string& part, std::ve
 }
 
 std::string JoinPartsOfNetcdf(const std::string& out, const std::vector<std::string>& parts,
-                       const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop) {
+                       const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop, bool& stopped) {
+    stopped = false;
     KeepHdf5FromExit();
     QuietHdf5();
     // Many parts open at once: a small cache each.
@@ -343,7 +344,8 @@ std::string JoinPartsOfNetcdf(const std::string& out, const std::vector<std::str
     }
     if (o >= 0) nc_abort(o);
     rtl::AtomicDiscard(file);
-    return stop.load() != 0 ? "" : out + ": " + Nc(status);
+    stopped = status == NC_NOERR;
+    return stopped ? "" : out + ": " + Nc(status);
 }
 
 }  // namespace batch

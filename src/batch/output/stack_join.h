@@ -11,8 +11,8 @@ namespace batch {
 
 std::string ReadPartOfNetcdf(const std::string& path, std::string& part, std::vector<int64_t>& times);
 
-// Stopped (a signal in `stop`): nothing written, "" returned.
+// Stopped (a signal in `stop`) before the file got its name: nothing written, `stopped`, "" returned.
 std::string JoinPartsOfNetcdf(const std::string& out, const std::vector<std::string>& parts,
-                       const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop);
+                       const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop, bool& stopped);
 
 }  // namespace batch

@@ -90,7 +90,8 @@ struct Rows {
 
 // The CSV parts merged by time: runs of rows of one part until another has
 // an earlier time. A time in two parts is refused.
-std::string JoinCsv(const std::string& out, std::vector<Part>& parts, const std::atomic<int>& stop) {
+std::string JoinCsv(const std::string& out, std::vector<Part>& parts, const std::atomic<int>& stop, bool& stopped) {
+    stopped = false;
     std::vector<Rows> rows(parts.size());
     struct Close {
         std::vector<Rows>& r;
@@ -146,9 +147,10 @@ std::string JoinCsv(const std::string& out, std::vector<Part>& parts, const std:
             if (buf.size() >= (1 << 16)) flush();
         } while (rows[p].Next() && (!bounded || rows[p].time < bound) && error.empty());
     }
-    if (error.empty() && stop.load() == 0) flush();
+    stopped = error.empty() && stop.load() != 0;
+    if (!stopped && error.empty()) flush();
     if (to_stdout) return error;
-    if (error.empty() && stop.load() == 0) {
+    if (!stopped && error.empty()) {
         if (int err = rtl::AtomicCommit(file)) return Printable(out) + ": " + std::strerror(err);
         return "";
     }
@@ -232,6 +234,7 @@ int JoinParts(const std::string& out, const std::vector<std::string>& names, int
         parts.push_back(std::move(p));
     }
     std::string error = CheckSet(parts);
+    bool stopped = false;
     if (!error.empty()) return fail(error);
     if (netcdf) {
         // A time in two parts, before anything is written.
@@ -249,11 +252,12 @@ int JoinParts(const std::string& out, const std::vector<std::string>& names, int
             paths.push_back(p.path);
             times.push_back(std::move(p.times));
         }
-        error = JoinNetcdf(out, paths, times, stop);
+        error = JoinNetcdf(out, paths, times, stop, stopped);
     } else {
-        error = JoinCsv(out, parts, stop);
+        error = JoinCsv(out, parts, stop, stopped);
     }
-    if (stop.load() != 0) return 128 + stop.load();
+    // A signal after OUT got its name stops nothing: the join is complete.
+    if (stopped) return 128 + stop.load();
     return error.empty() ? 0 : fail(error);
 }
 
