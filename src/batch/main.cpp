@@ -61,7 +61,8 @@ const std::vector<HelpGroup> kHelpGroups = {
 class Help : public CLI::Formatter {
 public:
     std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
-        std::string out = "Usage: regnolt-batch [options] INPUT...\n\n" + app->get_description() + "\n";
+        std::string out = "Usage: regnolt-batch [options] INPUT...\n       regnolt-batch --join OUT PART...\n\n" +
+                          app->get_description() + "\n";
         std::set<const CLI::Option*> shown;
         auto line = [&](const CLI::Option* o, const std::string& word) {
             std::string left = "  " + (o->get_positional() ? std::string() : o->get_name(false, true));
