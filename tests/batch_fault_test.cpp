@@ -632,7 +632,7 @@ TEST(BatchFaults, AFailedFinalRenameKeepsTheOlderFileAndLeavesNothingHidden) {
          [&](const std::string& path, const std::string&) {
              const batch::ModuleEntry* netcdf;
              std::string error = batch::OpenModule(REGNOLT_BATCH_STACK_MODULE, "stack", netcdf);
-             batch::SeriesFileSpec spec{path, c.header, {{"p", 10, 51, -1}}, false, false, 1, 1};
+             batch::SeriesFileSpec spec{path, c.header, {{"p", 10, 51, -1}}, false, false, 1, 1, ""};
              std::unique_ptr<batch::SeriesFile> file;
              if (error.empty()) error = netcdf->make_series(spec, file);
              if (!error.empty()) return "module: " + error;

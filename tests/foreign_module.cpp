@@ -5,6 +5,6 @@
 
 extern "C" const batch::ModuleEntry* regnolt_batch_module(void) {
     static const batch::ModuleEntry entry{batch::kModuleAbi + FOREIGN_ABI, sizeof(batch::ModuleEntry), "0.9.0+0",
-                                          "gdal", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                          "gdal", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return &entry;
 }

@@ -28,6 +28,9 @@ test -s "$scratch/cube.nc"
 test -s "$scratch/h5/raa01-rw_10000-latest-dwd---asc.asc"
 # A picture, with the borders installed beside the program's data.
 test -f "$p/share/regnolt/country_borders.geojson"
+# The cluster recipe with the docs, its scripts runnable.
+test -x "$p/share/doc/regnolt/slurm/shard.sbatch" && test -x "$p/share/doc/regnolt/slurm/join.sbatch"
+test -x "$p/share/doc/regnolt/slurm/submit" && test -f "$p/share/doc/regnolt/slurm/README.md"
 "$p/bin/regnolt-batch" -q --quicklook -o "$scratch/png" "$in"
 test "$(ls "$scratch/png")" = raa01-rw_10000-1408030950-dwd.png
 # Without its modules the installed program says what it misses.

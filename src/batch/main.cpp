@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <tuple>
@@ -13,6 +14,8 @@
 
 #include "batch/decode/regrid.h"
 #include "batch/output/modules.h"
+#include "batch/output/record.h"
+#include "batch/run/join.h"
 #include "batch/run/run.h"
 #include "batch/run/signals.h"
 
@@ -43,7 +46,8 @@ struct HelpGroup {
 
 const std::vector<HelpGroup> kHelpGroups = {
     {"Inputs",
-     {{"INPUT", "INPUT..."}, {"--recursive", ""}, {"--from", "T"}, {"--to", "T"}, {"--shard", "K/N"}, {"--info", ""}}},
+     {{"INPUT", "INPUT..."}, {"--recursive", ""}, {"--from", "T"}, {"--to", "T"}, {"--shard", "K/N"}, {"--join", "OUT"},
+      {"--info", ""}}},
     {"URLs", {{"--cache", "DIR"}, {"--cacert", "FILE"}, {"--connections", "N"}, {"--tries", "N"}, {"--stall", "S"}}},
     {"Outputs",
      {{"--output", "DIR"}, {"--format", "NAME"}, {"--co", "KEY=VALUE"}, {"--stack", "FILE.nc"}, {"--chunks", "T,Y,X"}, {"--grid", "ROWSxCOLS"}, {"--no-prj", ""},
@@ -61,7 +65,8 @@ const std::vector<HelpGroup> kHelpGroups = {
 class Help : public CLI::Formatter {
 public:
     std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
-        std::string out = "Usage: regnolt-batch [options] INPUT...\n\n" + app->get_description() + "\n";
+        std::string out = "Usage: regnolt-batch [options] INPUT...\n       regnolt-batch --join OUT PART...\n\n" +
+                          app->get_description() + "\n";
         std::set<const CLI::Option*> shown;
         auto line = [&](const CLI::Option* o, const std::string& word) {
             std::string left = "  " + (o->get_positional() ? std::string() : o->get_name(false, true));
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
     batch::Options o;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     o.jobs = online > 0 ? static_cast<unsigned>(online) : 1;
+    std::string part;  // with --shard: the record of a part (record.h)
     std::string shard, format, stack, sum, max, align, edges, from, to, chunks;
     double min_coverage = 1;
     std::vector<std::string> creation_options;
@@ -183,7 +189,10 @@ int main(int argc, char** argv) {
     app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary; failures are still reported");
     app.add_option("--from", from, "only composites of this time (UTC, YYYY-MM-DD[THH:MM]) or later; others are not read");
     app.add_option("--to", to, "only composites up to this time, inclusive (a date alone: its whole day, to 23:59)");
-    app.add_option("--shard", shard, "every N-th input of the sorted list from the K-th (windows with --sum)");
+    app.add_option("--shard", shard,
+                   "part K of N: a cube or table a block of the sorted inputs, sums every N-th window, files every N-th input");
+    std::string join;
+    app.add_option("--join", join, "the parts (INPUT...) a cube or table of --shard K/N, merged in time into OUT");
     app.add_flag("--mask-nodata", o.grid.mask_nodata,
                  "every cell with the no-data bit (0x2000) becomes NoData: the default, kept for --legacy-cells");
     app.add_flag("--legacy-cells", o.grid.legacy_cells,
@@ -241,6 +250,19 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+        if (!join.empty()) {
+            // The parts say what they are: nothing else to choose.
+            for (const CLI::Option* option : app.get_options())
+                if (option->count() > 0 && option->get_name() != "INPUT" && !option->check_lname("join") &&
+                    !option->check_lname("quiet"))
+                    throw CLI::ValidationError("--join", "takes only its parts, not " + option->get_name(false, true));
+            if (o.inputs.empty()) throw CLI::ValidationError("--join", "needs the parts to join");
+            auto ends = [&](const char* end) {
+                return join.size() > std::strlen(end) && join.compare(join.size() - std::strlen(end), std::strlen(end), end) == 0;
+            };
+            if (join != "-" && !ends(".csv") && !ends(".nc"))
+                throw CLI::ValidationError("--join", "OUT is a cube or table: '-', a name ending in .csv or one in .nc, not " + join);
+        }
         if (!shard.empty()) {
             unsigned k = 0, n = 0;
             char rest;
@@ -248,6 +270,23 @@ int main(int argc, char** argv) {
                 throw CLI::ValidationError("--shard", "must be K/N with 0 <= K < N, not " + shard);
             o.shard_index = k;
             o.shard_count = n;
+            // The record a part of a cube or table carries for --join: the
+            // options that shape it and the inputs as given, not where it
+            // goes nor how it is run.
+            std::string run;
+            for (const CLI::Option* option : app.get_options()) {
+                if (option->count() == 0) continue;
+                bool own = option->get_name() == "INPUT";
+                for (const char* name : {"shard", "jobs", "quiet", "force", "dry-run", "output", "series", "stack", "cache",
+                                         "cacert", "connections", "tries", "stall"})
+                    own = own || option->check_lname(name);
+                if (own) continue;
+                run += option->get_name(false, true);
+                for (const std::string& value : option->results()) run += '\0' + value;
+                run += '\n';
+            }
+            for (const std::string& input : o.inputs) run += input + '\0';
+            part = batch::PartText({k, n, batch::Digest(run)});
         }
         for (auto [text, name, to_end] : {std::tuple{&from, "--from", false}, std::tuple{&to, "--to", true}}) {
             if (app.count(name) == 0) continue;
@@ -294,6 +333,7 @@ int main(int argc, char** argv) {
             s->out = series;
             s->wide = wide;
             s->neighbourhood = neighbourhood;
+            s->part = part;
             if (!points.empty()) {
                 std::string error = batch::ReadPoints(points, s->points);
                 if (!error.empty()) throw CLI::ValidationError(error);
@@ -374,6 +414,7 @@ int main(int argc, char** argv) {
             }
             std::string error = batch::LoadStack(stack, creation_options, o.grid, cube_chunks, o.stack);
             if (!error.empty()) throw CLI::ValidationError(error);
+            o.stack->part = part;
         } else if (batch::IsNetcdf(format)) {
             std::string error = batch::LoadNetcdfFiles(creation_options, o.grid, o.format);
             if (!error.empty()) throw CLI::ValidationError(error);
@@ -402,6 +443,7 @@ int main(int argc, char** argv) {
 
     // A reader of standard output or error that went away is no reason to stop.
     std::signal(SIGPIPE, SIG_IGN);
+    if (!join.empty()) return batch::JoinParts(join, o.inputs, STDERR_FILENO);
     batch::Summary s = batch::RunBatch(o, STDERR_FILENO, stdout);
     return batch::ExitStatus(s);
 }

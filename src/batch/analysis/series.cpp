@@ -17,8 +17,10 @@
 #include "batch/decode/cells.h"
 #include "batch/input/sources.h"
 #include "batch/output/modules.h"
+#include "batch/output/record.h"
 #include "batch/output/series_file.h"
 #include "rtl/atomicfile.h"
+#include "rtl/sys.h"
 
 namespace batch {
 
@@ -142,7 +144,13 @@ private:
 
     Outcome Take(const Composite& c, const std::string& label, size_t input, size_t ordinal, const std::atomic<int>& stop);
     const Placed& Place(const Georef& g);
-    std::string Write(int fd) { return WriteTable(fd, rows_, format_, ids_, o_->wide, coverage_); }
+    std::string Write(int fd) {
+        if (!o_->part.empty()) {
+            std::string line = kPartLine + o_->part + "\n";
+            if (int err = rtl::sys::WriteAll(fd, line.data(), line.size())) return std::strerror(err);
+        }
+        return WriteTable(fd, rows_, format_, ids_, o_->wide, coverage_);
+    }
     std::string WriteNetcdf();
 
     std::shared_ptr<const SeriesOptions> o_;
@@ -243,6 +251,7 @@ std::string Series::WriteNetcdf() {
     spec.mean = std::any_of(more_.begin(), more_.end(), [](int m) { return m > 0; });
     spec.coverage = coverage_;
     spec.times = rows_.count();
+    spec.part = o_->part;
     // Blocks of 64 KiB of values, a chunk of the file each (no more than
     // the rows may take in memory).
     const size_t places = format_.places();

@@ -23,6 +23,9 @@ struct SeriesOptions {
     int neighbourhood = 1;  // 1, 3 or 5 cells a side around a point
     std::vector<SeriesPoint> points;
     std::vector<Area> areas;
+    // A shard's record (record.h, PartText): the first line of a CSV table
+    // (after kPartLine), a global attribute of a netCDF one; empty: none.
+    std::string part;
 };
 
 // The sink of the table. Put takes single composites; Add takes what the

@@ -46,7 +46,7 @@ bool ListDirectory(const std::string& dir, bool recursive, std::vector<std::stri
 }  // namespace
 
 InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsigned shard_index,
-                     unsigned shard_count, const TimeRange& range) {
+                     unsigned shard_count, const TimeRange& range, bool blocks) {
     InputList list;
     // (path, named, index of the name given)
     std::vector<std::tuple<std::string, bool, size_t>> all;
@@ -102,8 +102,10 @@ InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsi
         }
     }
     std::sort(all.begin(), all.end());
+    // Block K of N: [K*M/N, (K+1)*M/N), sizes differing by one at most.
+    const size_t from = all.size() * shard_index / shard_count, to = all.size() * (shard_index + 1) / shard_count;
     for (size_t i = 0; i < all.size(); ++i)
-        if (i % shard_count == shard_index) {
+        if (blocks ? i >= from && i < to : i % shard_count == shard_index) {
             list.paths.push_back(std::move(std::get<0>(all[i])));
             list.named.push_back(std::get<1>(all[i]));
             list.origin.push_back(std::get<2>(all[i]));

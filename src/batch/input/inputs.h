@@ -35,12 +35,15 @@ struct InputList {
 };
 
 // Every `shard_count`-th name of the sorted list, from the `shard_index`-th,
-// so that shards split a run whatever order their names were given in.
+// so that shards split a run whatever order their names were given in; with
+// `blocks`, the `shard_index`-th of `shard_count` contiguous blocks of it
+// instead, so that a shard's cube or table is a range of the run's time axis
+// (names sort by time) that the join appends.
 // A file (named or found) whose name tells a time outside `range` is left
 // out before the list is split, unread (a named one that is missing is not
 // missed); directories are never judged by their names.
 InputList ListInputs(const std::vector<std::string>& names, bool recursive, unsigned shard_index = 0,
-                     unsigned shard_count = 1, const TimeRange& range = {});
+                     unsigned shard_count = 1, const TimeRange& range = {}, bool blocks = false);
 
 // The size of each input file (0 where it cannot be had).
 std::vector<long long> InputSizes(const std::vector<std::string>& paths);

@@ -494,6 +494,7 @@ std::string MakeGdalFormat(const std::string& name, const std::vector<std::strin
 // What the program looks up when it loads this module.
 extern "C" const batch::ModuleEntry* regnolt_batch_module(void) {
     static const batch::ModuleEntry entry{batch::kModuleAbi, sizeof(batch::ModuleEntry), REGNOLT_MODULE_VERSION, "gdal",
-                                          &batch::MakeGdalFormat, nullptr, nullptr, &batch::ReadVectorAreas, nullptr, nullptr};
+                                          &batch::MakeGdalFormat, nullptr, nullptr, &batch::ReadVectorAreas, nullptr, nullptr,
+                                          nullptr, nullptr};
     return &entry;
 }

@@ -11,6 +11,7 @@
 // reason (modules.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@ namespace batch {
 
 // Raised whenever this entry or anything its functions take or give
 // changes: OutputFormat, Stack, CubeChunks, SeriesFile, Composite, GridOptions, Area, Painter and what they hold.
-inline constexpr uint32_t kModuleAbi = 4;
+inline constexpr uint32_t kModuleAbi = 5;
 
 struct ModuleEntry {
     // First in every interface there will be, so that any build can read it.
@@ -53,6 +54,19 @@ struct ModuleEntry {
     std::string (*make_series)(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& file);
     // regnolt-batch-picture: what draws the pictures of `options` (picture.h).
     std::string (*make_painter)(const PictureOptions& options, std::shared_ptr<Painter>& painter);
+    // regnolt-batch-stack: of the netCDF part `path` (a cube or a table),
+    // its record's text (kPartItem, "" where none) and its times, minutes
+    // since 1970. Returns "" or the reason.
+    std::string (*read_netcdf_part)(const std::string& path, std::string& part, std::vector<int64_t>& times);
+    // regnolt-batch-stack: the parts `parts` (times as read_netcdf_part gave
+    // them, in no time twice) merged along time into `out`, under a hidden
+    // name until complete. Refused, naming the part, where one is not
+    // defined like the first (variables, grid, places). Returns "" or the
+    // reason; "", nothing written and `stopped` set when stopped by `stop`
+    // before the file got its name.
+    std::string (*join_netcdf)(const std::string& out, const std::vector<std::string>& parts,
+                               const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop,
+                               bool& stopped);
 };
 
 }  // namespace batch

@@ -130,6 +130,19 @@ std::string LoadSeriesFile(const SeriesFileSpec& spec, std::unique_ptr<SeriesFil
     return error.empty() ? module->make_series(spec, file) : "--series: " + error;
 }
 
+std::string ReadNetcdfPart(const std::string& path, std::string& part, std::vector<int64_t>& times) {
+    const ModuleEntry* module;
+    std::string error = Entry("regnolt-batch-stack.so", "stack", module);
+    return error.empty() ? module->read_netcdf_part(path, part, times) : "--join: " + error;
+}
+
+std::string JoinNetcdf(const std::string& out, const std::vector<std::string>& parts,
+                       const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop, bool& stopped) {
+    const ModuleEntry* module;
+    std::string error = Entry("regnolt-batch-stack.so", "stack", module);
+    return error.empty() ? module->join_netcdf(out, parts, times, stop, stopped) : "--join: " + error;
+}
+
 std::string BordersPath() {
     const char* file = "country_borders.geojson";
     std::string beside = BesideProgram(file);

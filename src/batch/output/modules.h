@@ -65,6 +65,11 @@ std::string CanWriteSeriesFile();
 // Returns "" and sets `file`, or the reason.
 std::string LoadSeriesFile(const SeriesFileSpec& spec, std::unique_ptr<SeriesFile>& file);
 
+// The stack module's reading of a netCDF part and join of parts (module_abi.h).
+std::string ReadNetcdfPart(const std::string& path, std::string& part, std::vector<int64_t>& times);
+std::string JoinNetcdf(const std::string& out, const std::vector<std::string>& parts,
+                       const std::vector<std::vector<int64_t>>& times, const std::atomic<int>& stop, bool& stopped);
+
 // The country borders the program ships: beside it (a build tree), else in
 // ../share/regnolt from its directory.
 std::string BordersPath();

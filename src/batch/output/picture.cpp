@@ -708,6 +708,7 @@ std::string MakePainter(const PictureOptions& options, std::shared_ptr<Painter>&
 // What the program looks up when it loads this module.
 extern "C" const batch::ModuleEntry* regnolt_batch_module(void) {
     static const batch::ModuleEntry entry{batch::kModuleAbi, sizeof(batch::ModuleEntry), REGNOLT_MODULE_VERSION,
-                                          "picture", nullptr, nullptr, nullptr, nullptr, nullptr, &batch::MakePainter};
+                                          "picture", nullptr, nullptr, nullptr, nullptr, nullptr, &batch::MakePainter,
+                                          nullptr, nullptr};
     return &entry;
 }

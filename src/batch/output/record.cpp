@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <sys/xattr.h>
 
 namespace batch {
@@ -37,6 +39,31 @@ std::string RecordText(std::string_view format, const std::vector<std::string>& 
     r.Add("flags", grid.flags);
     r.Add("lonlat", grid.lonlat);
     return r.text();
+}
+
+std::string PartText(const PartRecord& p) {
+    return "part=" + std::to_string(p.index) + "/" + std::to_string(p.count) + "; run=" + p.run;
+}
+
+bool ParsePart(const std::string& text, PartRecord& p) {
+    unsigned k = 0, n = 0;
+    char run[65] = {0};
+    if (std::sscanf(text.c_str(), "part=%u/%u; run=%64[0-9a-f]", &k, &n, run) != 3 || n == 0 || k >= n) return false;
+    p.index = k;
+    p.count = n;
+    p.run = run;
+    return true;
+}
+
+std::string Digest(std::string_view text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : text) {
+        h ^= ch;
+        h *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
 }
 
 std::string ReadRecordAttribute(const std::string& path) {

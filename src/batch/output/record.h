@@ -21,6 +21,26 @@ inline constexpr const char* kRecordItem = "REGNOLT_BATCH_OUTPUT";
 // The extended attribute of files that keep no metadata of their own.
 inline constexpr const char* kRecordAttribute = "user.regnolt-batch.output";
 
+// What a shard's part (--shard K/N) of a cube or table carries, so that
+// --join can tell the parts of one run, which are missing and which belong
+// to another run: "part=K/N; run=DIGEST". A cube or netCDF table keeps it as
+// the global attribute kPartItem, a CSV table as its first line, kPartLine
+// and the text. Ordinary outputs carry none: their bytes stay as they were.
+inline constexpr const char* kPartItem = "regnolt_batch_part";
+inline constexpr const char* kPartLine = "# regnolt-batch ";
+
+struct PartRecord {
+    unsigned index = 0, count = 0;  // K/N; count 0: none
+    std::string run;                // digest of the run's options and inputs as given
+};
+
+std::string PartText(const PartRecord& p);
+// False where `text` is no part's record.
+bool ParsePart(const std::string& text, PartRecord& p);
+
+// A short stable digest (FNV-1a, 64 bits, hex) of `text`.
+std::string Digest(std::string_view text);
+
 // "key=value" items joined by "; ", in the order added.
 class OutputRecord {
 public:

@@ -29,6 +29,7 @@ struct SeriesFileSpec {
     bool coverage = false;  // a coverage beside each value
     size_t times = 0;       // rows of the table
     size_t block = 1;       // rows of each block but the last: a chunk of the file along time
+    std::string part;       // a shard's record (record.h), a global attribute; empty: none
 };
 
 // The values of one block of consecutive rows, `n` times, the places' in

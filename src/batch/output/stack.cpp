@@ -27,6 +27,7 @@
 #include "batch/output/module_abi.h"
 #include "batch/output/outputs.h"
 #include "batch/output/record.h"
+#include "batch/output/stack_join.h"
 #include "rtl/atomicfile.h"
 
 namespace batch {
@@ -505,6 +506,7 @@ std::string NetcdfStack::Create() {
              r.header.product + (!windows_ ? " composites" : CellMethods(r.header) == "time: sum" ? " sums" : " maxima"));
     def.Text(NC_GLOBAL, "source", "regnolt-batch");
     if (!record_.empty()) def.Text(NC_GLOBAL, kRecordItem, record_);
+    if (!part.empty()) def.Text(NC_GLOBAL, kPartItem, part);
     for (const auto& [key, value] : HeaderItems(r.header)) {
         // They belong to each step.
         if (key == "TIME" || key == "TIME_START" || key == "SITES" || key == "CELL_METHODS" ||
@@ -1012,6 +1014,7 @@ std::string NetcdfSeries::Create(const SeriesFileSpec& spec) {
     def.Text(NC_GLOBAL, "featureType", "timeSeries");
     def.Text(NC_GLOBAL, "title", h.product + " series");
     def.Text(NC_GLOBAL, "source", "regnolt-batch");
+    if (!spec.part.empty()) def.Text(NC_GLOBAL, kPartItem, spec.part);
     def(nc_enddef(ncid));
 
     std::vector<const char*> ids;
@@ -1123,6 +1126,7 @@ std::string MakeFiles(const GridOptions& grid, int level, std::shared_ptr<Output
 // What the program looks up when it loads this module.
 extern "C" const batch::ModuleEntry* regnolt_batch_module(void) {
     static const batch::ModuleEntry entry{batch::kModuleAbi, sizeof(batch::ModuleEntry), REGNOLT_MODULE_VERSION, "stack",
-                                          nullptr, &batch::MakeStack, &batch::MakeFiles, nullptr, &batch::MakeSeries, nullptr};
+                                          nullptr, &batch::MakeStack, &batch::MakeFiles, nullptr, &batch::MakeSeries, nullptr,
+                                          &batch::ReadPartOfNetcdf, &batch::JoinPartsOfNetcdf};
     return &entry;
 }

@@ -49,6 +49,10 @@ class Stack {
 public:
     virtual ~Stack() = default;
 
+    // Set before Plan: the record of a shard's part (record.h, PartText),
+    // kept as a global attribute; empty: none.
+    std::string part;
+
     virtual const std::string& path() const = 0;
 
     // The composite `c` of `label`, the `ordinal`-th leaf of input `input`

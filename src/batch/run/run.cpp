@@ -285,9 +285,11 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     remote.range = o.range;
     remote.stop = &stop;
     SetRemote(remote);
-    // Sums shard by windows: every shard reads all inputs.
+    // Sums shard by windows: every shard reads all inputs. A cube or a table
+    // shards by contiguous blocks of the inputs, single files by every N-th.
     InputList in = o.accumulate ? ListInputs(o.inputs, o.recursive, 0, 1, o.range)
-                                : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count, o.range);
+                                : ListInputs(o.inputs, o.recursive, o.shard_index, o.shard_count, o.range,
+                                             o.stack || o.series);
     // Files passed over belong to no shard: the first counts them (with sums
     // every shard reads all the inputs, and so counts all).
     if (o.accumulate || o.shard_index == 0) report.Outside(in.outside);
