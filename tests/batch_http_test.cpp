@@ -3,6 +3,8 @@
 // redirects, hostile indexes, TLS under a CA the test makes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -225,6 +227,23 @@ TEST_F(SlowHttp, TheTreeOverItsIndexGivesTheGridsOfTheSameFilesOnDisk) {
         EXPECT_EQ(line.find("-latest-"), std::string::npos) << line;
     }
     EXPECT_NE(http.err.find("inputs downloaded"), std::string::npos) << http.err;
+}
+
+// A time range over the index: files whose names lie outside it are not
+// asked for at all; the month's archives are (some of their month is in
+// it), and of them only the composites of the range are converted.
+TEST_F(SlowHttp, ATimeRangeDownloadsOnlyWhatItsNamesMayHold) {
+    auto r = Batch("-r -j 2 --from 2014-08-05 --to 2014-08-06 -o out " + base_, work_->path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The two days of the RADKLIM-form tar, three hours each.
+    EXPECT_EQ(batchkit::ParseSummary(r.err).converted, 6) << r.err;
+    std::vector<std::string> files;
+    for (const std::string& line : Log()) {
+        std::string uri = line.substr(0, line.find(' '));
+        if (!uri.ends_with("/")) files.push_back(uri.substr(uri.rfind('/') + 1));
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"RW201408.tar.gz", "YW2017.002_201408.tar"}));
 }
 
 // Sums, a cube and a series over the month's archive, each as from the file.
