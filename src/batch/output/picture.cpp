@@ -218,7 +218,29 @@ struct Drawing {
     int width = 0, height = 0;
     cairo_surface_t* surface = nullptr;  // the thread's canvas
     std::vector<Rgb> colours;            // of the classes, for the loop's colour table
+    // The map as indices into the colour table (FixedPalette), map_w x
+    // map_h from the top left at (0, kTitle); on the canvas the map is
+    // paper, with the lines drawn over it.
+    int map_w = 0, map_h = 0;
+    const uint8_t* map = nullptr;
 };
+
+// The colours every picture has first in its table of 256: those of the
+// page, the lines, the classes (`colours`), greys for the edges of the text.
+std::vector<Rgb> FixedPalette(const std::vector<Rgb>& colours) {
+    std::vector<Rgb> palette = {kPaperColour, kInkColour, kNodataColour, kBorderColour, kOverlayColour, {153, 153, 153}};
+    palette.insert(palette.end(), colours.begin(), colours.end());
+    for (int i = 0; i < 64; ++i) {
+        auto grey = static_cast<uint8_t>(i * 255 / 63);
+        palette.push_back({grey, grey, grey});
+    }
+    return palette;
+}
+
+// The first index of `c` in `palette`, which holds it.
+uint8_t IndexIn(const std::vector<Rgb>& palette, Rgb c) {
+    return static_cast<uint8_t>(std::find(palette.begin(), palette.end(), c) - palette.begin());
+}
 
 class Pictures : public Painter {
 public:
@@ -324,40 +346,48 @@ private:
         cairo_paint(cr);
         cairo_surface_flush(d.surface);
 
-        // The map into the pixels, north first.
-        unsigned char* data = cairo_image_surface_get_data(d.surface);
-        const int stride = cairo_image_surface_get_stride(d.surface);
-        auto pixel = [](Rgb c) { return uint32_t{c.r} << 16 | uint32_t{c.g} << 8 | c.b; };
-        auto row_at = [&](int y) {
-            return reinterpret_cast<uint32_t*>(data + static_cast<size_t>(kTitle + y) * static_cast<size_t>(stride));
-        };
+        // The map as indices of its colours, north first; the canvas under it stays paper.
+        const std::vector<Rgb> palette = FixedPalette(d.colours);
+        thread_local std::vector<uint8_t> map;
+        map.resize(static_cast<size_t>(map_w) * static_cast<size_t>(map_h));
+        d.map_w = map_w;
+        d.map_h = map_h;
+        // Pointers of the thread's buffers taken once: in a module each use
+        // of a thread_local goes through a call.
+        uint8_t* const map_data = map.data();
+        d.map = map_data;
+        auto row_at = [map_data, map_w](int y) { return map_data + static_cast<size_t>(y) * static_cast<size_t>(map_w); };
+        const uint8_t nodata = IndexIn(palette, kNodataColour);
         if (c.field == nullptr && c.words != nullptr && s >= 1) {
             // A composite's words at a pixel or more per cell: the colour of
             // each of the 65 536 words once, then one look-up per cell (the
             // cells' values one by one cost more than the rest of the picture).
-            thread_local std::vector<uint32_t> of_word(65536);
+            thread_local std::vector<uint8_t> word_indices(65536);
+            uint8_t* const of_word = word_indices.data();
             const std::vector<float> table = PhysicalTable(c.physical);
-            const uint32_t nodata = pixel(kNodataColour);
-            auto colour_of = [&](float x) { return std::isnan(x) ? nodata : pixel(scale.ColourOf(x)); };
-            std::vector<uint32_t> of_count(table.size());
-            for (size_t k = 0; k < table.size(); ++k) of_count[k] = colour_of(table[k]);
+            auto index_of = [&](float x) { return std::isnan(x) ? nodata : IndexIn(palette, scale.ColourOf(x)); };
+            // A word's value is that of its count and sign; the other flags keep it.
+            std::vector<uint8_t> of_count(kCountBits + 1), of_negative(kCountBits + 1);
+            for (uint16_t k = 0; k <= kCountBits; ++k) {
+                of_count[k] = index_of(table[k]);
+                of_negative[k] = index_of(PhysicalValue(c.physical, static_cast<uint16_t>(kSignBit | k)));
+            }
             for (uint32_t w = 0; w < 65536; ++w) {
                 const auto word = static_cast<uint16_t>(w);
                 if (word & c.physical.nan_bits) of_word[w] = nodata;
-                else if (word & kSignBit) of_word[w] = colour_of(PhysicalValue(c.physical, word));
-                else of_word[w] = of_count[word & kCountBits];
+                else of_word[w] = ((word & kSignBit) ? of_negative : of_count)[word & kCountBits];
             }
             const size_t cols = static_cast<size_t>(g.cols);
             for (int y = 0; y < map_h; ++y) {
                 const unsigned char* in = c.words + 2 * static_cast<size_t>(g.rows - 1 - y / s) * cols;
-                uint32_t* row = row_at(y);
+                uint8_t* row = row_at(y);
                 if (s == 1) {
                     for (size_t col = 0; col < cols; ++col) row[col] = of_word[ReadWord(in + 2 * col)];
                 } else if (y % s != 0) {
-                    std::memcpy(row, row_at(y - 1), static_cast<size_t>(map_w) * sizeof(uint32_t));
+                    std::memcpy(row, row_at(y - 1), static_cast<size_t>(map_w));
                 } else {
                     for (size_t col = 0; col < cols; ++col)
-                        std::fill_n(row + col * static_cast<size_t>(s), s, of_word[ReadWord(in + 2 * col)]);
+                        std::memset(row + col * static_cast<size_t>(s), of_word[ReadWord(in + 2 * col)], static_cast<size_t>(s));
                 }
             }
         } else {
@@ -366,24 +396,21 @@ private:
             const float* v = static_cast<const float*>(GridCells(c, physical, true));
             // One colour per class; a cell mostly has its neighbour's value (0 above all).
             float last_value = 0;
-            uint32_t last_colour = pixel(scale.ColourOf(0));
-            auto cell_colour = [&](float x) {
-                if (x == last_value) return last_colour;
-                if (std::isnan(x)) return pixel(kNodataColour);
+            uint8_t last_index = IndexIn(palette, scale.ColourOf(0));
+            auto cell_index = [&](float x) {
+                if (x == last_value) return last_index;
+                if (std::isnan(x)) return nodata;
                 last_value = x;
-                return last_colour = pixel(scale.ColourOf(x));
+                return last_index = IndexIn(palette, scale.ColourOf(x));
             };
             for (int y = 0; y < map_h; ++y) {
-                uint32_t* row = row_at(y);
+                uint8_t* row = row_at(y);
                 if (s == 1) {
                     const float* in = v + static_cast<size_t>(y) * static_cast<size_t>(g.cols);
-                    for (int x = 0; x < map_w; ++x) row[x] = cell_colour(in[x]);
+                    for (int x = 0; x < map_w; ++x) row[x] = cell_index(in[x]);
                 } else if (s > 1) {
                     const float* in = v + static_cast<size_t>(y / s) * static_cast<size_t>(g.cols);
-                    for (int col = 0; col < g.cols; ++col) {
-                        uint32_t colour = cell_colour(in[col]);
-                        for (int k = 0; k < s; ++k) row[col * s + k] = colour;
-                    }
+                    for (int col = 0; col < g.cols; ++col) std::memset(row + col * s, cell_index(in[col]), static_cast<size_t>(s));
                 } else {
                     // A block of cells to a pixel: its largest value, NoData only where all are.
                     const int k = -s;
@@ -394,13 +421,11 @@ private:
                                 float w = v[static_cast<size_t>(r) * static_cast<size_t>(g.cols) + static_cast<size_t>(q)];
                                 if (!std::isnan(w) && (std::isnan(best) || w > best)) best = w;
                             }
-                        row[x] = cell_colour(best);
+                        row[x] = cell_index(best);
                     }
                 }
             }
         }
-        cairo_surface_mark_dirty(d.surface);
-
         // The lines over the map, crisp: each pixel a line crosses is theirs.
         const Projected& lines = LinesOn(g);
         const double px = s > 0 ? s : 1.0 / -s;
@@ -477,7 +502,12 @@ private:
 
     struct Indexed {
         std::vector<Rgb> palette;     // 256
-        std::vector<uint8_t> pixels;  // width x height, rows from the top
+        // Rows from the top, each after a byte of 0: PNG's filter byte of a
+        // row (none, best for indexed colours), so that it deflates them as they are.
+        std::vector<uint8_t> pixels;
+        const uint8_t* Row(int y, int width) const {
+            return pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width + 1) + 1;
+        }
     };
 
     // The picture in 256 colours: those of the map and legend first, greys
@@ -487,12 +517,7 @@ private:
     static const Indexed& Quantize(const Drawing& d) {
         thread_local Indexed ix;
         std::vector<Rgb>& palette = ix.palette;
-        palette = {kPaperColour, kInkColour, kNodataColour, kBorderColour, kOverlayColour, {153, 153, 153}};
-        palette.insert(palette.end(), d.colours.begin(), d.colours.end());
-        for (int i = 0; i < 64; ++i) {
-            auto grey = static_cast<uint8_t>(i * 255 / 63);
-            palette.push_back({grey, grey, grey});
-        }
+        palette = FixedPalette(d.colours);
         const unsigned char* data = cairo_image_surface_get_data(d.surface);
         const int stride = cairo_image_surface_get_stride(d.surface);
         auto row_of = [&](int y) {
@@ -529,13 +554,32 @@ private:
         uint32_t cached[1 << kCacheBits];
         uint8_t cached_at[1 << kCacheBits];
         std::fill_n(cached, 1 << kCacheBits, 0xFFFFFFFF);
-        ix.pixels.resize(static_cast<size_t>(d.width) * static_cast<size_t>(d.height));
+        ix.pixels.resize(static_cast<size_t>(d.width + 1) * static_cast<size_t>(d.height));
         uint8_t* out = ix.pixels.data();
+        const uint32_t paper = uint32_t{kPaperColour.r} << 16 | uint32_t{kPaperColour.g} << 8 | kPaperColour.b;
         for (int y = 0; y < d.height; ++y) {
             const uint32_t* row = row_of(y);
             uint32_t last = 0xFFFFFFFF;
             uint8_t at = 0;
-            for (int x = 0; x < d.width; ++x) {
+            int x = 0;
+            *out++ = 0;
+            if (y >= kTitle && y < kTitle + d.map_h) {
+                // The map's own colours where no line was drawn over it.
+                std::memcpy(out, d.map + static_cast<size_t>(y - kTitle) * static_cast<size_t>(d.map_w),
+                            static_cast<size_t>(d.map_w));
+                for (; x < d.map_w; ++x) {
+                    uint32_t p = row[x] & 0xFFFFFF;
+                    if (p == paper) continue;
+                    uint32_t slot = (p * 2654435761u) >> (32 - kCacheBits);
+                    if (cached[slot] != p) {
+                        cached[slot] = p;
+                        cached_at[slot] = lookup(p);
+                    }
+                    out[x] = cached_at[slot];
+                }
+                out += d.map_w;
+            }
+            for (; x < d.width; ++x) {
                 uint32_t p = row[x] & 0xFFFFFF;
                 if (p != last) {
                     last = p;
@@ -564,9 +608,9 @@ private:
                 for (int shift = 24; shift >= 0; shift -= 8) png += static_cast<char>(v >> shift & 255);
             };
             put32(static_cast<uint32_t>(body.size()));
-            std::string typed = std::string(type, 4) + body;
-            png += typed;
-            put32(libdeflate_crc32(0, typed.data(), typed.size()));
+            png.append(type, 4);
+            png += body;
+            put32(libdeflate_crc32(libdeflate_crc32(0, type, 4), body.data(), body.size()));
         };
         std::string head;
         for (uint32_t v : {static_cast<uint32_t>(width), static_cast<uint32_t>(height)})
@@ -576,14 +620,7 @@ private:
         std::string plte;
         for (const Rgb& c : ix.palette) plte += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
         chunk("PLTE", plte);
-        // Each row after its filter byte (0: none, best for indexed colours).
-        thread_local std::vector<uint8_t> raw;
-        raw.resize(static_cast<size_t>(width + 1) * static_cast<size_t>(height));
-        for (int y = 0; y < height; ++y) {
-            uint8_t* row = raw.data() + static_cast<size_t>(y) * static_cast<size_t>(width + 1);
-            row[0] = 0;
-            std::memcpy(row + 1, ix.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width), static_cast<size_t>(width));
-        }
+        const std::vector<uint8_t>& raw = ix.pixels;  // with each row's filter byte
         libdeflate_compressor* z = libdeflate_alloc_compressor(1);
         if (z == nullptr) return "";
         std::string idat(libdeflate_zlib_compress_bound(z, raw.size()), '\0');
@@ -620,7 +657,7 @@ private:
         bool ok = EGifPutScreenDesc(f, d.width, d.height, 8, 0, nullptr) == GIF_OK &&
                   EGifPutImageDesc(f, 0, 0, d.width, d.height, false, map) == GIF_OK;
         for (int y = 0; ok && y < d.height; ++y)
-            ok = EGifPutLine(f, const_cast<GifPixelType*>(ix.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(d.width)),
+            ok = EGifPutLine(f, const_cast<GifPixelType*>(ix.Row(y, d.width)),
                              d.width) == GIF_OK;
         std::string why = ok ? "" : GifErrorString(f->Error);
         EGifCloseFile(f, &err);
