@@ -4,22 +4,15 @@
 #include <cstdio>
 #include <numeric>
 
+#include "batch/input/calendar.h"
+
 namespace batch {
 
 namespace {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// Days from 1970-01-01 of a civil date (proleptic Gregorian), and back.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    int64_t era = FloorDiv(y, 400);
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
+// The civil date of days from 1970-01-01 (calendar.h counts them).
 void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
     z += 719468;
     int64_t era = FloorDiv(z, 146097);
@@ -91,8 +84,8 @@ Window WindowRule::Containing(int64_t t) const {
     if (d_.months == 12) m = 1;
     int64_t ey = d_.months == 12 ? y + 1 : (m == 12 ? y + 1 : y);
     int em = d_.months == 12 ? 1 : (m == 12 ? 1 : m + 1);
-    w.start = DaysFromCivil(y, m, 1) * kDay + align_;
-    w.end = DaysFromCivil(ey, em, 1) * kDay + align_;
+    w.start = CivilDays(y, m, 1) * kDay + align_;
+    w.end = CivilDays(ey, em, 1) * kDay + align_;
     w.ordinal = d_.months == 12 ? ey : ey * 12 + (em - 1);
     return w;
 }

@@ -141,13 +141,6 @@ void SetSites(Header& h, std::string_view text) {
 
 }  // namespace
 
-bool IsCalendarDay(int year, int month, int day) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1) return false;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-}
-
 std::string ParseHeader(std::string_view bytes, Header& h) {
     h = Header{};
     size_t etx = bytes.substr(0, kMaxHeaderBytes).find('\x03');
@@ -214,14 +207,7 @@ std::string ParseHeader(std::string_view bytes, Header& h) {
 }
 
 int64_t EpochMinutes(const Header& h) {
-    // Days from the civil date (proleptic Gregorian).
-    int64_t y = h.year - (h.month <= 2);
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    int64_t yoe = y - era * 400;
-    int64_t doy = (153 * (h.month + (h.month > 2 ? -3 : 9)) + 2) / 5 + h.day - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    int64_t days = era * 146097 + doe - 719468;
-    return days * 1440 + h.hour * 60 + h.minute;
+    return CivilDays(h.year, h.month, h.day) * 1440 + h.hour * 60 + h.minute;
 }
 
 std::string IsoTime(const Header& h) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/input/calendar.h"
 #include "batch/input/kinds.h"
 
 namespace batch {
@@ -44,9 +45,6 @@ struct Header {
 // Reads the header at the start of `bytes`. Returns an empty string, or
 // the reason in plain words; `h` is then unspecified.
 std::string ParseHeader(std::string_view bytes, Header& h);
-
-// Whether day `day` of month `month` (1 to 12) exists in `year`, leap years known.
-bool IsCalendarDay(int year, int month, int day);
 
 // The time of the header in ISO 8601, UTC: 2014-08-10T20:50Z.
 std::string IsoTime(const Header& h);

@@ -1,5 +1,7 @@
 #include "batch/input/spans.h"
 
+#include "batch/input/calendar.h"
+
 namespace batch {
 
 namespace {
@@ -23,13 +25,6 @@ bool AllDigits(std::string_view s) {
     for (char c : s)
         if (!IsDigit(c)) return false;
     return !s.empty();
-}
-
-bool IsCalendarDay(int year, int month, int day) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1) return false;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
 // Years a name's four digits may mean: none before the epoch, nor any that
@@ -140,15 +135,6 @@ std::optional<Span> ArchiveName(std::string_view stem) {
 }
 
 }  // namespace
-
-std::int64_t CivilDays(std::int64_t y, int m, int d) {
-    y -= m <= 2;
-    std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    std::int64_t yoe = y - era * 400;
-    std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
 
 std::optional<std::pair<std::int64_t, std::int64_t>> NameSpan(std::string_view base_name) {
     if (auto s = RadolanName(base_name)) return s;

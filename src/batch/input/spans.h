@@ -48,7 +48,4 @@ inline bool Limited(const TimeRange& range) { return range.from.has_value() || r
 // minute's 59th second). Returns "" or why not.
 std::string ParseRangeBound(std::string_view text, bool to, std::int64_t& seconds);
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-std::int64_t CivilDays(std::int64_t year, int month, int day);
-
 }  // namespace batch
