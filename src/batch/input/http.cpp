@@ -133,26 +133,12 @@ std::string Resolve(const std::string& base, const std::string& ref) {
     return out;
 }
 
-std::string Decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The file of `url` in the cache, or "" with `problem` set where its host
 // or path could lead a write astray.
 std::string CachePath(const std::string& dir, const Url& url, std::string& problem) {
     std::string host = url.host;
     if (!url.port.empty() && url.port != (url.scheme == "https" ? "443" : "80")) host += "_" + url.port;
-    std::string path = Decode(url.path);
+    std::string path = PercentDecoded(url.path);
     std::vector<std::string> parts{host};
     for (size_t start = 0; start <= path.size();) {
         size_t slash = std::min(path.find('/', start), path.size());
@@ -676,7 +662,7 @@ void List(const std::string& url, bool recursive, const RemoteOptions& o, std::v
     std::vector<std::string> subdirs;
     for (const auto& [href, size] : Links(page)) {
         if (href.empty() || href[0] == '?' || href[0] == '#') continue;
-        std::string decoded = Decode(href);
+        std::string decoded = PercentDecoded(href);
         if (decoded.find("..") != std::string::npos && (decoded == ".." || decoded.find("../") != std::string::npos ||
                                                         decoded.find("/..") != std::string::npos))
             continue;
@@ -691,7 +677,7 @@ void List(const std::string& url, bool recursive, const RemoteOptions& o, std::v
         bool dir = rest.back() == '/';
         if (dir) rest.pop_back();
         if (rest.empty() || rest.find('/') != std::string::npos) continue;
-        std::string name = Decode(rest);
+        std::string name = PercentDecoded(rest);
         // Hidden names pass, and the links to the newest file, which is listed under its own name too.
         if (name[0] == '.' || name.find("-latest-") != std::string::npos) continue;
         if (!InRange(o.range, name)) continue;

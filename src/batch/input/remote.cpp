@@ -1,5 +1,6 @@
 #include "batch/input/remote.h"
 
+#include <cctype>
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
@@ -16,6 +17,20 @@ bool IsUrl(std::string_view name) {
         return name.size() > n && strncasecmp(name.data(), scheme, n) == 0;
     };
     return starts("http://") || starts("https://");
+}
+
+std::string PercentDecoded(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
 }
 
 RemoteTally& Tally() {

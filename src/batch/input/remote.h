@@ -23,6 +23,9 @@ namespace batch {
 // Whether `name` is an http:// or https:// URL (the scheme in any case).
 bool IsUrl(std::string_view name);
 
+// `s` with its %XX escapes decoded (a '%' without two hex digits stays).
+std::string PercentDecoded(std::string_view s);
+
 // Tries of one transfer and the waits between them (seconds, doubled each time).
 inline constexpr int kDefaultTries = 5;
 inline constexpr double kFirstWait = 1;

@@ -825,20 +825,7 @@ void ReadFile(const std::string& path, LeafName where, LeafHandler& handler) {
 }
 
 // The last part of a URL's path, its %XX escapes decoded.
-std::string UrlBaseName(const std::string& url) {
-    std::string path = url.substr(0, url.find_first_of("?#"));
-    std::string base = BaseName(path), name;
-    for (size_t i = 0; i < base.size(); ++i) {
-        if (base[i] == '%' && i + 2 < base.size() && std::isxdigit(static_cast<unsigned char>(base[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(base[i + 2]))) {
-            name += static_cast<char>(std::stoi(base.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            name += base[i];
-        }
-    }
-    return name;
-}
+std::string UrlBaseName(const std::string& url) { return PercentDecoded(BaseName(url.substr(0, url.find_first_of("?#")))); }
 
 void ReadUrl(const std::string& url, LeafHandler& handler) {
     LeafName where;
