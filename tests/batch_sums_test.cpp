@@ -786,3 +786,108 @@ TEST_F(SlowSums, AMonthOfRwIntoDaysMonthAndHydrologicalDays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hourly RW from 22:50 on 2 August 2014 to 09:50 on the 4th, 05:50 of the
+// 3rd missing, each of one word; by day.
+struct Days {
+    std::vector<std::vector<batchkit::Member>> days{3};
+    Days() {
+        for (int h = 0; h < 36; ++h) {
+            int day = 2 + (h + 22) / 24, hour = (h + 22) % 24;
+            if (day == 3 && hour == 5) continue;
+            char time[16];
+            std::snprintf(time, sizeof time, "1408%02d%02d50", day, hour);
+            days[day - 2].push_back({batchkit::InputName(time), batchkit::Composite(time, static_cast<uint16_t>(1 + h % 13))});
+        }
+    }
+};
+
+// The output directory's files and their bytes.
+std::vector<std::pair<std::string, std::string>> Contents(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& name : batchkit::Tree(dir)) files.emplace_back(name, testkit::ReadFile(dir + "/" + name));
+    return files;
+}
+
+}  // namespace
+
+// Archives are read once, their composites planned as they come: whatever
+// form they have and however many workers read them, the sums, the windows
+// at the ends, the failures and the series are those of the same composites
+// given as files, which are looked at first.
+TEST(BatchSums, ArchivesReadOnceSumAsTheirFilesDo) {
+    TempDir dir;
+    Days d;
+    using batchkit::Filter;
+    using batchkit::Tar;
+    RunShell({.cwd = dir.path()}, "mkdir plain days radklim unnamed mixed");
+    const char* names[] = {"RW-20140802.tar.gz", "RW-20140803.tar.gz", "RW-20140804.tar.gz"};
+    std::vector<batchkit::Member> daily;
+    std::vector<batchkit::Member> all;
+    for (size_t k = 0; k < 3; ++k) {
+        for (const batchkit::Member& m : d.days[k]) {
+            testkit::WriteFile(dir / ("plain/" + m.name), m.content);
+            all.push_back(m);
+            if (k == 2) testkit::WriteFile(dir / ("mixed/" + m.name), m.content);
+        }
+        std::string archive = Tar(d.days[k], Filter::Gzip);
+        testkit::WriteFile(dir / ("days/" + std::string(names[k])), archive);
+        if (k < 2) testkit::WriteFile(dir / ("mixed/" + std::string(names[k])), archive);
+        daily.push_back({names[k], archive});
+    }
+    // DWD's RADKLIM form: a plain tar of daily .tar.gz, whose members the workers share.
+    testkit::WriteFile(dir / "radklim/RW201408.tar", Tar(daily));
+    // A name that tells no time: looked at first all the same.
+    testkit::WriteFile(dir / "unnamed/all.tar.gz", Tar(all, Filter::Gzip));
+    testkit::WriteFile(dir / "points.csv", "id,lon,lat\nberlin,13.4,52.5\nlist,8.43,55.02\n");
+    for (const char* args : {"--sum 1d --min-coverage 0.9", "--max 6h --edges write", "--points points.csv --series -"}) {
+        auto want = Batch(dir, std::string(args) + " -o out-plain plain");
+        ASSERT_LE(want.exit_code, 1) << want.err;
+        const auto expected = Contents(dir / "out-plain");
+        for (const char* in : {"days", "radklim", "unnamed", "mixed"})
+            for (const char* jobs : {"1", "3"}) {
+                // One worker reads as the list goes; the handed members of a plain tar are the case apart.
+                if (*jobs == '1' && std::string(in) != "radklim") continue;
+                std::string out = std::string("out-") + in + jobs;
+                auto r = Batch(dir, std::string(args) + " -j " + jobs + " -o " + out + " " + in);
+                SCOPED_TRACE(std::string(args) + " -j " + jobs + " " + in);
+                EXPECT_EQ(r.exit_code, want.exit_code) << r.err;
+                EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), batchkit::ParseSummary(want.err).Counts()) << r.err;
+                EXPECT_EQ(r.out, want.out);
+                EXPECT_EQ(Contents(dir / out), expected);
+            }
+    }
+}
+
+// Of two composites of one time the first in the list holds its step, also
+// where both come from archives (whose spans, by their names, overlap).
+TEST(BatchSums, OfTwoArchivesHoldingOneTimeTheFirstInTheListHoldsIt) {
+    TempDir dir;
+    Days d;
+    RunShell({.cwd = dir.path()}, "mkdir in plain");
+    for (const auto& day : d.days)
+        for (const batchkit::Member& m : day) testkit::WriteFile(dir / ("plain/" + m.name), m.content);
+    testkit::WriteFile(dir / "in/RW-20140803.tar.gz", batchkit::Tar(d.days[1], batchkit::Filter::Gzip));
+    // The month's archive comes after the day's in the list, with another 12:50 of the 3rd.
+    std::vector<batchkit::Member> month = d.days[0];
+    month.push_back({batchkit::InputName("1408031250"), batchkit::Composite("1408031250", 100)});
+    month.insert(month.end(), d.days[2].begin(), d.days[2].end());
+    testkit::WriteFile(dir / "in/RW201408.tar.gz", batchkit::Tar(month, batchkit::Filter::Gzip));
+    auto want = Batch(dir, "-q --sum 1d --min-coverage 0.9 --edges write -o want plain");
+    ASSERT_EQ(want.exit_code, 0) << want.err;
+    for (const char* jobs : {"1", "3"}) {
+        std::string out = std::string("out") + jobs;
+        auto r = Batch(dir, std::string("-q --sum 1d --min-coverage 0.9 --edges write -j ") + jobs + " -o " + out + " in");
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        // As the day's composite, or as its window if that is written by then.
+        EXPECT_EQ(batchkit::Lines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("regnolt-batch: in/RW201408.tar.gz: " + batchkit::InputName("1408031250") +
+                                  ": same time 2014-08-03T12:50Z as ",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(Contents(dir / out), Contents(dir / "want")) << jobs;
+    }
+}

@@ -106,6 +106,23 @@ public:
 
     // The first look finds, of each time, the composite first in the input list.
     bool LooksFirst() const override { return look_; }
+    // Unseen, the first composite of a time to come holds it.
+    bool TakesUnlooked() const override { return true; }
+    bool WantsOpening(size_t input) const override {
+        std::lock_guard lock(mutex_);
+        return !known_ || input < first_.first;
+    }
+    void Seen(const Composite& c, const Leaf& leaf) override {
+        std::lock_guard lock(mutex_);
+        if (!known_) {
+            header_ = c.header;
+            first_ = {leaf.input, leaf.ordinal};
+            known_ = true;
+        }
+        if (c.header.product != header_.product) return;
+        auto [it, fresh] = owners_.try_emplace(ValidMinutes(c.header), Owner{leaf.input, leaf.ordinal, labels_.size()});
+        if (fresh) labels_.append(leaf.name.label).push_back('\0');
+    }
     void Look(const Composite& c, const Leaf& leaf) override {
         std::lock_guard lock(mutex_);
         looked_.push_back({leaf.input, leaf.ordinal, ValidMinutes(c.header), c.header.product, leaf.name.label});
@@ -163,7 +180,7 @@ private:
     bool netcdf_;
     size_t row_bound_;
 
-    std::mutex mutex_;  // all below
+    mutable std::mutex mutex_;  // all below
     std::vector<Looked> looked_;  // until Begin
     bool known_ = false;          // header_ is that of the table
     Header header_;               // of the first composite, which sets the product
@@ -188,6 +205,10 @@ Outcome Series::Begin(const std::vector<std::string>&, const Tell&) {
     std::sort(looked_.begin(), looked_.end(), [](const Looked& a, const Looked& b) {
         return std::pair(a.input, a.ordinal) < std::pair(b.input, b.ordinal);
     });
+    // A leaf looked at twice (its input looked through after all) counts once.
+    looked_.erase(std::unique(looked_.begin(), looked_.end(),
+                              [](const Looked& a, const Looked& b) { return a.input == b.input && a.ordinal == b.ordinal; }),
+                  looked_.end());
     for (Looked& l : looked_) {
         // Of another product: refused when it is read.
         if (l.product != header_.product) continue;
@@ -335,6 +356,13 @@ public:
 
     bool LooksFirst() const override { return first_->LooksFirst(); }
     void Look(const Composite& c, const Leaf& leaf) override { first_->Look(c, leaf); }
+    bool TakesUnlooked() const override { return first_->TakesUnlooked(); }
+    void Unlooked(size_t input, std::optional<std::pair<int64_t, int64_t>> minutes) override {
+        first_->Unlooked(input, minutes);
+    }
+    bool WantsOpening(size_t input) const override { return first_->WantsOpening(input); }
+    void Seen(const Composite& c, const Leaf& leaf) override { first_->Seen(c, leaf); }
+    void InputDone(size_t input, const std::atomic<int>& stop) override { first_->InputDone(input, stop); }
     Outcome Begin(const std::vector<std::string>& inputs, const Tell& tell) override {
         tell_ = &tell;
         Outcome a = first_->Begin(inputs, tell);
@@ -365,6 +393,25 @@ public:
     void Look(const Composite& c, const Leaf& leaf) override {
         if (first_->LooksFirst()) first_->Look(c, leaf);
         if (series_->LooksFirst()) series_->Look(c, leaf);
+    }
+    bool TakesUnlooked() const override {
+        return (!first_->LooksFirst() || first_->TakesUnlooked()) && (!series_->LooksFirst() || series_->TakesUnlooked());
+    }
+    void Unlooked(size_t input, std::optional<std::pair<int64_t, int64_t>> minutes) override {
+        first_->Unlooked(input, minutes);
+        series_->Unlooked(input, minutes);
+    }
+    bool WantsOpening(size_t input) const override {
+        return (first_->LooksFirst() && first_->WantsOpening(input)) ||
+               (series_->LooksFirst() && series_->WantsOpening(input));
+    }
+    void Seen(const Composite& c, const Leaf& leaf) override {
+        if (first_->LooksFirst()) first_->Seen(c, leaf);
+        if (series_->LooksFirst()) series_->Seen(c, leaf);
+    }
+    void InputDone(size_t input, const std::atomic<int>& stop) override {
+        first_->InputDone(input, stop);
+        series_->InputDone(input, stop);
     }
 
     bool Admit(Leaf& leaf, Outcome& outcome) override {

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <unordered_set>
@@ -38,6 +40,27 @@ void Digest(uint64_t& h, std::string_view text) {
     h = (h ^ 0xFF) * 0x100000001b3ull;  // a separator no label holds
 }
 
+// Adds `n` cells' words to the sums (or maxima) `v` and the counts of their
+// steps `k`: without branches on the cells, which come in any mix, and on
+// pointers that alias nothing, so that the compiler makes it vector code.
+template <bool kMaximum>
+void AddCells(const unsigned char* __restrict word, size_t n, uint16_t skip, int32_t* __restrict v,
+              uint32_t* __restrict k) {
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t w = static_cast<uint32_t>(word[2 * i]) | static_cast<uint32_t>(word[2 * i + 1]) << 8;
+        uint32_t valid = (w & skip) == 0;
+        auto negative = -static_cast<int32_t>((w & kSignBit) >> 14);  // 0 or -1
+        int32_t cell = (static_cast<int32_t>(w & kCountBits) ^ negative) - negative;
+        if constexpr (kMaximum) {
+            int32_t best = k[i] == 0 ? cell : std::max(v[i], cell);
+            v[i] = valid ? best : v[i];
+        } else {
+            v[i] += cell & -static_cast<int32_t>(valid);
+        }
+        k[i] += valid;
+    }
+}
+
 class Accumulation : public Sink {
 public:
     Accumulation(std::shared_ptr<OutputFormat> format, AccumulationOptions o)
@@ -45,6 +68,15 @@ public:
 
     bool LooksFirst() const override { return true; }
     void Look(const Composite& c, const Leaf& leaf) override;
+    // A cube of windows needs all of them before its first step.
+    bool TakesUnlooked() const override { return o_.stack == nullptr; }
+    void Unlooked(size_t input, std::optional<std::pair<int64_t, int64_t>> minutes) override;
+    bool WantsOpening(size_t input) const override {
+        std::lock_guard lock(mutex_);
+        return !ref_ || input < ref_->input;
+    }
+    void Seen(const Composite& c, const Leaf& leaf) override;
+    void InputDone(size_t input, const std::atomic<int>& stop) override;
     Outcome Begin(const std::vector<std::string>& inputs, const Tell& tell) override;
     bool Admit(Leaf& leaf, Outcome& outcome) override;
     Outcome Put(const Composite& c, const Leaf& leaf, const std::atomic<int>& stop) override;
@@ -70,14 +102,22 @@ private:
         int64_t present = 0;
         int64_t regridded = 0;        // steps placed from another grid
         std::set<std::string> from;  // the names of those grids
-        int64_t awaited = 0;  // the steps the first look found, or all
+        int64_t awaited = 0;  // the steps the first look found (0: none looked at)
         int64_t outside = 0;  // steps before the first or after the last composite of the run
+        bool finished = false;  // taken by Finish: no step is added any more
         // Counts of the words' scale, summed or the maximum: whole numbers,
         // exact in 32 bits for every window a composite fits (Placing checks).
         std::vector<int32_t> values;
         std::vector<uint32_t> counts;  // steps with a value, per cell
         std::mutex mutex;              // owners, present, the allocation of the cells
         std::array<std::mutex, kStripes> stripes;
+    };
+    // An input the first look left out, and the span of minutes [begin,
+    // end) its name tells (`known`).
+    struct Unseen {
+        size_t input = 0;
+        bool known = false, done = false;
+        int64_t begin = 0, end = 0;
     };
     // A window of this run's shard as the first look found it.
     struct Planned {
@@ -149,6 +189,13 @@ private:
     // The window as a composite of its header, without cells; `bounds`
     // are w's, or what a partial window covers of it.
     Composite Shape(const Window& w, const Window& bounds, int64_t interval, int64_t expected, int64_t present) const;
+    // Of `owners` (per step of `w`), the steps missing before the first or
+    // after the last composite of the run seen so far.
+    int64_t Outside(const Window& w, int64_t interval, const std::vector<Owner>& owners) const;
+    // Whether no input still to be read (one the first look left out) may
+    // hold a step of the window or change which of its missing steps are
+    // beyond the ends of the inputs. Under mutex_.
+    bool Settled(const Window& w, int64_t interval, const std::vector<Owner>& owners) const;
     // Writes the window (or tells why not); it is no longer open.
     void Finish(Open& open, const std::atomic<int>& stop);
 
@@ -158,14 +205,19 @@ private:
     const Tell* tell_ = nullptr;
     bool prj_ = false;
 
-    std::mutex mutex_;  // ref_, looked_, planned_, open_, finished_, spare_
+    mutable std::mutex mutex_;  // ref_, looked_, planned_, open_, finished_, spare_
     std::unique_ptr<Reference> ref_;
     std::vector<Looked> looked_;                 // until Begin
     std::unordered_set<LeafKey, LeafKeyHash> passed_;  // leaves not to be read: other shards', up to date
     std::vector<std::string> identities_;        // per input: its size and time, from Begin
     std::map<int64_t, Planned> planned_;         // by ordinal, until finished
     std::set<int64_t> stacked_;                  // the windows of the cube
-    std::map<int64_t, std::unique_ptr<Open>> open_;  // by ordinal
+    std::map<int64_t, std::shared_ptr<Open>> open_;  // by ordinal
+    std::vector<Unseen> unlooked_;               // from before Begin
+    // The span of the stamps of the run's composites, of the look and of those put since.
+    int64_t first_ = std::numeric_limits<int64_t>::max(), last_ = std::numeric_limits<int64_t>::min();
+    bool unfit_told_ = false;                    // of composites unseen by the look
+    long unfit_more_ = 0;
     std::set<int64_t> finished_;                 // written, failed or up to date
     std::vector<std::pair<std::vector<int32_t>, std::vector<uint32_t>>> spare_;
     bool cube_failed_ = false;                   // told once, at Begin or End
@@ -209,6 +261,89 @@ void Accumulation::Look(const Composite& c, const Leaf& leaf) {
                        ValidMinutes(c.header), why});
     // Its shard tells it if it fits no window.
     if (!ours) passed_.insert(LeafKey{leaf.input, leaf.ordinal});
+}
+
+void Accumulation::Unlooked(size_t input, std::optional<std::pair<int64_t, int64_t>> minutes) {
+    Unseen u;
+    u.input = input;
+    if (minutes) u.known = true, u.begin = minutes->first, u.end = minutes->second;
+    unlooked_.push_back(u);
+}
+
+int64_t Accumulation::Outside(const Window& w, int64_t interval, const std::vector<Owner>& owners) const {
+    int64_t n = 0;
+    for (size_t k = 0; k < owners.size(); ++k) {
+        int64_t stamp = w.start + static_cast<int64_t>(k + 1) * interval;
+        if (owners[k].label.empty() && (stamp < first_ || stamp > last_)) ++n;
+    }
+    return n;
+}
+
+bool Accumulation::Settled(const Window& w, int64_t interval, const std::vector<Owner>& owners) const {
+    if (unlooked_.empty()) return true;
+    int64_t early = std::numeric_limits<int64_t>::max(), late = std::numeric_limits<int64_t>::min();
+    for (size_t k = 0; k < owners.size(); ++k)
+        if (owners[k].label.empty()) {
+            int64_t stamp = w.start + static_cast<int64_t>(k + 1) * interval;
+            early = std::min(early, stamp);
+            late = std::max(late, stamp);
+        }
+    for (const Unseen& u : unlooked_) {
+        if (u.done) continue;
+        if (!u.known) return false;
+        // It may hold a step of the window: a stamp in (start, end].
+        if (std::max(u.begin, w.start + 1) <= std::min(u.end - 1, w.end)) return false;
+        // Before the window, it may move the first stamp of the run below a
+        // missing step, which is then no longer beyond the inputs; after it, the last.
+        if (u.end - 1 <= w.start ? early < first_ : late > last_) return false;
+    }
+    return true;
+}
+
+void Accumulation::Seen(const Composite& c, const Leaf& leaf) {
+    Place p;
+    if (!Placing(c.header, p).empty()) return;
+    std::lock_guard lock(mutex_);
+    // Of an input no look could open (a download), the first composite met sets the run.
+    if (!ref_) ref_.reset(new Reference{c.header, o_.grid ? o_.grid : c.geo, c.physical, leaf.input, leaf.ordinal});
+    if (!Ours(p.w) || finished_.count(p.w.ordinal)) return;
+    Planned& planned = planned_[p.w.ordinal];
+    if (planned.owners.empty()) {
+        planned.w = p.w;
+        planned.interval = p.interval;
+        planned.owners.resize(static_cast<size_t>(p.steps));
+    } else if (planned.w.end != p.w.end || planned.interval != p.interval) {
+        return;  // refused when it is put
+    }
+    Owner& owner = planned.owners[static_cast<size_t>(p.step)];
+    if (owner.label.empty()) owner = {leaf.name.label, leaf.input, leaf.ordinal};
+}
+
+void Accumulation::InputDone(size_t input, const std::atomic<int>& stop) {
+    if (o_.dry_run) return;
+    std::vector<std::shared_ptr<Open>> open;
+    {
+        std::lock_guard lock(mutex_);
+        auto u = std::find_if(unlooked_.begin(), unlooked_.end(), [&](const Unseen& x) { return x.input == input; });
+        if (u == unlooked_.end()) return;
+        u->done = true;
+        for (const auto& [ordinal, o] : open_) open.push_back(o);
+    }
+    // The windows short of steps that nothing still to come can change.
+    for (const std::shared_ptr<Open>& o : open) {
+        std::vector<Owner> owners;
+        {
+            std::lock_guard lock(o->mutex);
+            if (o->finished || o->present < o->awaited) continue;
+            owners = o->owners;
+        }
+        bool settled;
+        {
+            std::lock_guard lock(mutex_);
+            settled = Settled(o->w, o->interval, owners);
+        }
+        if (settled) Finish(*o, stop);
+    }
 }
 
 std::string Accumulation::Record(const std::vector<Owner>& owners) const {
@@ -256,6 +391,10 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
     }
     std::sort(looked_.begin(), looked_.end(),
               [](const Looked& a, const Looked& b) { return std::pair(a.input, a.ordinal) < std::pair(b.input, b.ordinal); });
+    // A leaf looked at twice (its input looked through after all) counts once.
+    looked_.erase(std::unique(looked_.begin(), looked_.end(),
+                              [](const Looked& a, const Looked& b) { return a.input == b.input && a.ordinal == b.ordinal; }),
+                  looked_.end());
     std::vector<const Looked*> unfit;
     if (ref_) {
         CompositeKind kind{ref_->header.product, ref_->geo, ref_->header.precision.value_or(0)};
@@ -290,6 +429,8 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
             ++p.present;
             p.regridded += l.kind.geo != ref_->geo;
         }
+        first_ = first;
+        last_ = last;
         for (auto& [ordinal, p] : planned_)
             for (size_t k = 0; k < p.owners.size(); ++k) {
                 int64_t stamp = p.w.start + static_cast<int64_t>(k + 1) * p.interval;
@@ -329,7 +470,7 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
                 cube.push_back({bounds.start, bounds.end, expected, Label(p.w, partial), p.regridded});
                 stacked_.insert(p.w.ordinal);
             }
-        } else if (UpToDate(path, Record(p.owners))) {
+        } else if (Settled(p.w, p.interval, p.owners) && UpToDate(path, Record(p.owners))) {
             // Its composites are not read; a second of one of its times still fails.
             for (const Owner& s : p.owners)
                 if (!s.label.empty()) passed_.insert(LeafKey{s.input, s.ordinal});
@@ -359,20 +500,41 @@ bool Accumulation::Admit(Leaf& leaf, Outcome& outcome) {
 Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomic<int>& stop) {
     Place p;
     std::string refusal = Placing(c.header, p);
-    if (!refusal.empty()) return Refused(refusal);
-    if (!Ours(p.w)) return Outcome::Nothing();
+    const int64_t t = ValidMinutes(c.header);
+    if (!refusal.empty()) {
+        if (!p.off_steps || unlooked_.empty()) return Refused(refusal);
+        // Unseen by the look, those that fit no window are told as the look
+        // tells them: the first, and how many more at the end.
+        std::lock_guard lock(mutex_);
+        if (unfit_told_) {
+            ++unfit_more_;
+            return Outcome::Nothing();
+        }
+        unfit_told_ = true;
+        CivilTime at = Civil(t);
+        char align[16];
+        std::snprintf(align, sizeof align, "%02d:%02d", at.hour, at.minute);
+        return Refused(refusal + "; --align " + align + " fits it");
+    }
     const Window& w = p.w;
-    const int64_t step = p.step, t = ValidMinutes(c.header);
+    const int64_t step = p.step;
 
-    Open* open;
+    std::shared_ptr<Open> open;
     const Georef* grid;
     {
         std::lock_guard lock(mutex_);
-        // Not seen by the first look (changed since): the first to come sets the run.
+        // Not seen by the first look (left out, or changed since): the first to come sets the run.
         if (!ref_) ref_.reset(new Reference{c.header, o_.grid ? o_.grid : c.geo, c.physical, leaf.input, leaf.ordinal});
         std::string mismatch = CompositeKind{ref_->header.product, ref_->geo, ref_->header.precision.value_or(0)}.Mismatch(
             CompositeKind::Of(c), "the first composite");
+        // Another shard's window: only the span of the inputs.
+        if (!Ours(w)) {
+            if (mismatch.empty()) first_ = std::min(first_, t), last_ = std::max(last_, t);
+            return Outcome::Nothing();
+        }
         if (!mismatch.empty()) return Refused(mismatch);
+        first_ = std::min(first_, t);
+        last_ = std::max(last_, t);
         grid = ref_->geo;
         auto planned = planned_.find(w.ordinal);
         if (planned != planned_.end() && (planned->second.w.end != w.end || planned->second.interval != p.interval))
@@ -389,19 +551,19 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             return Failed("same time " + IsoMinutes(t) + " as a composite of " + Label(w) + ", already written");
         auto& slot = open_[w.ordinal];
         if (!slot) {
-            slot = std::make_unique<Open>();
+            slot = std::make_shared<Open>();
             slot->w = w;
             slot->interval = p.interval;
             slot->owners.resize(static_cast<size_t>(p.steps));
             // Complete when the last composite the look found is in: a window
             // that misses a step does not stay open to the end of the run.
-            slot->awaited = planned != planned_.end() ? planned->second.present : p.steps;
-            slot->outside = planned != planned_.end() ? planned->second.outside : 0;
+            slot->awaited = planned != planned_.end() ? planned->second.present : 0;
         }
-        open = slot.get();
+        open = slot;
     }
     {
         std::lock_guard lock(open->mutex);
+        if (open->finished) return Failed("a step of " + Label(w) + ", which was written before it came");
         Owner& owner = open->owners[static_cast<size_t>(step)];
         if (!owner.label.empty()) return Failed("same time " + IsoMinutes(t) + " as " + owner.label);
         owner = {leaf.name.label, leaf.input, leaf.ordinal};
@@ -453,26 +615,23 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             std::lock_guard lock(open->stripes[stripe]);
             int32_t* v = open->values.data();
             uint32_t* k = open->counts.data();
-            const unsigned char* word = words + 2 * from;
-            // Without branches on the cells, which come in any mix.
-            auto add = [&](auto combine) {
-                for (size_t i = from; i < to; ++i, word += 2) {
-                    uint16_t w = ReadWord(word);
-                    uint32_t valid = (w & skip) == 0;
-                    int32_t cell = w & kCountBits;
-                    cell = (w & kSignBit) ? -cell : cell;
-                    v[i] = valid ? combine(v[i], cell, k[i]) : v[i];
-                    k[i] += valid;
-                }
-            };
-            if (o_.maximum) add([](int32_t a, int32_t b, uint32_t n) { return n == 0 ? b : std::max(a, b); });
-            else add([](int32_t a, int32_t b, uint32_t) { return a + b; });
+            if (o_.maximum) AddCells<true>(words + 2 * from, to - from, skip, v + from, k + from);
+            else AddCells<false>(words + 2 * from, to - from, skip, v + from, k + from);
         }
     }
-    bool complete;
+    bool complete, looked_in;
+    std::vector<Owner> owners;
     {
         std::lock_guard lock(open->mutex);
-        complete = ++open->present == open->awaited;
+        complete = ++open->present == static_cast<int64_t>(open->owners.size());
+        // Every step the look found is in; short of steps, it is done when
+        // nothing still to be read can add one or move the ends of the inputs.
+        looked_in = !complete && open->awaited > 0 && open->present >= open->awaited;
+        if (looked_in && !unlooked_.empty()) owners = open->owners;
+    }
+    if (looked_in) {
+        std::lock_guard lock(mutex_);
+        complete = Settled(w, p.interval, owners);
     }
     // A dry run lists its windows in time order, at the end.
     if (complete && !o_.dry_run) Finish(*open, stop);
@@ -518,14 +677,24 @@ Composite Accumulation::Shape(const Window& w, const Window& bounds, int64_t int
 }
 
 void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
-    std::unique_ptr<Open> own;
+    std::shared_ptr<Open> own;
     {
         std::lock_guard lock(mutex_);
         auto it = open_.find(open.w.ordinal);
+        // Finished by another worker meanwhile.
+        if (it == open_.end() || it->second.get() != &open) return;
         own = std::move(it->second);
         open_.erase(it);
         finished_.insert(open.w.ordinal);
         planned_.erase(open.w.ordinal);
+    }
+    {
+        std::lock_guard lock(own->mutex);
+        own->finished = true;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        own->outside = Outside(own->w, own->interval, own->owners);
     }
     const Window& w = own->w;
     const int64_t expected = static_cast<int64_t>(own->owners.size());
@@ -539,6 +708,17 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
         std::lock_guard lock(mutex_);
         if (spare_.size() < 2) spare_.emplace_back(std::move(own->values), std::move(own->counts));
         return;
+    }
+    const bool stacked_window = o_.stack != nullptr;
+    if (!unlooked_.empty() && !stacked_window) {
+        // Its inputs were not all known at the start: whether its file is up to date is asked now.
+        std::string path = Path(w, partial);
+        if (UpToDate(path, Record(own->owners))) {
+            (*tell_)(label, {Outcome::UpToDate, "", o_.dry_run ? "skip " + path + ": up to date\n" : "", ""});
+            std::lock_guard lock(mutex_);
+            if (spare_.size() < 2) spare_.emplace_back(std::move(own->values), std::move(own->counts));
+            return;
+        }
     }
     if (static_cast<double>(own->present) < needed) {
         (*tell_)(label, Failed(std::to_string(own->present) + " of " + std::to_string(expected) + " steps"));
@@ -599,13 +779,19 @@ Outcome Accumulation::End(const std::atomic<int>& stop) {
     // In time order, so that the listing and the failures read in order.
     // Abandoned at a stop: no window is written from part of its inputs.
     while (stop.load() == 0) {
-        Open* next;
+        std::shared_ptr<Open> next;
         {
             std::lock_guard lock(mutex_);
             if (open_.empty()) break;
-            next = open_.begin()->second.get();
+            next = open_.begin()->second;
         }
         Finish(*next, stop);
+    }
+    if (unfit_more_ > 0 && stop.load() == 0) {
+        Outcome o = Refused(std::to_string(unfit_more_) + " more composite" + (unfit_more_ > 1 ? "s fit" : " fits") +
+                            " no window, not told one by one");
+        o.leaves = unfit_more_;
+        (*tell_)("", o);
     }
     if (long n = partial_.load(); n > 0 && stop.load() == 0)
         (*tell_)("", {Outcome::None, std::to_string(n) + " partial window" + (n > 1 ? "s" : "") +

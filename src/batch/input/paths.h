@@ -22,6 +22,15 @@ inline std::string BaseName(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// Whether a name is that of a tar archive (.tar, possibly compressed, .tgz):
+// one that holds many composites, unlike a single composite's .gz.
+inline bool NamedLikeTar(std::string_view name) {
+    for (std::string_view end : {".tar", ".tgz", ".tbz2", ".txz"})
+        if (name.ends_with(end)) return true;
+    size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && name.substr(0, dot).ends_with(".tar");
+}
+
 // Where the modules and helpers are installed, from the directory of the installed program.
 inline constexpr const char* kModuleDir = "../lib/regnolt";
 

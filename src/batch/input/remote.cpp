@@ -19,6 +19,8 @@ bool IsUrl(std::string_view name) {
     return starts("http://") || starts("https://");
 }
 
+std::string UrlBaseName(const std::string& url) { return PercentDecoded(BaseName(url.substr(0, url.find_first_of("?#")))); }
+
 std::string PercentDecoded(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {

@@ -26,6 +26,9 @@ bool IsUrl(std::string_view name);
 // `s` with its %XX escapes decoded (a '%' without two hex digits stays).
 std::string PercentDecoded(std::string_view s);
 
+// The last part of a URL's path, its %XX escapes decoded: the name its leaf is known by.
+std::string UrlBaseName(const std::string& url);
+
 // Tries of one transfer and the waits between them (seconds, doubled each time).
 inline constexpr int kDefaultTries = 5;
 inline constexpr double kFirstWait = 1;

@@ -71,20 +71,52 @@ class MemberSource : public Source {
 public:
     explicit MemberSource(struct archive* outer) : outer_(outer) {}
     la_ssize_t Next(struct archive* a, const void** out) override {
-        la_ssize_t n = archive_read_data(outer_, block_, sizeof block_);
-        if (n < 0) {
-            outer_failed = true;
-            archive_set_error(a, archive_errno(outer_), "%s", archive_error_string(outer_));
-        }
-        *out = block_;
+        la_ssize_t n = Block(out);
+        if (n < 0) archive_set_error(a, archive_errno(outer_), "%s", archive_error_string(outer_));
         return n;
+    }
+    // The next bytes where the enclosing archive holds them, not copied;
+    // the holes of a sparse member as zeros. -1 when the archive fails
+    // (its error is the outer's). The one way its data is read: the
+    // archive library's copying reads keep blocks of their own.
+    la_ssize_t Block(const void** out) {
+        if (held_ == 0) {
+            const void* block;
+            size_t size;
+            la_int64_t offset;
+            int r = archive_read_data_block(outer_, &block, &size, &offset);
+            if (r == ARCHIVE_EOF) return 0;
+            if (r < ARCHIVE_WARN) {
+                outer_failed = true;
+                return -1;
+            }
+            held_ = size;
+            at_ = static_cast<const char*>(block);
+            hole_ = offset > position_ ? static_cast<uint64_t>(offset - position_) : 0;
+            if (held_ == 0 && hole_ == 0) return Block(out);
+        }
+        if (hole_ > 0) {
+            static const char kZeros[kReadBlock] = {};
+            size_t n = static_cast<size_t>(std::min<uint64_t>(hole_, sizeof kZeros));
+            hole_ -= n;
+            position_ += static_cast<la_int64_t>(n);
+            *out = kZeros;
+            return static_cast<la_ssize_t>(n);
+        }
+        size_t n = std::exchange(held_, 0);
+        position_ += static_cast<la_int64_t>(n);
+        *out = at_;
+        return static_cast<la_ssize_t>(n);
     }
 
     bool outer_failed = false;  // the enclosing archive cannot be read on
 
 private:
     struct archive* outer_;
-    char block_[kReadBlock];
+    const char* at_ = nullptr;
+    size_t held_ = 0;             // bytes at at_ not yet handed out
+    uint64_t hole_ = 0;           // zeros to hand out before them
+    la_int64_t position_ = 0;     // in the member
 };
 
 // A body arriving over the network, gathered into whole blocks as a file's
@@ -271,6 +303,38 @@ struct WholeBuffers {
     bool taken = false;
 };
 
+// The output block of a streaming inflate, from the thread's spares. ISA-L
+// keeps the last 32 KiB of output as the history of the next call: the
+// larger the block, the less of it is copied (half of a 64 KiB block).
+class OutBlock {
+public:
+    static constexpr size_t kSize = size_t{1} << 20;
+    OutBlock() = default;
+    ~OutBlock() {
+        if (block_ && Spare().size() < kMaxNesting + 1) Spare().push_back(std::move(block_));
+    }
+    OutBlock(const OutBlock&) = delete;
+    OutBlock& operator=(const OutBlock&) = delete;
+    char* get() {
+        if (!block_) {
+            if (Spare().empty()) {
+                block_ = std::make_unique<char[]>(kSize);
+            } else {
+                block_ = std::move(Spare().back());
+                Spare().pop_back();
+            }
+        }
+        return block_.get();
+    }
+
+private:
+    static std::vector<std::unique_ptr<char[]>>& Spare() {
+        thread_local std::vector<std::unique_ptr<char[]>> spare;
+        return spare;
+    }
+    std::unique_ptr<char[]> block_;
+};
+
 // Gzip streams are inflated here rather than by the archive library, which
 // checks neither their CRC nor their length: a corrupt stream must fail,
 // not give a wrong grid. Anything else passes through.
@@ -439,9 +503,10 @@ private:
             const auto given = static_cast<uint32_t>(std::min<size_t>(left_, UINT32_MAX));
             z->next_in = static_cast<uint8_t*>(const_cast<void*>(next_));
             z->avail_in = given;
-            z->next_out = reinterpret_cast<uint8_t*>(block_);
-            const uint32_t room =
-                (inflated_ == 0 && wholeable_) || (opening_only_ && !archive_) ? kFirstBlock : sizeof block_;
+            const bool first = (inflated_ == 0 && wholeable_) || (opening_only_ && !archive_);
+            char* into = first ? first_ : block_.get();
+            const auto room = static_cast<uint32_t>(first ? kFirstBlock : OutBlock::kSize);
+            z->next_out = reinterpret_cast<uint8_t*>(into);
             z->avail_out = room;
             int r = isal_inflate(z.get());
             const size_t used = given - z->avail_in;
@@ -462,7 +527,7 @@ private:
             }
             if (made > 0) {
                 inflated_ += made;
-                *out = block_;
+                *out = into;
                 return static_cast<la_ssize_t>(made);
             }
         }
@@ -526,12 +591,9 @@ private:
     unsigned char last_[8] = {};
     const void* next_ = nullptr;
     size_t left_ = 0, inflated_ = 0;
-    char block_[kReadBlock];
+    char first_[kFirstBlock];  // the output of the first block, and of a look's
+    OutBlock block_;           // of the rest: large, so that the history is seldom copied
 };
-
-// The first block of a stream that may be inflated whole: enough for the
-// opening of a composite or an archive.
-static_assert(Gunzip::kFirstBlock <= kReadBlock);
 
 struct archive* NewReader() {
     struct archive* a = archive_read_new();
@@ -599,7 +661,8 @@ bool NamedLikeComposite(const std::string& name) { return name.find("-dwd---bin"
 
 class Walker {
 public:
-    explicit Walker(LeafHandler& handler) : handler_(handler) {}
+    // `remote`: the input is a download, whose every byte costs a transfer.
+    explicit Walker(LeafHandler& handler, bool remote = false) : handler_(handler), remote_(remote) {}
 
     // Reads the stream of `source`, whose label is `where`. `empty`: it is
     // known to hold no byte; `plain_below`: the archives it is a member of
@@ -669,6 +732,8 @@ private:
             return true;
         }
         if (!handler_.Wanted(leaf)) return true;
+        // A look that would inflate or download the whole archive for its headers.
+        if (handler_.OpeningOnly() && (!plain || remote_) && !handler_.LooksThrough()) return false;
         if (depth >= kMaxNesting) {
             handler_.Failure(leaf.label, "archives nested too deep");
             return true;
@@ -691,28 +756,26 @@ private:
         HandedMember member;
         // The first block alone until it shows gzip: most members of a plain
         // tar are plain composites, read on as they were.
-        member.bytes.reset(new char[std::min(kReadBlock, size)]);
         size_t got = 0;
         bool failed = false, gzip = true;
         while (got < size) {
-            la_ssize_t n = archive_read_data(a, member.bytes.get() + got, std::min(kReadBlock, size - got));
+            const void* block;
+            la_ssize_t n = source.Block(&block);
             if (n < 0) {
                 failed = true;
                 break;
             }
             if (n == 0) break;
+            size_t take = std::min(static_cast<size_t>(n), size - got);
             if (got == 0) {
-                gzip = n >= 2 && static_cast<unsigned char>(member.bytes[0]) == 0x1F &&
-                       static_cast<unsigned char>(member.bytes[1]) == 0x8B;
-                if (!gzip) {
-                    got = static_cast<size_t>(n);
-                    break;
-                }
-                auto whole = std::make_unique<char[]>(size);
-                std::memcpy(whole.get(), member.bytes.get(), static_cast<size_t>(n));
-                member.bytes = std::move(whole);
+                gzip = n >= 2 && static_cast<const unsigned char*>(block)[0] == 0x1F &&
+                       static_cast<const unsigned char*>(block)[1] == 0x8B;
+                // Not gzip: the bytes of its first block, the rest read where they are.
+                member.bytes.reset(new char[gzip ? size : take]);
             }
-            got += static_cast<size_t>(n);
+            std::memcpy(member.bytes.get() + got, block, take);
+            got += take;
+            if (!gzip) break;
         }
         if (!gzip || failed || got < size) {
             PieceSource pieces(member.bytes.get(), got, &source);
@@ -779,6 +842,7 @@ private:
     }
 
     LeafHandler& handler_;
+    bool remote_;
 };
 
 }  // namespace
@@ -824,9 +888,6 @@ void ReadFile(const std::string& path, LeafName where, LeafHandler& handler) {
     rtl::sys::calls.close(fd);
 }
 
-// The last part of a URL's path, its %XX escapes decoded.
-std::string UrlBaseName(const std::string& url) { return PercentDecoded(BaseName(url.substr(0, url.find_first_of("?#")))); }
-
 void ReadUrl(const std::string& url, LeafHandler& handler) {
     LeafName where;
     where.label = Printable(url);
@@ -840,7 +901,7 @@ void ReadUrl(const std::string& url, LeafHandler& handler) {
     if (!error.empty()) return handler.Failure(where.label, error);
     if (!cached.empty()) return ReadFile(cached, where, handler);
     auto source = std::make_unique<RemoteSource>(*stream, handler);
-    Walker(handler).Stream(*source, where, 0, false);
+    Walker(handler, true).Stream(*source, where, 0, false);
     // A look at the openings only wants no more of the body; the run proper reads it to its end.
     if (!handler.OpeningOnly()) error = source->Rest(handler);
     if (!error.empty()) handler.Failure(where.label, error);

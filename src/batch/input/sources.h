@@ -93,6 +93,10 @@ public:
     // kMaxHeaderBytes (a look at the headers), of which no more is then
     // inflated. An HDF5 leaf is read whole all the same.
     virtual bool OpeningOnly() const { return false; }
+    // In a look (OpeningOnly), before reading through what only a whole
+    // reading shows: a member of a compressed or downloaded archive. False
+    // leaves the input there (Stopped is then to be true from now on).
+    virtual bool LooksThrough() { return true; }
     // Whether compressed members may be handed over (Hand) at all.
     virtual bool Hands() const { return false; }
     // A compressed member, read whole: the handler reads it (ReadMember),

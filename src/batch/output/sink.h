@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,37 @@ public:
     virtual void Look(const Composite& c, const Leaf& leaf) {
         (void)c;
         (void)leaf;
+    }
+
+    // Whether the first look may leave out an input it could see only by
+    // reading it whole (a compressed archive, a download): that input is
+    // then read once, its composites come to Put unseen, and the sink plans
+    // them as they come. Unlooked tells of each such input before Begin,
+    // with the span of minutes [begin, end) its name tells, if any;
+    // InputDone, from a worker, when every leaf of an input has been
+    // through Put or passed over (not at a stop).
+    virtual bool TakesUnlooked() const { return false; }
+    virtual void Unlooked(size_t input, std::optional<std::pair<int64_t, int64_t>> minutes) {
+        (void)input;
+        (void)minutes;
+    }
+    // Of an input left out, each composite as the reading meets it, in the
+    // order of the input, before it goes to a worker for Put: which of two
+    // of one time comes first in the list is known from these.
+    virtual void Seen(const Composite& c, const Leaf& leaf) {
+        (void)c;
+        (void)leaf;
+    }
+    // Of an input left out, whether its first composites are still to be
+    // looked at, one at a time until it says no more (the composite that
+    // sets the run may be among them).
+    virtual bool WantsOpening(size_t input) const {
+        (void)input;
+        return false;
+    }
+    virtual void InputDone(size_t input, const std::atomic<int>& stop) {
+        (void)input;
+        (void)stop;
     }
 
     // After the first look, before any leaf is read; `inputs` is the sorted

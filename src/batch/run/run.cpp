@@ -6,13 +6,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <filesystem>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
+#include <tuple>
 #include <unordered_set>
 
 #include "batch/decode/cells.h"
 #include "batch/run/claims.h"
 #include "batch/input/inputs.h"
+#include "batch/input/paths.h"
+#include "batch/input/remote.h"
+#include "batch/input/spans.h"
 #include "batch/run/queue.h"
 #include "batch/run/signals.h"
 #include "batch/run/sinks.h"
@@ -59,6 +65,22 @@ struct RangeGate {
     }
 };
 
+// The leaves of each input still on their way (its reading, handed members,
+// queued composites): the sink hears when an input has none left.
+class Pending {
+public:
+    Pending(size_t inputs, Sink& sink, const std::atomic<int>& stop) : counts_(inputs), sink_(sink), stop_(stop) {}
+    void Add(size_t input) { counts_[input].fetch_add(1, std::memory_order_relaxed); }
+    void Drop(size_t input) {
+        if (counts_[input].fetch_sub(1, std::memory_order_acq_rel) == 1 && stop_.load() == 0) sink_.InputDone(input, stop_);
+    }
+
+private:
+    std::vector<std::atomic<int>> counts_;
+    Sink& sink_;
+    const std::atomic<int>& stop_;
+};
+
 // One worker's reading of one input: its leaves to the sink, through the
 // queue; what cannot be read to the report, unless `silent`.
 //
@@ -69,23 +91,30 @@ struct RangeGate {
 // the leaves of a handed member count in the low ones.
 class Reader : public LeafHandler {
 public:
+    // `pending`: the run proper's counts; `unlooked`: of the first look, the
+    // input's mark when the look leaves it (null: it looks through all).
     Reader(WorkQueue& queue, Sink* sink, Report* report, const std::atomic<int>& stop, bool named, size_t index,
            const std::function<void(Job&)>& convert, RangeGate& gate, std::atomic<bool>* told = nullptr,
-           bool hands = false)
+           bool hands = false, Pending* pending = nullptr, std::atomic<bool>* unlooked = nullptr)
         : queue_(queue), sink_(sink), report_(report), stop_(stop), named_(named), index_(index), convert_(convert),
-          gate_(gate), told_(told), hands_(hands) {}
+          gate_(gate), told_(told), hands_(hands), pending_(pending), unlooked_(unlooked) {}
 
     bool Hands() const override { return hands_; }
     void Hand(HandedMember& member) override {
         size_t base = next_++ << 32;
         auto handed = std::make_shared<HandedMember>(std::move(member));
         Job job;
+        if (pending_ != nullptr) pending_->Add(index_);
         job.walk = [queue = &queue_, sink = sink_, report = report_, stop = &stop_, named = named_, index = index_,
-                    convert = &convert_, gate = &gate_, told = told_, base, handed] {
-            Reader reader(*queue, sink, report, *stop, named, index, *convert, *gate, told);
+                    convert = &convert_, gate = &gate_, told = told_, base, handed, pending = pending_,
+                    unlooked = unlooked_, sees = sees_, wants = wants_opening_] {
+            Reader reader(*queue, sink, report, *stop, named, index, *convert, *gate, told, false, pending, unlooked);
             reader.base_ = base;
             reader.top_ = false;
+            reader.sees_ = sees;
+            reader.wants_opening_ = wants;
             ReadMember(*handed, reader);
+            if (pending != nullptr) pending->Drop(index);
         };
         if (queue_.Offer(job)) return;
         job.walk();
@@ -129,7 +158,14 @@ public:
                 return;
             }
         }
+        if (sees_) {
+            // In the order of the input, before any worker may put it.
+            Composite c;
+            if (LookAtComposite({data.bytes.get(), data.size}, c, leaf.name).verdict == Verdict::Ok && !gate_.Outside(c.header))
+                sink_->Seen(c, Leaf{leaf, index_, current_, {}});
+        }
         Job job{leaf, std::move(data), index_, current_, std::move(target_), {}};
+        if (pending_ != nullptr) pending_->Add(index_);
         if (queue_.Offer(job)) return;
         convert_(job);
         queue_.GiveBack(std::move(job.data.bytes));
@@ -144,7 +180,21 @@ public:
         Told();
         report_->Refuse(label, reason);
     }
-    bool Stopped() override { return stop_.load(std::memory_order_relaxed) != 0; }
+    bool Stopped() override {
+        return stop_.load(std::memory_order_relaxed) != 0 ||
+               (unlooked_ != nullptr && unlooked_->load(std::memory_order_relaxed) && !(*wants_opening_)(index_));
+    }
+    // Left out, an input is still read on as far as its first composites,
+    // where the one that sets the run may be.
+    bool LooksThrough() override {
+        if (unlooked_ == nullptr) return true;
+        unlooked_->store(true, std::memory_order_relaxed);
+        return (*wants_opening_)(index_);
+    }
+    // Of the look: whether the sink still wants the first composites of an input it leaves out.
+    void Opening(const std::function<bool(size_t)>* wants) { wants_opening_ = wants; }
+    // The run proper of an input the look left out: its composites are seen (Sink::Seen) as they are met.
+    void Sees() { sees_ = true; }
     std::unique_ptr<char[]> Buffer() override { return queue_.Buffer(); }
     void BytesIn(size_t n) override {
         read_ += static_cast<long long>(n);
@@ -182,6 +232,10 @@ private:
     RangeGate& gate_;
     std::atomic<bool>* told_;
     bool hands_;
+    Pending* pending_;
+    std::atomic<bool>* unlooked_;
+    const std::function<bool(size_t)>* wants_opening_ = nullptr;
+    bool sees_ = false;
     bool top_ = true;    // the input's own reader, not a handed member's
     size_t base_ = 0;    // of a handed member's ordinals
     size_t next_ = 0;    // the next leaf or handed member
@@ -347,23 +401,86 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
         // (an archive) takes them all too: its composites and compressed
         // members go to the idle ones.
         unsigned workers = o.info || in.paths.empty() ? 1 : std::max(1u, o.jobs);
+        // A sink that plans as composites come is spared a look that would
+        // read a compressed or downloaded archive through: each byte is
+        // inflated and fetched once.
+        std::vector<std::atomic<bool>> unlooked(in.paths.size());
+        const bool spares = sink.TakesUnlooked();
         if (sink.LooksFirst()) {
+            // The minutes each input's looked composites span.
+            std::vector<std::optional<std::pair<int64_t, int64_t>>> spans(in.paths.size());
+            std::mutex spans_mutex;
             std::function<void(Job&)> look = [&](Job& job) {
                 Composite c;
                 // What it is from its header; the run proper tells what is wrong with it.
                 if (LookAtComposite({job.data.bytes.get(), job.data.size}, c, job.leaf.name).verdict != Verdict::Ok) return;
-                if (gate.Outside(c.header)) gate.LookedOutside(job.input, job.ordinal);
-                else sink.Look(c, Leaf{job.leaf, job.input, job.ordinal, {}});
+                if (gate.Outside(c.header)) return gate.LookedOutside(job.input, job.ordinal);
+                sink.Look(c, Leaf{job.leaf, job.input, job.ordinal, {}});
+                int64_t t = ValidMinutes(c.header);
+                std::lock_guard lock(spans_mutex);
+                auto& span = spans[job.input];
+                span = span ? std::pair(std::min(span->first, t), std::max(span->second, t + 1)) : std::pair(t, t + 1);
             };
-            WorkQueue::Work work{nullptr,
-                                 [&](size_t i) {
-                                     Reader reader(queue, nullptr, nullptr, stop, in.named[i], i, look, gate, nullptr,
-                                                   workers > 1);
-                                     ReadInput(in.paths[i], reader);
-                                 },
-                                 look};
-            queue.Run(in.paths.size(), workers, work);
+            // Not of a download, which would be asked for twice: there the
+            // first composite to come sets the run.
+            const std::function<bool(size_t)> wants_opening = [&](size_t i) {
+                return !IsUrl(in.paths[i]) && sink.WantsOpening(i);
+            };
+            // Looks at the inputs `which` (all: null), leaving out what it
+            // could see only by reading it through where `leave`.
+            auto look_at = [&](const std::vector<size_t>* which, bool leave) {
+                WorkQueue::Work work{nullptr,
+                                     [&](size_t k) {
+                                         size_t i = which ? (*which)[k] : k;
+                                         // A download named as an archive is not even asked for.
+                                         if (leave && IsUrl(in.paths[i]) && NamedLikeTar(UrlBaseName(in.paths[i]))) {
+                                             unlooked[i] = true;
+                                             return;
+                                         }
+                                         Reader reader(queue, nullptr, nullptr, stop, in.named[i], i, look, gate, nullptr,
+                                                       workers > 1, nullptr, leave ? &unlooked[i] : nullptr);
+                                         reader.Opening(&wants_opening);
+                                         ReadInput(in.paths[i], reader);
+                                     },
+                                     look};
+                queue.Run(which ? which->size() : in.paths.size(), workers, work);
+            };
+            look_at(nullptr, spares);
+            // An input left out is looked through after all where its name
+            // tells no span, or its span meets another input's: of two
+            // composites of one time the first in the list holds, and only a
+            // look tells which that is.
+            std::vector<std::optional<std::pair<int64_t, int64_t>>> named(in.paths.size());
+            for (int round = 0; round < 2 && stop.load() == 0; ++round) {
+                std::vector<size_t> through;
+                std::vector<std::tuple<int64_t, int64_t, size_t>> known;  // [begin, end) minutes, input
+                for (size_t i = 0; i < in.paths.size(); ++i) {
+                    if (unlooked[i].load()) {
+                        if (auto span = NameSpan(IsUrl(in.paths[i]) ? UrlBaseName(in.paths[i]) : BaseName(in.paths[i])))
+                            named[i] = std::pair(span->first / 60, span->second / 60);
+                        if (!named[i]) through.push_back(i);
+                        else known.emplace_back(named[i]->first, named[i]->second, i);
+                    } else if (spans[i]) {
+                        known.emplace_back(spans[i]->first, spans[i]->second, i);
+                    }
+                }
+                if (round == 1) {
+                    std::sort(known.begin(), known.end());
+                    int64_t reach = std::numeric_limits<int64_t>::min();  // the furthest end before
+                    for (size_t k = 0; k < known.size(); ++k) {
+                        auto [begin, end, i] = known[k];
+                        bool meets = reach > begin || (k + 1 < known.size() && std::get<0>(known[k + 1]) < end);
+                        reach = std::max(reach, end);
+                        if (meets && unlooked[i].load()) through.push_back(i);
+                    }
+                }
+                for (size_t i : through) unlooked[i] = false;
+                if (!through.empty()) look_at(&through, false);
+            }
+            for (size_t i = 0; i < in.paths.size(); ++i)
+                if (unlooked[i].load()) sink.Unlooked(i, named[i]);
         }
+        Pending pending(in.paths.size(), sink, stop);
         bool go = stop.load() == 0;
         if (go) {
             Outcome outcome = sink.Begin(in.paths, tell);
@@ -376,18 +493,25 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
                 Composite c;
                 Check check = Decode(job, c);
                 // The header's time decides, whatever the name said.
-                if (check.verdict == Verdict::Ok && gate.Outside(c.header)) return report.Outside();
+                if (check.verdict == Verdict::Ok && gate.Outside(c.header)) {
+                    report.Outside();
+                    return pending.Drop(job.input);
+                }
                 Outcome outcome = check.verdict == Verdict::Ok ? sink.Put(c, Leaf{job.leaf, job.input, job.ordinal, job.target}, stop)
                                   : Outcome{check.verdict == Verdict::Refused ? Outcome::Refused : Outcome::Failed,
                                             check.reason, "", ""};
                 report.Count(job.leaf.label, outcome);
+                pending.Drop(job.input);
             };
             WorkQueue::Work work{[&](size_t i) { sink.Taking(i); },
                                  [&](size_t i) {
                                      Reader reader(queue, &sink, &report, stop, in.named[i], i, convert, gate, &told[i],
-                                                   workers > 1);
+                                                   workers > 1, &pending);
+                                     if (unlooked[i].load()) reader.Sees();
+                                     pending.Add(i);
                                      ReadInput(in.paths[i], reader);
                                      report.InputDone(i, reader.read());
+                                     pending.Drop(i);
                                  },
                                  convert};
             queue.Run(in.paths.size(), workers, work);
