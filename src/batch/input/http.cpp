@@ -323,11 +323,22 @@ private:
                 validators_ = {r.etag, r.last_modified, r.length};
             } else if (got_ > 0 && r.status == 206) {
                 // Only the rest, from where it stopped, of the same file.
-                long long from = -1;
-                if (std::sscanf(r.content_range.c_str(), "bytes %lld-", &from) != 1 || from != got_) {
+                long long from = -1, to = -1, whole = -1;
+                int fields = std::sscanf(r.content_range.c_str(), "bytes %lld-%lld/%lld", &from, &to, &whole);
+                if (fields < 1 || from != got_) {
                     fatal_ = "the server resumed at another place";
                     return 0;
                 }
+                if (fields == 3 && total_ < 0) total_ = whole;
+            } else if (got_ > 0 && r.status == 200 && (SameFile(r) || (confirming_ && IfRange().empty())) &&
+                       (confirming_ || r.length < 0 || r.length == total_)) {
+                // The whole file again, from a server that gives no ranges:
+                // what was had is passed over, the rest (if any) goes on.
+                if (confirming_ && r.length == got_) {
+                    confirmed_ = true;
+                    return 0;  // the same length: no need to fetch it all again
+                }
+                skip_ = got_;
             } else {
                 fatal_ = got_ > 0 ? "the file changed on the server during the download" : "unexpected partial content";
                 return 0;
@@ -338,6 +349,19 @@ private:
             if (state_ == State::Waiting) {
                 state_ = State::Body;
                 cv_.notify_all();
+            }
+        }
+        size_t arrived = n;
+        if (skip_ > 0) {
+            size_t passed = static_cast<size_t>(std::min<long long>(skip_, static_cast<long long>(n)));
+            skip_ -= static_cast<long long>(passed);
+            data += passed;
+            n -= passed;
+            if (n == 0) return arrived;
+            // More than was had, of a body that cannot be told the same by a validator.
+            if (!SameFile(response_)) {
+                fatal_ = "the body ended early at " + std::to_string(got_) + " bytes, and there is no validator to resume it by";
+                return 0;
             }
         }
         if (part_fd_ >= 0) {
@@ -358,7 +382,13 @@ private:
         got_ += static_cast<long long>(n);
         if (counted_) Tally().bytes += static_cast<long long>(n);
         cv_.notify_all();
-        return n;
+        return arrived;
+    }
+
+    // The response is of the file first had: the same validator, and one there is.
+    bool SameFile(const Response& r) const {
+        if (!validators_.etag.empty()) return r.etag == validators_.etag && r.etag.compare(0, 2, "W/") != 0;
+        return !validators_.last_modified.empty() && r.last_modified == validators_.last_modified;
     }
 
     static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -431,6 +461,14 @@ private:
         Connections().Release(url.host + ":" + url.port);
     }
 
+    // The body is whole: into the cache, and its end to the reader.
+    void Complete() {
+        if (filetime_ == 0 && !validators_.last_modified.empty()) filetime_ = curl_getdate(validators_.last_modified.c_str(), nullptr);
+        KeepPart();
+        if (counted_) Tally().downloaded++;
+        End(State::Body, "");
+    }
+
     // The resumable validator: a strong ETag, else the date.
     std::string IfRange() const {
         if (!validators_.etag.empty() && validators_.etag.compare(0, 2, "W/") != 0) return validators_.etag;
@@ -468,7 +506,9 @@ private:
             curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
             curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-            if (got_ > 0) {
+            if (got_ > 0 && confirming_ && IfRange().empty()) {
+                // Nothing to resume by: the whole body again, to count it.
+            } else if (got_ > 0) {
                 headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(got_) + "-").c_str());
                 headers = curl_slist_append(headers, ("If-Range: " + IfRange()).c_str());
             } else if (cached_) {
@@ -478,6 +518,8 @@ private:
             }
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
             taking_ = false;
+            confirmed_ = false;
+            skip_ = 0;
             fatal_.clear();
             response_ = Response{};
             CURLcode res = curl_easy_perform(curl);
@@ -493,18 +535,34 @@ private:
 
             if (Stopped(o_)) return End(State::Failed, "interrupted");
             if (abandoned_) return End(State::Failed, "abandoned");
+            if (confirmed_) return Complete();
             if (!fatal_.empty()) return End(State::Failed, fatal_);
             bool transient = false;
             if (res == CURLE_OK && (status == 200 || status == 206)) {
+                if (skip_ > 0) return End(State::Failed, "the file changed on the server during the download");
                 if (total_ >= 0 && got_ < total_) {
                     last = "cut short at " + std::to_string(got_) + " of " + std::to_string(total_) + " bytes";
                     transient = true;
+                } else if (total_ < 0 && got_ > 0 && (!confirming_ || got_ > confirm_from_)) {
+                    // A body of no stated length ends where its connection or
+                    // its last chunk did: whether the file does is asked of the
+                    // server before the reader is told. The first asking is
+                    // part of every such body; one that finds more is a retry.
+                    bool went_on = confirming_;
+                    confirming_ = true;
+                    confirm_from_ = got_;
+                    if (!went_on) continue;
+                    last = "the body ended early at " + std::to_string(got_) + " bytes";
+                    transient = true;
                 } else {
-                    if (filetime_ == 0 && !validators_.last_modified.empty()) filetime_ = curl_getdate(validators_.last_modified.c_str(), nullptr);
-                    KeepPart();
-                    if (counted_) Tally().downloaded++;
-                    return End(State::Body, "");
+                    return Complete();
                 }
+            } else if (res == CURLE_OK && status == 416 && confirming_) {
+                // Nothing from where it ended: it ended there, unless the file is now of another length.
+                long long whole = -1;
+                if (std::sscanf(r.content_range.c_str(), "bytes */%lld", &whole) == 1 && whole != got_)
+                    return End(State::Failed, "the file changed on the server during the download");
+                return Complete();
             } else if (res == CURLE_OK && status == 304 && cached_ && got_ == 0) {
                 filetime_ = cached_->last_modified.empty() ? 0 : curl_getdate(cached_->last_modified.c_str(), nullptr);
                 Tally().cached++;
@@ -571,6 +629,10 @@ private:
     Validators validators_;
     Response response_;
     bool taking_ = false;
+    bool confirming_ = false;     // the end of a body of no stated length is being asked after
+    bool confirmed_ = false;      // the whole body again was of the length had
+    long long confirm_from_ = 0;  // where it was when asked
+    long long skip_ = 0;          // bytes of a whole body again still to pass over
     std::string fatal_;
     long long got_ = 0, total_ = -1;
     time_t filetime_ = 0;
