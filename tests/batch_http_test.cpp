@@ -356,6 +356,7 @@ root, port, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 other = sys.argv[4]  # a base URL to redirect to
 tls = sys.argv[5:7]
 seen, lock = {}, threading.Lock()
+busy = [0, 0]  # requests under way, and the most at once (into LOG.most)
 ETAG = '"v1"'
 INDEX = """<html><body><pre><a href="../">../</a>
 <a href="../secret-dwd---bin.gz">up</a>
@@ -388,6 +389,15 @@ class H(http.server.BaseHTTPRequestHandler):
         if not close: self.wfile.write(b"0\r\n\r\n")
         self.close_connection = close
     def do_GET(self):
+        with lock:
+            busy[0] += 1
+            busy[1] = max(busy[1], busy[0])
+            open(log + ".most", "w").write(str(busy[1]))
+        try:
+            self.serve()
+        finally:
+            with lock: busy[0] -= 1
+    def serve(self):
         with lock:
             n = seen.get(self.path, 0)
             seen[self.path] = n + 1
@@ -534,6 +544,36 @@ TEST_F(SlowHttpFaults, EachFaultIsResumedRetriedOrRefusedWithItsLine) {
         }
         for (const std::string& hidden : batchkit::HiddenFiles(dir_ / "cache")) EXPECT_TRUE(hidden.ends_with(".http")) << hidden;
         EXPECT_EQ(batchkit::HiddenFiles(dir_ / "cache").size(), c.exit_code == 0 ? 1u : 0u);
+    }
+}
+
+// Two tars, each larger than a transfer's buffer, read slower than loopback
+// brings them: each transfer waits for its reader and arrives whole, and no
+// more requests to the host are under way at once than --connections.
+TEST_F(SlowHttpFaults, EachTransferWaitsForItsReaderAndTheConnectionsToAHostAreBound) {
+    auto made = RunShell({.cwd = dir_.path()},
+                         "/usr/bin/python3 -c 'import gzip, io, sys, tarfile\n"
+                         "raw = gzip.open(sys.argv[1]).read()\n"
+                         "for k in (1, 2):\n"
+                         "    with tarfile.open(\"files/big%d.tar\" % k, \"w\") as t:\n"
+                         "        for h in range(8):\n"
+                         "            stamp = \"%02d%02d50\" % (k, h)\n"
+                         "            body = raw[:2] + stamp.encode() + raw[8:]\n"
+                         "            info = tarfile.TarInfo(\"raa01-rw_10000-1408\" + stamp + \"-dwd---bin\")\n"
+                         "            info.size = len(body)\n"
+                         "            t.addfile(info, io.BytesIO(body))\n' " +
+                             kRadolan + "/" + kRw);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    auto local = Batch("-o local files/big1.tar files/big2.tar");
+    ASSERT_EQ(local.exit_code, 0) << local.err;
+    for (int connections : {1, 2}) {
+        SCOPED_TRACE(connections);
+        RunShell({.cwd = dir_.path()}, "rm -rf out requests.log*");
+        auto r = Batch("-j 2 --connections " + std::to_string(connections) + " -o out " + base_ + "plain/big1.tar " + base_ +
+                       "plain/big2.tar");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ExpectSameTrees(dir_ / "out", dir_ / "local");
+        EXPECT_EQ(testkit::ReadFile(dir_ / "requests.log.most"), std::to_string(connections));
     }
 }
 
