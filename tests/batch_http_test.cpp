@@ -450,6 +450,8 @@ class H(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(part)
             elif kind in ("chunked", "closed"):  # the first answer ends, as if whole, halfway
                 self.unsized(status, part if n else part[:len(part) // 2], extra, kind == "closed")
+            elif kind == "halves":  # every answer, of no stated length, ends halfway
+                self.unsized(status, part[:max(1, len(part) // 2)], extra, False)
             elif kind == "unsized":  # whole, of no stated length
                 self.unsized(status, part, extra, False)
             elif kind == "away":  # redirected to `other`
@@ -524,6 +526,7 @@ TEST_F(SlowHttpFaults, EachFaultIsResumedRetriedOrRefusedWithItsLine) {
         {"busy", "", 0, "", {"/busy/" + kRw + " - -", "/busy/" + kRw + " - -"}},
         {"stall", "--stall 1", 0, "", {"/stall/" + kRw + " - -", "/stall/" + kRw + " bytes=" + half + "- \"v1\""}},
         {"short", "--tries 2", 1, "(after 2 tries)", {}},
+        {"halves", "--tries 2", 1, "of " + whole + " bytes (after 2 tries)", {}},
         {"away", "", 0, "", {"/away/" + kRw + " - -", "/plain/" + kRw + " - -"}},
     };
     for (const Case& c : cases) {

@@ -689,6 +689,9 @@ private:
 Engine::Engine(unsigned connections) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+    // One transfer to a connection: a paused HTTP/2 stream must not hold back the others on its connection,
+    // and --connections stays the number of transfers at once to a host.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
     // The connections are the multi handle's; lookups and TLS sessions are shared beside them.
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
