@@ -335,6 +335,7 @@ private:
                     return 0;  // the same length: no need to fetch it all again
                 }
                 skip_ = got_;
+                if (total_ < 0) total_ = r.length;
             } else {
                 fatal_ = got_ > 0 ? "the file changed on the server during the download" : "unexpected partial content";
                 return 0;
