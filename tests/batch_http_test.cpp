@@ -608,6 +608,21 @@ TEST_F(SlowHttpFaults, AFileCutOnTheServerFailsWithItsLineAndTheOthersGoOn) {
     EXPECT_TRUE(batchkit::HiddenFiles(dir_ / "out").empty());
 }
 
+// Outputs are held against the file's time on the server (its
+// Last-Modified, August 2014): older ones are written again, newer ones
+// are up to date.
+TEST_F(SlowHttpFaults, OutputsAreHeldAgainstTheTimeOfTheFileOnTheServer) {
+    const std::string url = base_ + "plain/" + kRw;
+    ASSERT_EQ(Batch("-o out " + url).exit_code, 0);
+    for (const auto& [stamp, converted] : {std::pair<const char*, int>{"2014-01-01", 1}, {"2020-01-01", 0}}) {
+        SCOPED_TRACE(stamp);
+        RunShell({.cwd = dir_.path()}, std::string("touch -d ") + stamp + " out/*");
+        auto r = Batch("-o out " + url);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(batchkit::ParseSummary(r.err).converted, converted) << r.err;
+    }
+}
+
 // An index whose links climb out of it, go elsewhere on the host or to
 // another host, or are hidden or -latest-: only the one entry below it is asked for.
 TEST_F(SlowHttpFaults, AnIndexIsFollowedOnlyBelowItselfOnItsHost) {

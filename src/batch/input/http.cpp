@@ -317,6 +317,8 @@ private:
             if (got_ == 0 && r.status == 200) {
                 total_ = r.length;
                 validators_ = {r.etag, r.last_modified, r.length};
+                // The file's time on the server, told with the first block: what outputs are held against.
+                if (!r.last_modified.empty()) filetime_ = std::max<time_t>(curl_getdate(r.last_modified.c_str(), nullptr), 0);
             } else if (got_ > 0 && r.status == 206) {
                 // Only the rest, from where it stopped, of the same file.
                 long long from = -1, to = -1, whole = -1;
