@@ -362,6 +362,7 @@ root, port, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 other = sys.argv[4]  # a base URL to redirect to
 tls = sys.argv[5:7]
 seen, lock = {}, threading.Lock()
+busy = [0, 0]  # requests under way, and the most at once (into LOG.most)
 ETAG = '"v1"'
 INDEX = """<html><body><pre><a href="../">../</a>
 <a href="../secret-dwd---bin.gz">up</a>
@@ -382,7 +383,27 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(length))
         for k, v in extra: self.send_header(k, v)
         self.end_headers()
+    def unsized(self, status, body, extra, close):
+        # No length: chunked, or to the connection's close; either ends cleanly.
+        self.send_response(status)
+        self.send_header("Connection" if close else "Transfer-Encoding", "close" if close else "chunked")
+        for k, v in extra: self.send_header(k, v)
+        self.end_headers()
+        for i in range(0, len(body), 4096):
+            piece = body[i:i + 4096]
+            self.wfile.write(piece if close else b"%x\r\n%s\r\n" % (len(piece), piece))
+        if not close: self.wfile.write(b"0\r\n\r\n")
+        self.close_connection = close
     def do_GET(self):
+        with lock:
+            busy[0] += 1
+            busy[1] = max(busy[1], busy[0])
+            open(log + ".most", "w").write(str(busy[1]))
+        try:
+            self.serve()
+        finally:
+            with lock: busy[0] -= 1
+    def serve(self):
         with lock:
             n = seen.get(self.path, 0)
             seen[self.path] = n + 1
@@ -401,8 +422,10 @@ class H(http.server.BaseHTTPRequestHandler):
         rng = self.headers.get("Range")
         if rng and self.headers.get("If-Range") == ETAG:
             start, status = int(rng[6:].rstrip("-")), 206
-        part = data[start:]
         extra = [("ETag", ETAG), ("Last-Modified", "Sun, 03 Aug 2014 10:00:00 GMT"), ("Accept-Ranges", "bytes")]
+        if start >= len(data) > 0 and kind != "short":
+            return self.head(416, 0, extra + [("Content-Range", "bytes */%d" % len(data))])
+        part = data[start:]
         if status == 206:
             extra.append(("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data))))
         try:
@@ -431,6 +454,12 @@ class H(http.server.BaseHTTPRequestHandler):
                     self.close_connection = True
                 else:
                     self.wfile.write(part)
+            elif kind in ("chunked", "closed"):  # the first answer ends, as if whole, halfway
+                self.unsized(status, part if n else part[:len(part) // 2], extra, kind == "closed")
+            elif kind == "halves":  # every answer, of no stated length, ends halfway
+                self.unsized(status, part[:max(1, len(part) // 2)], extra, False)
+            elif kind == "unsized":  # whole, of no stated length
+                self.unsized(status, part, extra, False)
             elif kind == "away":  # redirected to `other`
                 self.head(302, 0, [("Location", other + "plain/" + name)])
             else:
@@ -485,7 +514,8 @@ protected:
 // Each fault ends right: resumed or tried again to the same grid, or the
 // input fails with one line naming the URL, and nothing half-kept is left.
 TEST_F(SlowHttpFaults, EachFaultIsResumedRetriedOrRefusedWithItsLine) {
-    const std::string half = std::to_string(testkit::ReadFile(kRadolan + "/" + kRw).size() / 2);
+    const size_t size = testkit::ReadFile(kRadolan + "/" + kRw).size();
+    const std::string half = std::to_string(size / 2), whole = std::to_string(size);
     struct Case {
         const char* route;
         const char* options;
@@ -494,9 +524,15 @@ TEST_F(SlowHttpFaults, EachFaultIsResumedRetriedOrRefusedWithItsLine) {
         std::vector<std::string> requests;
     } cases[] = {
         {"cut", "", 0, "", {"/cut/" + kRw + " - -", "/cut/" + kRw + " bytes=" + half + "- \"v1\""}},
+        // Of no stated length, ending cleanly in the middle of the gzip: its
+        // end is asked after, and the rest comes; a whole one's end is confirmed.
+        {"chunked", "", 0, "", {"/chunked/" + kRw + " - -", "/chunked/" + kRw + " bytes=" + half + "- \"v1\""}},
+        {"closed", "", 0, "", {"/closed/" + kRw + " - -", "/closed/" + kRw + " bytes=" + half + "- \"v1\""}},
+        {"unsized", "", 0, "", {"/unsized/" + kRw + " - -", "/unsized/" + kRw + " bytes=" + whole + "- \"v1\""}},
         {"busy", "", 0, "", {"/busy/" + kRw + " - -", "/busy/" + kRw + " - -"}},
         {"stall", "--stall 1", 0, "", {"/stall/" + kRw + " - -", "/stall/" + kRw + " bytes=" + half + "- \"v1\""}},
         {"short", "--tries 2", 1, "(after 2 tries)", {}},
+        {"halves", "--tries 2", 1, "of " + whole + " bytes (after 2 tries)", {}},
         {"away", "", 0, "", {"/away/" + kRw + " - -", "/plain/" + kRw + " - -"}},
     };
     for (const Case& c : cases) {
@@ -517,6 +553,79 @@ TEST_F(SlowHttpFaults, EachFaultIsResumedRetriedOrRefusedWithItsLine) {
         }
         for (const std::string& hidden : batchkit::HiddenFiles(dir_ / "cache")) EXPECT_TRUE(hidden.ends_with(".http")) << hidden;
         EXPECT_EQ(batchkit::HiddenFiles(dir_ / "cache").size(), c.exit_code == 0 ? 1u : 0u);
+    }
+}
+
+// Two tars, each larger than a transfer's buffer, read slower than loopback
+// brings them: each transfer waits for its reader and arrives whole, and no
+// more requests to the host are under way at once than --connections.
+TEST_F(SlowHttpFaults, EachTransferWaitsForItsReaderAndTheConnectionsToAHostAreBound) {
+    auto made = RunShell({.cwd = dir_.path()},
+                         "/usr/bin/python3 -c 'import gzip, io, sys, tarfile\n"
+                         "raw = gzip.open(sys.argv[1]).read()\n"
+                         "for k in (1, 2):\n"
+                         "    with tarfile.open(\"files/big%d.tar\" % k, \"w\") as t:\n"
+                         "        for h in range(8):\n"
+                         "            stamp = \"%02d%02d50\" % (k, h)\n"
+                         "            body = raw[:2] + stamp.encode() + raw[8:]\n"
+                         "            info = tarfile.TarInfo(\"raa01-rw_10000-1408\" + stamp + \"-dwd---bin\")\n"
+                         "            info.size = len(body)\n"
+                         "            t.addfile(info, io.BytesIO(body))\n' " +
+                             kRadolan + "/" + kRw);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    auto local = Batch("-o local files/big1.tar files/big2.tar");
+    ASSERT_EQ(local.exit_code, 0) << local.err;
+    for (int connections : {1, 2}) {
+        SCOPED_TRACE(connections);
+        RunShell({.cwd = dir_.path()}, "rm -rf out requests.log*");
+        auto r = Batch("-j 2 --connections " + std::to_string(connections) + " -o out " + base_ + "plain/big1.tar " + base_ +
+                       "plain/big2.tar");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ExpectSameTrees(dir_ / "out", dir_ / "local");
+        EXPECT_EQ(testkit::ReadFile(dir_ / "requests.log.most"), std::to_string(connections));
+    }
+}
+
+// A .tar.gz that is itself cut on the server, served whole (its end
+// confirmed): one line naming the URL and the member the gzip ends in, the
+// members before it and the other input converted, nothing of the cut one.
+TEST_F(SlowHttpFaults, AFileCutOnTheServerFailsWithItsLineAndTheOthersGoOn) {
+    auto made = RunShell({.cwd = dir_.path()},
+                         "/usr/bin/python3 -c 'import gzip, io, sys, tarfile\n"
+                         "b = io.BytesIO()\n"
+                         "with tarfile.open(fileobj=b, mode=\"w:gz\") as t:\n"
+                         "    for n in sys.argv[2:]:\n"
+                         "        body = gzip.open(sys.argv[1] + \"/\" + n + \".gz\").read()\n"
+                         "        info = tarfile.TarInfo(n)\n"
+                         "        info.size = len(body)\n"
+                         "        t.addfile(info, io.BytesIO(body))\n"
+                         "v = b.getvalue()\n"
+                         "open(\"files/cut.tar.gz\", \"wb\").write(v[:len(v) - 100000])\n' " +
+                             kRadolan + " raa00-pc_10015-1408030905-dwd---bin raa01-sf_10000-1406100050-dwd---bin");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string cut = base_ + "unsized/cut.tar.gz";
+    auto r = Batch("--cache cache -o out " + cut + " " + base_ + "plain/" + kRw);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(LinesNaming(r.err, cut + ": "), 1) << r.err;
+    EXPECT_EQ(LinesNaming(r.err, cut + ": raa01-sf_10000-1406100050-dwd---bin: cut short: truncated gzip input"), 1) << r.err;
+    EXPECT_EQ(batchkit::Tree(dir_ / "out"),
+              (std::vector<std::string>{"raa00-pc_10015-1408030905-dwd---asc.asc", "raa00-pc_10015-1408030905-dwd---asc.prj",
+                                        "raa01-rw_10000-1408030950-dwd---asc.asc", "raa01-rw_10000-1408030950-dwd---asc.prj"}));
+    EXPECT_TRUE(batchkit::HiddenFiles(dir_ / "out").empty());
+}
+
+// Outputs are held against the file's time on the server (its
+// Last-Modified, August 2014): older ones are written again, newer ones
+// are up to date.
+TEST_F(SlowHttpFaults, OutputsAreHeldAgainstTheTimeOfTheFileOnTheServer) {
+    const std::string url = base_ + "plain/" + kRw;
+    ASSERT_EQ(Batch("-o out " + url).exit_code, 0);
+    for (const auto& [stamp, converted] : {std::pair<const char*, int>{"2014-01-01", 1}, {"2020-01-01", 0}}) {
+        SCOPED_TRACE(stamp);
+        RunShell({.cwd = dir_.path()}, std::string("touch -d ") + stamp + " out/*");
+        auto r = Batch("-o out " + url);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(batchkit::ParseSummary(r.err).converted, converted) << r.err;
     }
 }
 

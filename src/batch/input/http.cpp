@@ -1,13 +1,14 @@
 // regnolt-batch-http.so: the transfers of http(s) inputs through libcurl
-// (remote.h). Each body is fetched by a thread of its own into a bounded
-// queue of blocks, which the reader takes as a stream: downloading,
-// inflating and decoding overlap, and a slow reader holds the transfer
-// back instead of filling memory.
+// (remote.h). All transfers run on one multi handle, driven by one thread
+// of the module; each body goes into a bounded queue of blocks, which its
+// reader takes as a stream: downloading, inflating and decoding overlap,
+// and a slow reader pauses its transfer instead of filling memory.
 //
 // A transfer cut short goes on from where it stopped (Range, with If-Range
-// on the validator, so that a file changed meanwhile is not spliced); cut
-// bodies, 5xx, 429 and stalls are tried again after growing waits; the
-// reader only ever sees whole bodies or one failure line.
+// on the validator, so that a file changed meanwhile is not spliced); the
+// end of a body of no stated length is confirmed the same way before the
+// reader is told; cut bodies, 5xx, 429 and stalls are tried again after
+// growing waits; the reader only ever sees whole bodies or one failure line.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,12 +20,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "batch/input/remote.h"
 
@@ -36,62 +39,43 @@ using Clock = std::chrono::steady_clock;
 
 bool Stopped(const RemoteOptions& o) { return o.stop != nullptr && o.stop->load(std::memory_order_relaxed) != 0; }
 
-// Sleeps `seconds`, or less when the run is stopped or `given_up` says so; false then.
-template <class GivenUp>
-bool Wait(const RemoteOptions& o, double seconds, GivenUp given_up) {
-    auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        if (Stopped(o) || given_up()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return !Stopped(o);
-}
+class Transfer;
 
-// Connections and TLS sessions shared by all transfers of the process.
-class Shared {
+// The one multi handle of the process and the one thread that drives it:
+// every request of every transfer, the connections (at most so many to a
+// host, kept for the next request), the name lookups and TLS sessions.
+// Readers hand transfers in and take them out; all of libcurl is called
+// by this thread alone.
+class Engine {
 public:
-    Shared() {
-        share_ = curl_share_init();
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+    explicit Engine(unsigned connections);
+    // A transfer to begin; it stays the engine's until Release.
+    void Add(Transfer* t);
+    // The reader took some of a paused transfer's body.
+    void Resume(Transfer* t);
+    // Whatever `t` is doing, it leaves the engine; returns when it has.
+    void Release(Transfer* t);
     CURLSH* share() const { return share_; }
 
-    // A connection to `host` of at most `limit` at once, held by the caller until Release.
-    void Acquire(const std::string& host, unsigned limit, const RemoteOptions& o) {
-        std::unique_lock lock(hosts_mutex_);
-        while (hosts_[host] >= limit && !Stopped(o)) hosts_cv_.wait_for(lock, std::chrono::milliseconds(100));
-        ++hosts_[host];
-    }
-    void Release(const std::string& host) {
-        std::lock_guard lock(hosts_mutex_);
-        --hosts_[host];
-        hosts_cv_.notify_all();
-    }
-
 private:
-    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<Shared*>(self)->locks_[data % kLocks].lock();
-    }
-    static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks_[data % kLocks].unlock(); }
-    static constexpr int kLocks = CURL_LOCK_DATA_LAST;
-    std::mutex locks_[kLocks];
+    void Loop();
+    void Launch(Transfer* t);
+
+    CURLM* multi_;
     CURLSH* share_;
-    std::mutex hosts_mutex_;
-    std::condition_variable hosts_cv_;
-    std::map<std::string, unsigned> hosts_;
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    std::vector<Transfer*> adds_, resumes_, releases_;
+    std::set<Transfer*> released_;
+    // The engine thread's own.
+    std::set<Transfer*> active_;
+    std::multimap<Clock::time_point, Transfer*> later_;
 };
 
-Shared& Connections() {
-    static Shared* shared = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return new Shared;  // kept to the end: transfers may outlive any scope
-    }();
-    return *shared;
+// The engine, begun by the first transfer (with the run's limit of connections to a host).
+Engine& Engines(unsigned connections) {
+    static Engine* engine = new Engine(connections);  // kept to the end: its thread is
+    return *engine;
 }
 
 // The parts of a URL that matter here, or false when it is none of http(s).
@@ -193,7 +177,7 @@ bool MakeDirs(const std::string& file) {
     return true;
 }
 
-// One body: fetched by its own thread, taken by the reader as a stream.
+// One body: fetched by the engine's requests, taken by the reader as a stream.
 class Transfer : public ByteStream {
 public:
     enum class State { Waiting, Body, NotModified, Failed };
@@ -208,22 +192,22 @@ public:
         }
     }
     ~Transfer() override {
-        {
-            std::lock_guard lock(mutex_);
-            abandoned_ = true;
-            cv_.notify_all();
-        }
-        if (thread_.joinable()) thread_.join();
+        if (engine_ != nullptr) engine_->Release(this);
+        if (curl_ != nullptr) curl_easy_cleanup(curl_);
+        curl_slist_free_all(headers_);
     }
 
-    void Start() { thread_ = std::thread([this] { Run(); }); }
+    void Start() {
+        engine_ = &Engines(std::max(1u, o_.connections));
+        engine_->Add(this);
+    }
 
     // Waits for the answer to the first request.
     State Answer(std::string& error, struct timespec& mtime) {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return state_ != State::Waiting; });
         error = error_;
-        mtime.tv_sec = filetime_ > 0 ? filetime_ : 0;
+        mtime.tv_sec = answered_filetime_ > 0 ? answered_filetime_ : 0;
         mtime.tv_nsec = 0;
         return state_;
     }
@@ -233,7 +217,11 @@ public:
         if (!current_.empty()) {
             queued_ -= current_.size();
             current_.clear();
-            cv_.notify_all();
+            // Room again: the transfer goes on (not at once, so that it is not paused at every block).
+            if (paused_ && queued_ <= kQueueBytes / 2) {
+                paused_ = false;
+                engine_->Resume(this);
+            }
         }
         while (blocks_.empty() && !ended_) {
             if (Stopped(o_)) {
@@ -317,17 +305,39 @@ private:
     size_t Body(const char* data, size_t n) {
         const Response& r = response_;
         if (r.status != 200 && r.status != 206) return n;  // an error page, or a redirect's: not the body
+        {
+            // A full buffer holds the transfer back: libcurl keeps this block and gives it again on resuming.
+            std::lock_guard lock(mutex_);
+            if (queued_ >= kQueueBytes) {
+                paused_ = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+        }
         if (!taking_) {
             if (got_ == 0 && r.status == 200) {
                 total_ = r.length;
                 validators_ = {r.etag, r.last_modified, r.length};
+                // The file's time on the server, told with the first block: what outputs are held against.
+                if (!r.last_modified.empty()) filetime_ = std::max<time_t>(curl_getdate(r.last_modified.c_str(), nullptr), 0);
             } else if (got_ > 0 && r.status == 206) {
                 // Only the rest, from where it stopped, of the same file.
-                long long from = -1;
-                if (std::sscanf(r.content_range.c_str(), "bytes %lld-", &from) != 1 || from != got_) {
+                long long from = -1, to = -1, whole = -1;
+                int fields = std::sscanf(r.content_range.c_str(), "bytes %lld-%lld/%lld", &from, &to, &whole);
+                if (fields < 1 || from != got_) {
                     fatal_ = "the server resumed at another place";
                     return 0;
                 }
+                if (fields == 3 && total_ < 0) total_ = whole;
+            } else if (got_ > 0 && r.status == 200 && (SameFile(r) || (confirming_ && IfRange().empty())) &&
+                       (confirming_ || r.length < 0 || r.length == total_)) {
+                // The whole file again, from a server that gives no ranges:
+                // what was had is passed over, the rest (if any) goes on.
+                if (confirming_ && r.length == got_) {
+                    confirmed_ = true;
+                    return 0;  // the same length: no need to fetch it all again
+                }
+                skip_ = got_;
+                if (total_ < 0) total_ = r.length;
             } else {
                 fatal_ = got_ > 0 ? "the file changed on the server during the download" : "unexpected partial content";
                 return 0;
@@ -337,7 +347,21 @@ private:
             std::lock_guard lock(mutex_);
             if (state_ == State::Waiting) {
                 state_ = State::Body;
+                answered_filetime_ = filetime_;
                 cv_.notify_all();
+            }
+        }
+        size_t arrived = n;
+        if (skip_ > 0) {
+            size_t passed = static_cast<size_t>(std::min<long long>(skip_, static_cast<long long>(n)));
+            skip_ -= static_cast<long long>(passed);
+            data += passed;
+            n -= passed;
+            if (n == 0) return arrived;
+            // More than was had, of a body that cannot be told the same by a validator.
+            if (!SameFile(response_)) {
+                fatal_ = "the body ended early at " + std::to_string(got_) + " bytes, and there is no validator to resume it by";
+                return 0;
             }
         }
         if (part_fd_ >= 0) {
@@ -351,20 +375,23 @@ private:
             }
         }
         std::unique_lock lock(mutex_);
-        while (queued_ >= kQueueBytes && !abandoned_ && !Stopped(o_)) cv_.wait_for(lock, std::chrono::milliseconds(100));
-        if (abandoned_ || Stopped(o_)) return 0;
+        if (Stopped(o_)) return 0;
         blocks_.emplace_back(data, n);
         queued_ += n;
         got_ += static_cast<long long>(n);
         if (counted_) Tally().bytes += static_cast<long long>(n);
         cv_.notify_all();
-        return n;
+        return arrived;
+    }
+
+    // The response is of the file first had: the same validator, and one there is.
+    bool SameFile(const Response& r) const {
+        if (!validators_.etag.empty()) return r.etag == validators_.etag && r.etag.compare(0, 2, "W/") != 0;
+        return !validators_.last_modified.empty() && r.last_modified == validators_.last_modified;
     }
 
     static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        auto* t = static_cast<Transfer*>(self);
-        std::lock_guard lock(t->mutex_);
-        return t->abandoned_ || Stopped(t->o_) ? 1 : 0;
+        return Stopped(static_cast<Transfer*>(self)->o_) ? 1 : 0;
     }
 
     bool OpenPart() {
@@ -417,18 +444,21 @@ private:
     void End(State state, const std::string& error) {
         if (!error.empty() || Stopped(o_) || abandoned_) DropPart();
         std::lock_guard lock(mutex_);
-        if (state_ == State::Waiting) state_ = state;
+        if (state_ == State::Waiting) {
+            state_ = state;
+            answered_filetime_ = filetime_;
+        }
         if (!error.empty()) error_ = error;
         ended_ = true;
         cv_.notify_all();
     }
 
-    void Run() {
-        Url url;
-        Parse(url_, url);
-        Connections().Acquire(url.host + ":" + url.port, std::max(1u, o_.connections), o_);
-        Fetch();
-        Connections().Release(url.host + ":" + url.port);
+    // The body is whole: into the cache, and its end to the reader.
+    void Complete() {
+        if (filetime_ == 0 && !validators_.last_modified.empty()) filetime_ = curl_getdate(validators_.last_modified.c_str(), nullptr);
+        KeepPart();
+        if (counted_) Tally().downloaded++;
+        End(State::Body, "");
     }
 
     // The resumable validator: a strong ETag, else the date.
@@ -437,140 +467,210 @@ private:
         return validators_.last_modified;
     }
 
-    void Fetch() {
-        std::string current = url_, last;
-        int redirects = 0;
-        double wait = o_.first_wait;
-        for (int tries = 0;;) {
-            if (Stopped(o_)) return End(State::Failed, "interrupted");
-            CURL* curl = curl_easy_init();
-            char errors[CURL_ERROR_SIZE] = "";
-            struct curl_slist* headers = nullptr;
-            curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
-            curl_easy_setopt(curl, CURLOPT_SHARE, Connections().share());
-            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, checked hop by hop
-            curl_easy_setopt(curl, CURLOPT_USERAGENT, "regnolt-batch/" REGNOLT_VERSION);
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
-            curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
-            curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max(o_.stall_seconds, 1)));
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(o_.stall_seconds, 1)));
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-            if (!o_.cacert.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, o_.cacert.c_str());
-            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-            curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-            if (got_ > 0) {
-                headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(got_) + "-").c_str());
-                headers = curl_slist_append(headers, ("If-Range: " + IfRange()).c_str());
-            } else if (cached_) {
-                if (!cached_->etag.empty()) headers = curl_slist_append(headers, ("If-None-Match: " + cached_->etag).c_str());
-                if (!cached_->last_modified.empty())
-                    headers = curl_slist_append(headers, ("If-Modified-Since: " + cached_->last_modified).c_str());
-            }
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            taking_ = false;
-            fatal_.clear();
-            response_ = Response{};
-            CURLcode res = curl_easy_perform(curl);
-            long status = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            curl_off_t filetime = -1;
-            if (got_ > 0 && filetime_ == 0 && curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &filetime) == CURLE_OK && filetime > 0)
-                filetime_ = static_cast<time_t>(filetime);
-            std::string error = errors[0] != '\0' ? errors : curl_easy_strerror(res);
-            curl_slist_free_all(headers);
-            curl_easy_cleanup(curl);
-            const Response r = response_;
+public:
+    // What the engine does with a transfer after a request of it ended.
+    struct Step {
+        enum Kind { Finished, Again, Later } kind;
+        double seconds = 0;  // for Later
+    };
 
-            if (Stopped(o_)) return End(State::Failed, "interrupted");
-            if (abandoned_) return End(State::Failed, "abandoned");
-            if (!fatal_.empty()) return End(State::Failed, fatal_);
-            bool transient = false;
-            if (res == CURLE_OK && (status == 200 || status == 206)) {
-                if (total_ >= 0 && got_ < total_) {
-                    last = "cut short at " + std::to_string(got_) + " of " + std::to_string(total_) + " bytes";
-                    transient = true;
-                } else {
-                    if (filetime_ == 0 && !validators_.last_modified.empty()) filetime_ = curl_getdate(validators_.last_modified.c_str(), nullptr);
-                    KeepPart();
-                    if (counted_) Tally().downloaded++;
-                    return End(State::Body, "");
-                }
-            } else if (res == CURLE_OK && status == 304 && cached_ && got_ == 0) {
-                filetime_ = cached_->last_modified.empty() ? 0 : curl_getdate(cached_->last_modified.c_str(), nullptr);
-                Tally().cached++;
-                return End(State::NotModified, "");
-            } else if (res == CURLE_OK && status >= 300 && status < 400 && !r.location.empty()) {
-                std::string next = Resolve(current, r.location);
-                Url from, to;
-                Parse(current, from);
-                if (next.empty() || !Parse(next, to)) return End(State::Failed, "redirected to " + r.location + ", which is not http(s): not followed");
-                if (from.scheme == "https" && to.scheme == "http")
-                    return End(State::Failed, "redirected from https to http (" + next + "): not followed");
-                if (++redirects > 8) return End(State::Failed, "too many redirects");
-                current = next;
-                continue;
-            } else if (res == CURLE_OK) {
-                last = "HTTP " + std::to_string(status) + (r.phrase.empty() ? "" : " " + r.phrase);
-                // The server's own errors, and a busy one's, pass; the rest stay as they are.
-                transient = status >= 500 || status == 429 || status == 408;
-                if (!transient) return End(State::Failed, last);
-            } else {
-                last = error;
-                switch (res) {
-                case CURLE_PARTIAL_FILE:
-                case CURLE_RECV_ERROR:
-                case CURLE_SEND_ERROR:
-                case CURLE_OPERATION_TIMEDOUT:
-                case CURLE_GOT_NOTHING:
-                case CURLE_COULDNT_CONNECT:
-                case CURLE_COULDNT_RESOLVE_HOST:
-                case CURLE_HTTP2:
-                case CURLE_HTTP2_STREAM:
-                    transient = true;
-                    if (res == CURLE_OPERATION_TIMEDOUT) last = "stalled: " + error;
-                    break;
-                default:
-                    return End(State::Failed, last);
-                }
-            }
-            if (got_ > 0 && IfRange().empty()) return End(State::Failed, last + " (and no validator to resume it by)");
-            if (++tries >= o_.tries)
-                return End(State::Failed, last + " (after " + std::to_string(tries) + " tries)");
-            double pause = wait;
-            if (!r.retry_after.empty()) {
-                char* end = nullptr;
-                double seconds = std::strtod(r.retry_after.c_str(), &end);
-                if (end != r.retry_after.c_str() && *end == '\0') pause = seconds;
-                else if (time_t at = curl_getdate(r.retry_after.c_str(), nullptr); at > 0) pause = static_cast<double>(at - time(nullptr));
-                pause = std::clamp(pause, 0.0, kLongestWait);
-            }
-            wait = std::min(wait * 2, kLongestWait);
-            if (!Wait(o_, pause, [this] {
-                    std::lock_guard lock(mutex_);
-                    return abandoned_;
-                }))
-                return End(State::Failed, "interrupted");
+    CURL* easy() const { return curl_; }
+    bool RunStopped() const { return Stopped(o_); }
+
+    // The next request, made ready for the engine; false when the run is
+    // stopped (the transfer has ended then).
+    bool Begin() {
+        if (Stopped(o_)) {
+            End(State::Failed, "interrupted");
+            return false;
         }
+        curl_ = curl_easy_init();
+        errors_[0] = '\0';
+        curl_easy_setopt(curl_, CURLOPT_PRIVATE, this);
+        curl_easy_setopt(curl_, CURLOPT_URL, current_url_.c_str());
+        curl_easy_setopt(curl_, CURLOPT_SHARE, engine_->share());
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, checked hop by hop
+        curl_easy_setopt(curl_, CURLOPT_USERAGENT, "regnolt-batch/" REGNOLT_VERSION);
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errors_);
+        curl_easy_setopt(curl_, CURLOPT_FILETIME, 1L);
+        curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 256L * 1024);
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max(o_.stall_seconds, 1)));
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(o_.stall_seconds, 1)));
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!o_.cacert.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, o_.cacert.c_str());
+        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, OnHeader);
+        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, OnProgress);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+        if (got_ > 0 && confirming_ && IfRange().empty()) {
+            // Nothing to resume by: the whole body again, to count it.
+        } else if (got_ > 0) {
+            headers_ = curl_slist_append(headers_, ("Range: bytes=" + std::to_string(got_) + "-").c_str());
+            headers_ = curl_slist_append(headers_, ("If-Range: " + IfRange()).c_str());
+        } else if (cached_) {
+            if (!cached_->etag.empty()) headers_ = curl_slist_append(headers_, ("If-None-Match: " + cached_->etag).c_str());
+            if (!cached_->last_modified.empty())
+                headers_ = curl_slist_append(headers_, ("If-Modified-Since: " + cached_->last_modified).c_str());
+        }
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+        taking_ = false;
+        confirmed_ = false;
+        skip_ = 0;
+        fatal_.clear();
+        response_ = Response{};
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+        return true;
     }
 
+    // The engine has taken the request out of its hands, done with `res`:
+    // the transfer ends, or goes on with another request now or later.
+    Step Done(CURLcode res) {
+        long status = 0;
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+        curl_off_t filetime = -1;
+        if (got_ > 0 && filetime_ == 0 && curl_easy_getinfo(curl_, CURLINFO_FILETIME_T, &filetime) == CURLE_OK && filetime > 0)
+            filetime_ = static_cast<time_t>(filetime);
+        std::string error = errors_[0] != '\0' ? errors_ : curl_easy_strerror(res);
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+        curl_easy_cleanup(curl_);
+        curl_ = nullptr;
+        const Response r = response_;
+        auto finish = [this](State state, const std::string& why) {
+            End(state, why);
+            return Step{Step::Finished};
+        };
+        auto complete = [this] {
+            Complete();
+            return Step{Step::Finished};
+        };
+
+        if (Stopped(o_)) return finish(State::Failed, "interrupted");
+        if (confirmed_) return complete();
+        if (!fatal_.empty()) return finish(State::Failed, fatal_);
+        bool transient = false;
+        if (res == CURLE_OK && (status == 200 || status == 206)) {
+            if (skip_ > 0) return finish(State::Failed, "the file changed on the server during the download");
+            if (total_ >= 0 && got_ < total_) {
+                last_ = "cut short at " + std::to_string(got_) + " of " + std::to_string(total_) + " bytes";
+                transient = true;
+            } else if (total_ < 0 && got_ > 0 && (!confirming_ || got_ > confirm_from_)) {
+                // A body of no stated length ends where its connection or
+                // its last chunk did: whether the file does is asked of the
+                // server before the reader is told. The first asking is
+                // part of every such body; one that finds more is a retry.
+                bool went_on = confirming_;
+                confirming_ = true;
+                confirm_from_ = got_;
+                if (!went_on) return Step{Step::Again};
+                last_ = "the body ended early at " + std::to_string(got_) + " bytes";
+                transient = true;
+            } else {
+                return complete();
+            }
+        } else if (res == CURLE_OK && status == 416 && confirming_) {
+            // Nothing from where it ended: it ended there, unless the file is now of another length.
+            long long whole = -1;
+            if (std::sscanf(r.content_range.c_str(), "bytes */%lld", &whole) == 1 && whole != got_)
+                return finish(State::Failed, "the file changed on the server during the download");
+            return complete();
+        } else if (res == CURLE_OK && status == 304 && cached_ && got_ == 0) {
+            filetime_ = cached_->last_modified.empty() ? 0 : curl_getdate(cached_->last_modified.c_str(), nullptr);
+            Tally().cached++;
+            return finish(State::NotModified, "");
+        } else if (res == CURLE_OK && status >= 300 && status < 400 && !r.location.empty()) {
+            std::string next = Resolve(current_url_, r.location);
+            Url from, to;
+            Parse(current_url_, from);
+            if (next.empty() || !Parse(next, to))
+                return finish(State::Failed, "redirected to " + r.location + ", which is not http(s): not followed");
+            if (from.scheme == "https" && to.scheme == "http")
+                return finish(State::Failed, "redirected from https to http (" + next + "): not followed");
+            if (++redirects_ > 8) return finish(State::Failed, "too many redirects");
+            current_url_ = next;
+            return Step{Step::Again};
+        } else if (res == CURLE_OK) {
+            last_ = "HTTP " + std::to_string(status) + (r.phrase.empty() ? "" : " " + r.phrase);
+            // The server's own errors, and a busy one's, pass; the rest stay as they are.
+            transient = status >= 500 || status == 429 || status == 408;
+            if (!transient) return finish(State::Failed, last_);
+        } else {
+            last_ = error;
+            switch (res) {
+            case CURLE_PARTIAL_FILE:
+            case CURLE_RECV_ERROR:
+            case CURLE_SEND_ERROR:
+            case CURLE_OPERATION_TIMEDOUT:
+            case CURLE_GOT_NOTHING:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+                transient = true;
+                if (res == CURLE_OPERATION_TIMEDOUT) last_ = "stalled: " + error;
+                break;
+            default:
+                return finish(State::Failed, last_);
+            }
+        }
+        if (got_ > 0 && IfRange().empty()) return finish(State::Failed, last_ + " (and no validator to resume it by)");
+        if (++tries_ >= o_.tries) return finish(State::Failed, last_ + " (after " + std::to_string(tries_) + " tries)");
+        double pause = wait_;
+        if (!r.retry_after.empty()) {
+            char* end = nullptr;
+            double seconds = std::strtod(r.retry_after.c_str(), &end);
+            if (end != r.retry_after.c_str() && *end == '\0') pause = seconds;
+            else if (time_t at = curl_getdate(r.retry_after.c_str(), nullptr); at > 0) pause = static_cast<double>(at - time(nullptr));
+            pause = std::clamp(pause, 0.0, kLongestWait);
+        }
+        wait_ = std::min(wait_ * 2, kLongestWait);
+        return Step{Step::Later, pause};
+    }
+
+    // Out of the engine before its end: the reader is gone, or the run stopped.
+    void Drop(const char* why) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!Stopped(o_)) abandoned_ = true;
+        }
+        if (curl_ != nullptr) curl_easy_cleanup(curl_);
+        curl_ = nullptr;
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+        End(State::Failed, why);
+    }
+
+private:
     const std::string url_;
     const RemoteOptions& o_;
+    Engine* engine_ = nullptr;
+    // Of the requests, the engine thread's own.
+    CURL* curl_ = nullptr;
+    struct curl_slist* headers_ = nullptr;
+    char errors_[CURL_ERROR_SIZE] = "";
+    std::string current_url_ = url_, last_;
+    int redirects_ = 0, tries_ = 0;
+    double wait_ = o_.first_wait;
     const std::string cache_path_;
     const bool counted_;
     std::optional<Validators> cached_;
     Validators validators_;
     Response response_;
     bool taking_ = false;
+    bool confirming_ = false;     // the end of a body of no stated length is being asked after
+    bool confirmed_ = false;      // the whole body again was of the length had
+    long long confirm_from_ = 0;  // where it was when asked
+    long long skip_ = 0;          // bytes of a whole body again still to pass over
     std::string fatal_;
     long long got_ = 0, total_ = -1;
     time_t filetime_ = 0;
@@ -584,9 +684,119 @@ private:
     std::string current_;
     size_t queued_ = 0;
     bool ended_ = false, abandoned_ = false;
+    bool paused_ = false;  // the body's buffer was full: the engine resumes it when the reader takes some
+    time_t answered_filetime_ = 0;
     std::string error_;
-    std::thread thread_;
 };
+
+Engine::Engine(unsigned connections) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+    // One transfer to a connection: a paused HTTP/2 stream must not hold back the others on its connection,
+    // and --connections stays the number of transfers at once to a host.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    // The connections are the multi handle's; lookups and TLS sessions are shared beside them.
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    std::thread([this] { Loop(); }).detach();
+}
+
+void Engine::Add(Transfer* t) {
+    std::lock_guard lock(mutex_);
+    adds_.push_back(t);
+    curl_multi_wakeup(multi_);
+}
+
+void Engine::Resume(Transfer* t) {
+    std::lock_guard lock(mutex_);
+    resumes_.push_back(t);
+    curl_multi_wakeup(multi_);
+}
+
+void Engine::Release(Transfer* t) {
+    std::unique_lock lock(mutex_);
+    releases_.push_back(t);
+    curl_multi_wakeup(multi_);
+    released_cv_.wait(lock, [&] { return released_.count(t) != 0; });
+    released_.erase(t);
+}
+
+void Engine::Launch(Transfer* t) {
+    if (!t->Begin()) return;
+    curl_multi_add_handle(multi_, t->easy());
+    active_.insert(t);
+}
+
+void Engine::Loop() {
+    for (;;) {
+        std::vector<Transfer*> adds, resumes, releases;
+        {
+            std::lock_guard lock(mutex_);
+            adds.swap(adds_);
+            resumes.swap(resumes_);
+            releases.swap(releases_);
+        }
+        std::set<Transfer*> going(releases.begin(), releases.end());
+        for (Transfer* t : releases) {
+            for (auto it = later_.begin(); it != later_.end();) it = it->second == t ? later_.erase(it) : std::next(it);
+            if (active_.erase(t) != 0) {
+                curl_multi_remove_handle(multi_, t->easy());
+                t->Drop("abandoned");
+            }
+        }
+        for (Transfer* t : adds)
+            if (going.count(t) == 0) Launch(t);
+        for (Transfer* t : resumes)
+            if (going.count(t) == 0 && active_.count(t) != 0) curl_easy_pause(t->easy(), CURLPAUSE_CONT);
+        {
+            // Gone from the engine: their readers may free them.
+            std::lock_guard lock(mutex_);
+            released_.insert(releases.begin(), releases.end());
+            if (!releases.empty()) released_cv_.notify_all();
+        }
+        // A stopped run ends every transfer, paused, waiting or under way.
+        for (auto it = active_.begin(); it != active_.end();) {
+            Transfer* t = *it;
+            if (!t->RunStopped()) {
+                ++it;
+                continue;
+            }
+            it = active_.erase(it);
+            curl_multi_remove_handle(multi_, t->easy());
+            t->Drop("interrupted");
+        }
+        auto now = Clock::now();
+        while (!later_.empty() && (later_.begin()->first <= now || later_.begin()->second->RunStopped())) {
+            Transfer* t = later_.begin()->second;
+            later_.erase(later_.begin());
+            Launch(t);
+        }
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+            CURLcode res = m->data.result;
+            curl_multi_remove_handle(multi_, m->easy_handle);
+            active_.erase(t);
+            Transfer::Step step = t->Done(res);
+            if (step.kind == Transfer::Step::Again) Launch(t);
+            else if (step.kind == Transfer::Step::Later)
+                later_.emplace(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step.seconds)), t);
+        }
+        // Woken by a transfer's sockets, a reader, or the next retry; at least
+        // this often to see a stopped run.
+        long wait_ms = 100;
+        if (!later_.empty()) {
+            auto until = std::chrono::duration_cast<std::chrono::milliseconds>(later_.begin()->first - Clock::now()).count();
+            wait_ms = std::clamp<long>(until, 0, wait_ms);
+        }
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+}
 
 std::string Open(const std::string& url, const RemoteOptions& o, std::unique_ptr<ByteStream>& stream, std::string& cached,
                  struct timespec& mtime) {
@@ -710,6 +920,6 @@ const RemoteEntry kEntry{kRemoteAbi, sizeof(RemoteEntry), REGNOLT_MODULE_VERSION
 }  // namespace batch
 
 extern "C" const batch::RemoteEntry* regnolt_batch_remote(void) {
-    batch::Connections();
-    return &batch::kEntry;
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready ? &batch::kEntry : nullptr;
 }
