@@ -29,6 +29,7 @@ struct Calls {
     DIR* (*opendir)(const char* path);
     dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
+    off_t (*lseek)(int fd, off_t offset, int whence);
 };
 
 // The live table; tests swap single entries and restore them with Reset().

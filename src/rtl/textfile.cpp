@@ -64,19 +64,26 @@ void TextWrite(TextFile& t, std::string_view text) {
 
 void TextWriteLn(TextFile& t) { TextWrite(t, "\r\n"); }
 
-void TextWriteCells(TextFile& t, const int32_t* cells, size_t n) {
+namespace {
+
+// Appends `n` cells, each `value_at(i)` in decimal followed by a blank, in
+// runs that fit the buffer. Stops at a block the file system refused, its
+// code left pending.
+template <typename ValueAt>
+void WriteCells(TextFile& t, size_t n, ValueAt value_at) {
     // The most one cell takes: 11 characters of an int32, its blank, and the
     // 8-byte store of a table entry.
     constexpr size_t kCellRoom = 12;
-    while (n > 0) {
-        size_t k = std::min(n, (sizeof t.buf - t.len) / kCellRoom);
+    size_t i = 0;
+    while (i < n) {
+        size_t k = std::min(n - i, (sizeof t.buf - t.len) / kCellRoom);
         if (k == 0) {
             if (!TextFileFlushBlock(t)) return;
             continue;
         }
         char* p = t.buf + t.len;
-        for (const int32_t* end = cells + k; cells != end; ++cells) {
-            int32_t v = *cells;
+        for (size_t end = i + k; i != end; ++i) {
+            int32_t v = value_at(i);
             if (v >= -detail::kIntTextMax && v <= detail::kIntTextMax) [[likely]]
                 p = PutCellText(p, detail::cell_text[static_cast<size_t>(v + detail::kIntTextMax)]);
             else {
@@ -85,8 +92,17 @@ void TextWriteCells(TextFile& t, const int32_t* cells, size_t n) {
             }
         }
         t.len = static_cast<size_t>(p - t.buf);
-        n -= k;
     }
+}
+
+}  // namespace
+
+void TextWriteCells(TextFile& t, const int32_t* cells, size_t n) {
+    WriteCells(t, n, [cells](size_t i) { return cells[i]; });
+}
+
+void TextWriteWordCells(TextFile& t, const unsigned char* words, size_t n, const int16_t* value) {
+    WriteCells(t, n, [words, value](size_t i) { return int32_t{value[words[2 * i] | words[2 * i + 1] << 8]}; });
 }
 
 bool TextFileFlushBlock(TextFile& t) {

@@ -88,6 +88,10 @@ inline char* FormatInt(char* p, int32_t v) {
 // the file system refused, its code left pending.
 void TextWriteCells(TextFile& t, const int32_t* cells, size_t n);
 
+// The same for `n` little-endian 16-bit words, each cell the word's entry
+// in `value` (65 536 of them): a grid written straight from its file.
+void TextWriteWordCells(TextFile& t, const unsigned char* words, size_t n, const int16_t* value);
+
 // Appends one character.
 inline void TextWriteChar(TextFile& t, char c) {
     if (t.len == sizeof t.buf) TextFileFlushBlock(t);
