@@ -54,11 +54,11 @@ void TextFileRewrite(TextFile& t) {
 
 void TextWrite(TextFile& t, std::string_view text) {
     while (!text.empty()) {
-        if (t.len == sizeof t.buf) TextFileFlushBlock(t);
-        size_t k = std::min(text.size(), sizeof t.buf - t.len);
+        size_t k = std::min(text.size(), TextFile::kBlock - t.len);
         std::memcpy(t.buf + t.len, text.data(), k);
         t.len += k;
         text.remove_prefix(k);
+        if (t.len == TextFile::kBlock) TextFileSpill(t);
     }
 }
 
@@ -71,16 +71,14 @@ namespace {
 // code left pending.
 template <typename ValueAt>
 void WriteCells(TextFile& t, size_t n, ValueAt value_at) {
-    // The most one cell takes: 11 characters of an int32, its blank, and the
-    // 8-byte store of a table entry.
+    // The most one cell takes: 11 characters of an int32 and its blank; the
+    // 8-byte store of a table entry may reach 2 beyond them.
     constexpr size_t kCellRoom = 12;
+    static_assert(TextFile::kSlack >= kCellRoom + 8);
     size_t i = 0;
     while (i < n) {
-        size_t k = std::min(n - i, (sizeof t.buf - t.len) / kCellRoom);
-        if (k == 0) {
-            if (!TextFileFlushBlock(t)) return;
-            continue;
-        }
+        // Enough cells to reach the block's end, the last one into the slack.
+        size_t k = std::min(n - i, (TextFile::kBlock - t.len) / kCellRoom + 1);
         char* p = t.buf + t.len;
         for (size_t end = i + k; i != end; ++i) {
             int32_t v = value_at(i);
@@ -92,6 +90,7 @@ void WriteCells(TextFile& t, size_t n, ValueAt value_at) {
             }
         }
         t.len = static_cast<size_t>(p - t.buf);
+        if (t.len >= TextFile::kBlock && !TextFileSpill(t)) return;
     }
 }
 
@@ -108,6 +107,14 @@ void TextWriteWordCells(TextFile& t, const unsigned char* words, size_t n, const
 bool TextFileFlushBlock(TextFile& t) {
     int err = sys::WriteAll(t.file.fd, t.buf, t.len);
     t.len = 0;
+    if (err != 0) SetIOErrno(err, t.file.name);
+    return err == 0;
+}
+
+bool TextFileSpill(TextFile& t) {
+    int err = sys::WriteAll(t.file.fd, t.buf, TextFile::kBlock);
+    t.len -= TextFile::kBlock;
+    std::memcpy(t.buf, t.buf + TextFile::kBlock, t.len);
     if (err != 0) SetIOErrno(err, t.file.name);
     return err == 0;
 }
