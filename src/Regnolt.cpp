@@ -145,6 +145,11 @@ void HeaderEcho() {
     } while (r1 != 3);
 }
 
+namespace {
+// The cells' texts by pixel word, made from CellValue as words turn up.
+rtl::WordCellTexts texts;
+}  // namespace
+
 bool DirectPass() {
     constexpr uint64_t kRowBytes = 2 * kCols;
     uint64_t start = 0, size = 0;
@@ -160,7 +165,7 @@ bool DirectPass() {
                                                         static_cast<size_t>(n) * kRowBytes);
         rtl::IOCheck();
         for (int32_t k = n - 1; k >= 0; --k, --y) {
-            rtl::TextWriteWordCells(fi, rows + static_cast<size_t>(k) * kRowBytes, kCols, CellValue.data());
+            rtl::TextWriteWordCells(fi, rows + static_cast<size_t>(k) * kRowBytes, kCols, CellValue.data(), texts);
             rtl::IOCheck();
         }
     }

@@ -1,7 +1,8 @@
 #include "rtl/textfile.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 
@@ -66,11 +67,11 @@ void TextWriteLn(TextFile& t) { TextWrite(t, "\r\n"); }
 
 namespace {
 
-// Appends `n` cells, each `value_at(i)` in decimal followed by a blank, in
-// runs that fit the buffer. Stops at a block the file system refused, its
-// code left pending.
-template <typename ValueAt>
-void WriteCells(TextFile& t, size_t n, ValueAt value_at) {
+// Appends `n` cells, `put(i, p)` writing cell i at p followed by a blank
+// and returning its end, in runs that fit the buffer. Stops at a block the
+// file system refused, its code left pending.
+template <typename Put>
+void WriteCells(TextFile& t, size_t n, Put put) {
     // The most one cell takes: 11 characters of an int32 and its blank; the
     // 8-byte store of a table entry may reach 2 beyond them.
     constexpr size_t kCellRoom = 12;
@@ -80,28 +81,54 @@ void WriteCells(TextFile& t, size_t n, ValueAt value_at) {
         // Enough cells to reach the block's end, the last one into the slack.
         size_t k = std::min(n - i, (TextFile::kBlock - t.len) / kCellRoom + 1);
         char* p = t.buf + t.len;
-        for (size_t end = i + k; i != end; ++i) {
-            int32_t v = value_at(i);
-            if (v >= -detail::kIntTextMax && v <= detail::kIntTextMax) [[likely]]
-                p = PutCellText(p, detail::cell_text[static_cast<size_t>(v + detail::kIntTextMax)]);
-            else {
-                p = std::to_chars(p, p + 11, v).ptr;
-                *p++ = ' ';
-            }
-        }
+        for (size_t end = i + k; i != end; ++i) p = put(i, p);
         t.len = static_cast<size_t>(p - t.buf);
         if (t.len >= TextFile::kBlock && !TextFileSpill(t)) return;
     }
 }
 
+// Writes `v` and its blank at `p`, which has room for 12 characters.
+char* PutCell(char* p, int32_t v) {
+    if (v >= -detail::kIntTextMax && v <= detail::kIntTextMax) [[likely]]
+        return PutCellText(p, detail::cell_text[static_cast<size_t>(v + detail::kIntTextMax)]);
+    p = std::to_chars(p, p + 11, v).ptr;
+    *p++ = ' ';
+    return p;
+}
+
+// An entry of WordCellTexts: a CellText as one word, so that the loop loads,
+// tests and stores it once.
+uint64_t AsWord(const CellText& e) {
+    uint64_t w;
+    std::memcpy(&w, &e, sizeof w);
+    return w;
+}
+size_t LengthOf(uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) return w >> 56;
+    return w & 0xFF;
+}
+
 }  // namespace
 
 void TextWriteCells(TextFile& t, const int32_t* cells, size_t n) {
-    WriteCells(t, n, [cells](size_t i) { return cells[i]; });
+    WriteCells(t, n, [cells](size_t i, char* p) { return PutCell(p, cells[i]); });
 }
 
-void TextWriteWordCells(TextFile& t, const unsigned char* words, size_t n, const int16_t* value) {
-    WriteCells(t, n, [words, value](size_t i) { return int32_t{value[words[2 * i] | words[2 * i + 1] << 8]}; });
+void TextWriteWordCells(TextFile& t, const unsigned char* words, size_t n, const int16_t* value,
+                        WordCellTexts& texts) {
+    WriteCells(t, n, [&](size_t i, char* p) {
+        uint16_t word;
+        std::memcpy(&word, words + 2 * i, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = static_cast<uint16_t>(word << 8 | word >> 8);
+        uint64_t e = texts[word];
+        if (e == 0) [[unlikely]] {
+            int32_t v = value[word];
+            if (v < -detail::kIntTextMax || v > detail::kIntTextMax) return PutCell(p, v);
+            e = texts[word] = AsWord(detail::cell_text[static_cast<size_t>(v + detail::kIntTextMax)]);
+        }
+        std::memcpy(p, &e, sizeof e);
+        return p + LengthOf(e);
+    });
 }
 
 bool TextFileFlushBlock(TextFile& t) {

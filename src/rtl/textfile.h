@@ -97,9 +97,15 @@ inline char* FormatInt(char* p, int32_t v) {
 // the file system refused, its code left pending.
 void TextWriteCells(TextFile& t, const int32_t* cells, size_t n);
 
+// The cells' texts by their 16-bit word, each made on first use (0 until
+// then): a run touches only the pages of the words it meets.
+using WordCellTexts = std::array<uint64_t, 65536>;
+
 // The same for `n` little-endian 16-bit words, each cell the word's entry
 // in `value` (65 536 of them): a grid written straight from its file.
-void TextWriteWordCells(TextFile& t, const unsigned char* words, size_t n, const int16_t* value);
+// `texts` keeps the texts made from `value`, for all calls with it.
+void TextWriteWordCells(TextFile& t, const unsigned char* words, size_t n, const int16_t* value,
+                        WordCellTexts& texts);
 
 // Appends one character.
 inline void TextWriteChar(TextFile& t, char c) {
