@@ -154,11 +154,14 @@ bool DirectPass() {
     constexpr uint64_t kRowBytes = 2 * kCols;
     uint64_t start = 0, size = 0;
     if (!rtl::ByteFileSeekable(f, start, size) || size < start || size - start < kRows * kRowBytes) return false;
-    // The grid is written from its northern row, the file's last: it is read
-    // from its end back, as many rows at a time as the file's buffer holds,
-    // and the rows go out as text at once. No grid-sized memory is touched;
-    // its fresh pages cost more than the arithmetic (bench/compare).
+    // The grid is written from its northern row, the file's last: the file is
+    // read from its end back, as many rows at a time as its buffer holds, and
+    // the rows go out as text at once, so that no grid-sized memory is touched
+    // (its fresh pages cost more than the arithmetic, bench/compare). Read
+    // back to front, a file not in memory would get no read-ahead: the block
+    // is asked for front to back first.
     constexpr int32_t kRowsPerRead = static_cast<int32_t>(sizeof f.buf / kRowBytes);
+    rtl::ByteFileWillRead(f, start, kRows * kRowBytes);
     for (y = kRows; y >= 1;) {
         int32_t n = std::min(y, kRowsPerRead);
         const unsigned char* rows = rtl::ByteFileReadAt(f, start + static_cast<uint64_t>(y - n) * kRowBytes,

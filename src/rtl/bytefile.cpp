@@ -80,6 +80,11 @@ bool ByteFileSeekable(ByteFile& f, uint64_t& next, uint64_t& size) {
     return true;
 }
 
+void ByteFileWillRead(ByteFile& f, uint64_t offset, uint64_t n) {
+    // Only advice: a refusal changes nothing but the speed.
+    sys::calls.fadvise(f.fd, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
 const unsigned char* ByteFileReadAt(ByteFile& f, uint64_t offset, size_t n) {
     f.pos = f.end = 0;
     if (sys::calls.lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {

@@ -32,6 +32,10 @@ size_t ByteFileReadBlock(ByteFile& f, void* dst, size_t n);
 // for anything that can only be read in order (a FIFO, a terminal).
 bool ByteFileSeekable(ByteFile& f, uint64_t& next, uint64_t& size);
 
+// Tells the system that the n bytes from `offset` are to be read soon, in
+// any order: what is not in memory yet is then read ahead front to back.
+void ByteFileWillRead(ByteFile& f, uint64_t offset, uint64_t n);
+
 // Reads the n bytes (at most sizeof f.buf) from `offset` into the file's
 // buffer and returns them; ends reading in order, which must not follow.
 // nullptr for fewer, with code 100 at the end of the file or the read's own.
