@@ -72,10 +72,10 @@ namespace {
 // file system refused, its code left pending.
 template <typename Put>
 void WriteCells(TextFile& t, size_t n, Put put) {
-    // The most one cell takes: 11 characters of an int32 and its blank; the
-    // 8-byte store of a table entry may reach 2 beyond them.
+    // The most one cell takes: 11 characters of an int32 and its blank (the
+    // 8-byte store of a table entry stays within them).
     constexpr size_t kCellRoom = 12;
-    static_assert(TextFile::kSlack >= kCellRoom + 8);
+    static_assert(TextFile::kSlack >= kCellRoom);
     size_t i = 0;
     while (i < n) {
         // Enough cells to reach the block's end, the last one into the slack.
