@@ -1,5 +1,6 @@
 #include "Regnolt.h"
 
+#include <algorithm>
 #include <new>
 #include <sys/mman.h>
 
@@ -46,8 +47,10 @@ void RunSequence() {
     OpenInput();
     CreateOutput();
     HeaderEcho();
-    DecodePass();
-    WriteValues();
+    if (!DirectPass()) {
+        DecodePass();
+        WriteValues();
+    }
     CloseInput();
     CloseOutput();
 }
@@ -140,6 +143,36 @@ void HeaderEcho() {
         rtl::ConsoleEndStatement();
         rtl::IOCheck();
     } while (r1 != 3);
+}
+
+namespace {
+// The cells' texts by pixel word, made from CellValue as words turn up.
+rtl::WordCellTexts texts;
+}  // namespace
+
+bool DirectPass() {
+    constexpr uint64_t kRowBytes = 2 * kCols;
+    uint64_t start = 0, size = 0;
+    if (!rtl::ByteFileSeekable(f, start, size) || size < start || size - start < kRows * kRowBytes) return false;
+    // The grid is written from its northern row, the file's last: the file is
+    // read from its end back, as many rows at a time as its buffer holds, and
+    // the rows go out as text at once, so that no grid-sized memory is touched
+    // (its fresh pages cost more than the arithmetic, bench/compare). Read
+    // back to front, a file not in memory would get no read-ahead: the block
+    // is asked for front to back first.
+    constexpr int32_t kRowsPerRead = static_cast<int32_t>(sizeof f.buf / kRowBytes);
+    rtl::ByteFileWillRead(f, start, kRows * kRowBytes);
+    for (y = kRows; y >= 1;) {
+        int32_t n = std::min(y, kRowsPerRead);
+        const unsigned char* rows = rtl::ByteFileReadAt(f, start + static_cast<uint64_t>(y - n) * kRowBytes,
+                                                        static_cast<size_t>(n) * kRowBytes);
+        rtl::IOCheck();
+        for (int32_t k = n - 1; k >= 0; --k, --y) {
+            rtl::TextWriteWordCells(fi, rows + static_cast<size_t>(k) * kRowBytes, kCols, CellValue.data(), texts);
+            rtl::IOCheck();
+        }
+    }
+    return true;
 }
 
 void DecodePass() {

@@ -40,6 +40,10 @@ void ProgressLines();
 void OpenInput();
 void CreateOutput();
 void HeaderEcho();
+// The decode and the write in one pass over an input that can be read at
+// any position and holds the whole pixel block; false, with nothing read or
+// written, where it cannot: DecodePass and WriteValues then do the two.
+bool DirectPass();
 void DecodePass();
 void WriteValues();
 void CloseInput();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "rtl/ioresult.h"
 #include "rtl/sys.h"
@@ -67,6 +68,42 @@ size_t ByteFileReadBlock(ByteFile& f, void* dst, size_t n) {
         done += k;
     }
     return done;
+}
+
+bool ByteFileSeekable(ByteFile& f, uint64_t& next, uint64_t& size) {
+    struct stat st;
+    if (sys::calls.fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    off_t at = sys::calls.lseek(f.fd, 0, SEEK_CUR);
+    if (at < 0) return false;
+    next = static_cast<uint64_t>(at) - (f.end - f.pos);
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+void ByteFileWillRead(ByteFile& f, uint64_t offset, uint64_t n) {
+    // Only advice: a refusal changes nothing but the speed.
+    sys::calls.fadvise(f.fd, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
+const unsigned char* ByteFileReadAt(ByteFile& f, uint64_t offset, size_t n) {
+    f.pos = f.end = 0;
+    if (sys::calls.lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        SetIOErrno(errno, f.name);
+        return nullptr;
+    }
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = sys::Read(f.fd, f.buf + done, n - done);
+        if (r <= 0) {
+            if (r == 0)
+                SetIOResult(kReadBeyondEnd);
+            else
+                SetIOErrno(errno, f.name);
+            return nullptr;
+        }
+        done += static_cast<size_t>(r);
+    }
+    return f.buf;
 }
 
 void ByteFileClose(ByteFile& f) {

@@ -17,7 +17,8 @@ int FstatPosix(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 constexpr Calls kPosix = {OpenPosix, ::read,   ::write,   ::close,     FstatPosix, LstatPosix, StatPosix,
                           ::linkat,  ::rename, ::unlink,  ::chmod,     ::fchmod,   ::mkdir,    ::rmdir,
-                          ::faccessat, ::opendir, ::readdir, ::closedir};
+                          ::faccessat, ::opendir, ::readdir, ::closedir, ::lseek,
+                          ::posix_fadvise};
 }  // namespace
 
 Calls calls = kPosix;

@@ -29,6 +29,8 @@ struct Calls {
     DIR* (*opendir)(const char* path);
     dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*fadvise)(int fd, off_t offset, off_t len, int advice);
 };
 
 // The live table; tests swap single entries and restore them with Reset().

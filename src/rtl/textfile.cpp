@@ -1,7 +1,8 @@
 #include "rtl/textfile.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 
@@ -54,44 +55,93 @@ void TextFileRewrite(TextFile& t) {
 
 void TextWrite(TextFile& t, std::string_view text) {
     while (!text.empty()) {
-        if (t.len == sizeof t.buf) TextFileFlushBlock(t);
-        size_t k = std::min(text.size(), sizeof t.buf - t.len);
+        size_t k = std::min(text.size(), TextFile::kBlock - t.len);
         std::memcpy(t.buf + t.len, text.data(), k);
         t.len += k;
         text.remove_prefix(k);
+        if (t.len == TextFile::kBlock) TextFileSpill(t);
     }
 }
 
 void TextWriteLn(TextFile& t) { TextWrite(t, "\r\n"); }
 
-void TextWriteCells(TextFile& t, const int32_t* cells, size_t n) {
-    // The most one cell takes: 11 characters of an int32, its blank, and the
-    // 8-byte store of a table entry.
+namespace {
+
+// Appends `n` cells, `put(i, p)` writing cell i at p followed by a blank
+// and returning its end, in runs that fit the buffer. Stops at a block the
+// file system refused, its code left pending.
+template <typename Put>
+void WriteCells(TextFile& t, size_t n, Put put) {
+    // The most one cell takes: 11 characters of an int32 and its blank (the
+    // 8-byte store of a table entry stays within them).
     constexpr size_t kCellRoom = 12;
-    while (n > 0) {
-        size_t k = std::min(n, (sizeof t.buf - t.len) / kCellRoom);
-        if (k == 0) {
-            if (!TextFileFlushBlock(t)) return;
-            continue;
-        }
+    static_assert(TextFile::kSlack >= kCellRoom);
+    size_t i = 0;
+    while (i < n) {
+        // Enough cells to reach the block's end, the last one into the slack.
+        size_t k = std::min(n - i, (TextFile::kBlock - t.len) / kCellRoom + 1);
         char* p = t.buf + t.len;
-        for (const int32_t* end = cells + k; cells != end; ++cells) {
-            int32_t v = *cells;
-            if (v >= -detail::kIntTextMax && v <= detail::kIntTextMax) [[likely]]
-                p = PutCellText(p, detail::cell_text[static_cast<size_t>(v + detail::kIntTextMax)]);
-            else {
-                p = std::to_chars(p, p + 11, v).ptr;
-                *p++ = ' ';
-            }
-        }
+        for (size_t end = i + k; i != end; ++i) p = put(i, p);
         t.len = static_cast<size_t>(p - t.buf);
-        n -= k;
+        if (t.len >= TextFile::kBlock && !TextFileSpill(t)) return;
     }
+}
+
+// Writes `v` and its blank at `p`, which has room for 12 characters.
+char* PutCell(char* p, int32_t v) {
+    if (v >= -detail::kIntTextMax && v <= detail::kIntTextMax) [[likely]]
+        return PutCellText(p, detail::cell_text[static_cast<size_t>(v + detail::kIntTextMax)]);
+    p = std::to_chars(p, p + 11, v).ptr;
+    *p++ = ' ';
+    return p;
+}
+
+// An entry of WordCellTexts: a CellText as one word, so that the loop loads,
+// tests and stores it once.
+uint64_t AsWord(const CellText& e) {
+    uint64_t w;
+    std::memcpy(&w, &e, sizeof w);
+    return w;
+}
+size_t LengthOf(uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) return w >> 56;
+    return w & 0xFF;
+}
+
+}  // namespace
+
+void TextWriteCells(TextFile& t, const int32_t* cells, size_t n) {
+    WriteCells(t, n, [cells](size_t i, char* p) { return PutCell(p, cells[i]); });
+}
+
+void TextWriteWordCells(TextFile& t, const unsigned char* words, size_t n, const int16_t* value,
+                        WordCellTexts& texts) {
+    WriteCells(t, n, [&](size_t i, char* p) {
+        uint16_t word;
+        std::memcpy(&word, words + 2 * i, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = static_cast<uint16_t>(word << 8 | word >> 8);
+        uint64_t e = texts[word];
+        if (e == 0) [[unlikely]] {
+            int32_t v = value[word];
+            if (v < -detail::kIntTextMax || v > detail::kIntTextMax) return PutCell(p, v);
+            e = texts[word] = AsWord(detail::cell_text[static_cast<size_t>(v + detail::kIntTextMax)]);
+        }
+        std::memcpy(p, &e, sizeof e);
+        return p + LengthOf(e);
+    });
 }
 
 bool TextFileFlushBlock(TextFile& t) {
     int err = sys::WriteAll(t.file.fd, t.buf, t.len);
     t.len = 0;
+    if (err != 0) SetIOErrno(err, t.file.name);
+    return err == 0;
+}
+
+bool TextFileSpill(TextFile& t) {
+    int err = sys::WriteAll(t.file.fd, t.buf, TextFile::kBlock);
+    t.len -= TextFile::kBlock;
+    std::memcpy(t.buf, t.buf + TextFile::kBlock, t.len);
     if (err != 0) SetIOErrno(err, t.file.name);
     return err == 0;
 }

@@ -19,9 +19,14 @@
 namespace rtl {
 
 struct TextFile {
+    // The text goes to the file system in whole blocks, each at a multiple
+    // of the block size in the file: the page cache then takes them in large
+    // pieces (bench/compare). The slack holds what crosses a block's end.
+    static constexpr size_t kBlock = 256 * 1024;
+    static constexpr size_t kSlack = 64;
     AtomicFile file;  // the target's name and the new content
-    size_t len = 0;
-    char buf[65536];
+    size_t len = 0;   // less than kBlock between calls
+    char buf[kBlock + kSlack];
 };
 
 // Names `t`; nothing is touched yet.
@@ -33,7 +38,7 @@ void TextFileAssign(TextFile& t, std::string name);
 // Pending code on failure: the refusal's own.
 void TextFileRewrite(TextFile& t);
 
-// Appends text; a full buffer goes to the file system as one block.
+// Appends text; a full block goes to the file system.
 void TextWrite(TextFile& t, std::string_view text);
 // Appends CR LF.
 void TextWriteLn(TextFile& t);
@@ -41,6 +46,10 @@ void TextWriteLn(TextFile& t);
 // Hands the buffer to the file system; false when it refused the block,
 // which is dropped, its code left pending.
 bool TextFileFlushBlock(TextFile& t);
+
+// Once the buffer holds a whole block or more: hands the block to the file
+// system and keeps the rest. False as TextFileFlushBlock.
+bool TextFileSpill(TextFile& t);
 
 // Hands over the rest, closes, and puts the new file in place under its
 // name with normal permissions. Pending code on failure; the old file then
@@ -88,16 +97,27 @@ inline char* FormatInt(char* p, int32_t v) {
 // the file system refused, its code left pending.
 void TextWriteCells(TextFile& t, const int32_t* cells, size_t n);
 
+// The cells' texts by their 16-bit word, each made on first use (0 until
+// then): a run touches only the pages of the words it meets.
+using WordCellTexts = std::array<uint64_t, 65536>;
+
+// The same for `n` little-endian 16-bit words, each cell the word's entry
+// in `value` (65 536 of them): a grid written straight from its file.
+// `texts` keeps the texts made from `value`, for all calls with it.
+void TextWriteWordCells(TextFile& t, const unsigned char* words, size_t n, const int16_t* value,
+                        WordCellTexts& texts);
+
 // Appends one character.
 inline void TextWriteChar(TextFile& t, char c) {
-    if (t.len == sizeof t.buf) TextFileFlushBlock(t);
     t.buf[t.len++] = c;
+    if (t.len == TextFile::kBlock) TextFileSpill(t);
 }
 
 // Appends an integer in decimal, with a minus sign when negative.
 inline void TextWriteInt(TextFile& t, int32_t v) {
-    if (t.len > sizeof t.buf - 16) TextFileFlushBlock(t);
+    static_assert(TextFile::kSlack >= 19, "room for FormatInt");
     t.len = static_cast<size_t>(FormatInt(t.buf + t.len, v) - t.buf);
+    if (t.len >= TextFile::kBlock) TextFileSpill(t);
 }
 
 }  // namespace rtl
