@@ -813,11 +813,11 @@ std::vector<std::pair<std::string, std::string>> Contents(const std::string& dir
 
 }  // namespace
 
-// Archives are read once, their composites planned as they come: whatever
-// form they have and however many workers read them, the sums, the windows
-// at the ends, the failures and the series are those of the same composites
-// given as files, which are looked at first.
-TEST(BatchSums, ArchivesReadOnceSumAsTheirFilesDo) {
+// The same composites as files (looked at first) and in the archives' forms
+// of `inputs` (read once, planned as they come): for each of `args`, at -j 3
+// and, for the plain tar of compressed days, at -j 1 too, the same outputs,
+// summary and listing.
+void ExpectArchivesAsFiles(const std::vector<const char*>& args, const std::vector<const char*>& inputs) {
     TempDir dir;
     Days d;
     using batchkit::Filter;
@@ -842,23 +842,35 @@ TEST(BatchSums, ArchivesReadOnceSumAsTheirFilesDo) {
     // A name that tells no time: looked at first all the same.
     testkit::WriteFile(dir / "unnamed/all.tar.gz", Tar(all, Filter::Gzip));
     testkit::WriteFile(dir / "points.csv", "id,lon,lat\nberlin,13.4,52.5\nlist,8.43,55.02\n");
-    for (const char* args : {"--sum 1d --min-coverage 0.9", "--max 6h --edges write", "--points points.csv --series -"}) {
-        auto want = Batch(dir, std::string(args) + " -o out-plain plain");
+    for (const char* a : args) {
+        auto want = Batch(dir, std::string(a) + " -o out-plain plain");
         ASSERT_LE(want.exit_code, 1) << want.err;
         const auto expected = Contents(dir / "out-plain");
-        for (const char* in : {"days", "radklim", "unnamed", "mixed"})
+        for (const char* in : inputs)
             for (const char* jobs : {"1", "3"}) {
                 // One worker reads as the list goes; the handed members of a plain tar are the case apart.
                 if (*jobs == '1' && std::string(in) != "radklim") continue;
                 std::string out = std::string("out-") + in + jobs;
-                auto r = Batch(dir, std::string(args) + " -j " + jobs + " -o " + out + " " + in);
-                SCOPED_TRACE(std::string(args) + " -j " + jobs + " " + in);
+                auto r = Batch(dir, std::string(a) + " -j " + jobs + " -o " + out + " " + in);
+                SCOPED_TRACE(std::string(a) + " -j " + jobs + " " + in);
                 EXPECT_EQ(r.exit_code, want.exit_code) << r.err;
                 EXPECT_EQ(batchkit::ParseSummary(r.err).Counts(), batchkit::ParseSummary(want.err).Counts()) << r.err;
                 EXPECT_EQ(r.out, want.out);
                 EXPECT_EQ(Contents(dir / out), expected);
             }
     }
+}
+
+// Archives are read once, their composites planned as they come: the sums,
+// the windows at the ends and the failures are those of the same files.
+TEST(BatchSums, ArchivesReadOnceSumAsTheirFilesDo) {
+    ExpectArchivesAsFiles({"--sum 1d --min-coverage 0.9"}, {"radklim", "mixed"});
+}
+
+// Every form, with windows at the ends written, maxima, and a series.
+TEST(SlowArchives, OfEveryFormReadOnceGiveWhatTheirFilesGive) {
+    ExpectArchivesAsFiles({"--sum 1d --min-coverage 0.9", "--max 6h --edges write", "--points points.csv --series -"},
+                          {"days", "radklim", "unnamed", "mixed"});
 }
 
 // Of two composites of one time the first in the list holds its step, also
