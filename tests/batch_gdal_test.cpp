@@ -950,6 +950,51 @@ TEST_F(BatchGdal, ACubeInChunksOfManyStepsHoldsWhatOneChunkPerStepHolds) {
     }
 }
 
+// The chunks are deflated by one library up to level 4 and by another
+// above it; each level's cube reads back, through HDF5's own inflate (which
+// checks the zlib trailer), to the cells of the cube without compression:
+// real cells, noise that deflate cannot shrink, counts and physical values.
+TEST_F(BatchGdal, ACubeHoldsTheSameCellsAtEveryDeflateLevel) {
+    std::string python = PythonWithXarray();
+    if (python.empty()) GTEST_SKIP() << "python3-netcdf4 is not installed";
+    testkit::TempDir in, out;
+    std::vector<std::string> inputs = WriteSteps(in, 3);
+    uint32_t state = 12345;
+    inputs.push_back(in / "noise-dwd---bin");
+    testkit::WriteFile(inputs.back(), Synthetic("RW", "030300", "E-01", 900, 900, [&](int) {
+                           state = state * 1664525u + 1013904223u;
+                           return static_cast<uint16_t>(state >> 20);  // 12 bits: a value, no flags
+                       }));
+    const std::string script =
+        "import sys, numpy, netCDF4\n"
+        "def cells(path):\n"
+        "    v = netCDF4.Dataset(path).variables['RW']\n"
+        "    v.set_auto_maskandscale(False)\n"
+        "    return v[...], v.filters()['complevel']\n"
+        "plain, _ = cells(sys.argv[1])\n"
+        "for path in sys.argv[2:]:\n"
+        "    u, level = cells(path)\n"
+        "    print(level, numpy.array_equal(u, plain, equal_nan=u.dtype.kind == 'f'))\n";
+    testkit::WriteFile(out / "levels.py", script);
+    for (bool physical : {false, true}) {
+        SCOPED_TRACE(physical ? "physical" : "counts");
+        std::vector<std::string> cubes;
+        for (int level : {0, 1, 4, 6, 9}) {
+            cubes.push_back(out / ("l" + std::to_string(level) + ".nc"));
+            std::vector<std::string> args{"-q", "--co", "ZLEVEL=" + std::to_string(level), "--stack", cubes.back()};
+            if (physical) args.push_back("--physical");
+            args.insert(args.end(), inputs.begin(), inputs.end());
+            ASSERT_EQ(Batch(args).exit_code, 0) << level;
+        }
+        std::string command = python + " " + out / "levels.py";
+        for (const std::string& cube : cubes) command += " " + cube;
+        testkit::Result r = testkit::RunShell({}, command);
+        EXPECT_EQ(r.out, "1 True\n4 True\n6 True\n9 True\n") << r.err;
+        for (size_t i = 1; i < cubes.size(); ++i)
+            EXPECT_LT(std::filesystem::file_size(cubes[i]), std::filesystem::file_size(cubes[0])) << cubes[i];
+    }
+}
+
 TEST_F(BatchGdal, ChunksThatAreNoSizesAreAUsageError) {
     testkit::TempDir out;
     struct Case {

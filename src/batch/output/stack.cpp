@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <hdf5.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <netcdf.h>
 #include <proj.h>
@@ -742,28 +743,71 @@ std::string NetcdfStack::WritePart(hid_t dataset, hid_t type, size_t first, size
     return ok ? "" : NcReason(NC_EHDFERR, errno);
 }
 
+namespace {
+
+// Deflates a chunk in the zlib format, as the file's deflate filter declares.
+// Levels 1 to 4 go to ISA-L's fast level: on the cubes' shuffled chunks it
+// packs within a few per cent of libdeflate's level 4 at about a fifth of its
+// time; from 5 on, where a user asks for the smaller file, libdeflate at the
+// level. Data ISA-L cannot pack into the room given fall back to libdeflate.
+class ChunkDeflater {
+  public:
+    ChunkDeflater() = default;
+    ChunkDeflater(const ChunkDeflater&) = delete;
+    ChunkDeflater& operator=(const ChunkDeflater&) = delete;
+
+    // The size written into `out`, or 0 when memory was short.
+    size_t Deflate(int level, const unsigned char* in, size_t n, std::vector<unsigned char>& out) {
+        if (level <= 4) {
+            if (level_buf_.empty()) {
+                stream_ = std::make_unique<isal_zstream>();
+                level_buf_.resize(ISAL_DEF_LVL1_DEFAULT);
+            }
+            out.resize(n + n / 16 + 1024);
+            isal_zstream& z = *stream_;
+            isal_deflate_stateless_init(&z);
+            z.level = 1;
+            z.level_buf = level_buf_.data();
+            z.level_buf_size = static_cast<uint32_t>(level_buf_.size());
+            z.gzip_flag = IGZIP_ZLIB;
+            z.end_of_stream = 1;
+            z.flush = NO_FLUSH;
+            z.next_in = const_cast<uint8_t*>(in);
+            z.avail_in = static_cast<uint32_t>(n);
+            z.next_out = out.data();
+            z.avail_out = static_cast<uint32_t>(out.size());
+            if (n <= UINT32_MAX / 2 && isal_deflate_stateless(&z) == COMP_OK) return z.total_out;
+        }
+        if (compressor_level_ != level) {
+            compressor_.reset(libdeflate_alloc_compressor(level));
+            compressor_level_ = compressor_ ? level : -1;
+            if (!compressor_) return 0;
+        }
+        out.resize(libdeflate_zlib_compress_bound(compressor_.get(), n));
+        return libdeflate_zlib_compress(compressor_.get(), in, n, out.data(), out.size());
+    }
+
+  private:
+    std::unique_ptr<isal_zstream> stream_;
+    std::vector<uint8_t> level_buf_;
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor_{nullptr,
+                                                                                        libdeflate_free_compressor};
+    int compressor_level_ = -1;
+};
+
+}  // namespace
+
 std::string NetcdfStack::WriteChunkRow(hid_t dataset, size_t first, size_t n, const unsigned char* cells,
                                        size_t cell_bytes, bool shuffle) {
     const auto rows = static_cast<size_t>(ref_->geo->rows), cols = static_cast<size_t>(ref_->geo->cols);
     const size_t ct = chunk_[0], cy = chunk_[1], cx = chunk_[2];
     const size_t elements = ct * cy * cx, bytes = elements * cell_bytes;
-    // A worker's buffers and compressor, kept from one row to the next.
+    // A worker's buffers and deflater, kept from one row to the next.
     thread_local std::vector<unsigned char> chunk_buffer, shuffled_buffer, packed_buffer;
-    // Freed when the worker ends.
-    thread_local std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> worker_compressor{
-        nullptr, libdeflate_free_compressor};
-    thread_local int compressor_level = -1;
-    if (level_ > 0 && compressor_level != level_) {
-        worker_compressor.reset(libdeflate_alloc_compressor(level_));
-        compressor_level = level_;
-        if (worker_compressor == nullptr) {
-            compressor_level = -1;
-            return NcReason(NC_EHDFERR, ENOMEM);
-        }
-    }
+    thread_local ChunkDeflater worker_deflater;
     // Plain references: the loops below would look each thread_local up again.
     std::vector<unsigned char>&chunk = chunk_buffer, &shuffled = shuffled_buffer, &packed = packed_buffer;
-    libdeflate_compressor* compressor = worker_compressor.get();
+    ChunkDeflater& deflater = worker_deflater;
     chunk.resize(bytes);
     for (size_t y0 = 0; y0 < rows; y0 += cy)
         for (size_t x0 = 0; x0 < cols; x0 += cx) {
@@ -786,8 +830,7 @@ std::string NetcdfStack::WriteChunkRow(hid_t dataset, size_t first, size_t n, co
                         for (size_t i = 0; i < elements; ++i) to[i] = from[i * cell_bytes + k];
                     out = shuffled.data();
                 }
-                packed.resize(libdeflate_zlib_compress_bound(compressor, bytes));
-                size = libdeflate_zlib_compress(compressor, out, bytes, packed.data(), packed.size());
+                size = deflater.Deflate(level_, out, bytes, packed);
                 if (size == 0) return NcReason(NC_EHDFERR, ENOMEM);
                 out = packed.data();
             }
