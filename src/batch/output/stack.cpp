@@ -795,6 +795,15 @@ class ChunkDeflater {
     int compressor_level_ = -1;
 };
 
+// Byte k of each of the `n` cells of `from` to plane k of `to`, whose planes
+// are `plane` bytes apart: HDF5's shuffle filter, a row at a time. The fixed
+// width lets the compiler vectorize it.
+template <size_t kWidth>
+void ShuffleRow(const unsigned char* __restrict from, size_t n, unsigned char* __restrict to, size_t plane) {
+    for (size_t k = 0; k < kWidth; ++k)
+        for (size_t x = 0; x < n; ++x) to[k * plane + x] = from[x * kWidth + k];
+}
+
 }  // namespace
 
 std::string NetcdfStack::WriteChunkRow(hid_t dataset, size_t first, size_t n, const unsigned char* cells,
@@ -808,28 +817,33 @@ std::string NetcdfStack::WriteChunkRow(hid_t dataset, size_t first, size_t n, co
     // Plain references: the loops below would look each thread_local up again.
     std::vector<unsigned char>&chunk = chunk_buffer, &shuffled = shuffled_buffer, &packed = packed_buffer;
     ChunkDeflater& deflater = worker_deflater;
-    chunk.resize(bytes);
+    // Shuffled as the chunk is gathered, where the file's filters shuffle: one pass over the cells.
+    const bool shuffled_here = level_ > 0 && shuffle && cell_bytes > 1;
+    std::vector<unsigned char>& gathered = shuffled_here ? shuffled : chunk;
+    gathered.resize(bytes);
     for (size_t y0 = 0; y0 < rows; y0 += cy)
         for (size_t x0 = 0; x0 < cols; x0 += cx) {
             // The chunk whole, as HDF5 keeps edge chunks: what lies beyond the cube is zeros.
             const size_t ny = std::min(cy, rows - y0), nx = std::min(cx, cols - x0);
-            if (n < ct || ny < cy || nx < cx) std::fill(chunk.begin(), chunk.end(), 0);
+            if (n < ct || ny < cy || nx < cx) std::fill(gathered.begin(), gathered.end(), 0);
             for (size_t t = 0; t < n; ++t)
-                for (size_t y = 0; y < ny; ++y)
-                    std::memcpy(chunk.data() + ((t * cy + y) * cx) * cell_bytes,
-                                cells + ((t * rows + y0 + y) * cols + x0) * cell_bytes, nx * cell_bytes);
-            const unsigned char* out = chunk.data();
+                for (size_t y = 0; y < ny; ++y) {
+                    const size_t at = (t * cy + y) * cx;
+                    const unsigned char* from = cells + ((t * rows + y0 + y) * cols + x0) * cell_bytes;
+                    if (!shuffled_here)
+                        std::memcpy(gathered.data() + at * cell_bytes, from, nx * cell_bytes);
+                    else if (cell_bytes == 2)
+                        ShuffleRow<2>(from, nx, gathered.data() + at, elements);
+                    else if (cell_bytes == 4)
+                        ShuffleRow<4>(from, nx, gathered.data() + at, elements);
+                    else
+                        for (size_t k = 0; k < cell_bytes; ++k)
+                            for (size_t x = 0; x < nx; ++x) gathered[k * elements + at + x] = from[x * cell_bytes + k];
+                }
+            const unsigned char* out = gathered.data();
             size_t size = bytes;
             if (level_ > 0) {
-                // The file's filters in their order: shuffle (of the data), then deflate in the zlib format.
-                if (shuffle && cell_bytes > 1) {
-                    shuffled.resize(bytes);
-                    unsigned char* to = shuffled.data();
-                    const unsigned char* from = chunk.data();
-                    for (size_t k = 0; k < cell_bytes; ++k, to += elements)
-                        for (size_t i = 0; i < elements; ++i) to[i] = from[i * cell_bytes + k];
-                    out = shuffled.data();
-                }
+                // The file's filters in their order: shuffle (done above), then deflate in the zlib format.
                 size = deflater.Deflate(level_, out, bytes, packed);
                 if (size == 0) return NcReason(NC_EHDFERR, ENOMEM);
                 out = packed.data();
