@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -43,11 +44,15 @@ void Digest(uint64_t& h, std::string_view text) {
 // Adds `n` cells' words to the sums (or maxima) `v` and the counts of their
 // steps `k`: without branches on the cells, which come in any mix, and on
 // pointers that alias nothing, so that the compiler makes it vector code.
+// The words are little-endian, as the composites store them.
 template <bool kMaximum>
-void AddCells(const unsigned char* __restrict word, size_t n, uint16_t skip, int32_t* __restrict v,
-              uint32_t* __restrict k) {
+inline __attribute__((always_inline)) void AddCellsBody(const unsigned char* __restrict word, size_t n,
+                                                        uint16_t skip, int32_t* __restrict v,
+                                                        uint32_t* __restrict k) {
     for (size_t i = 0; i < n; ++i) {
-        uint32_t w = static_cast<uint32_t>(word[2 * i]) | static_cast<uint32_t>(word[2 * i + 1]) << 8;
+        uint16_t w;
+        std::memcpy(&w, word + 2 * i, 2);
+        if constexpr (std::endian::native == std::endian::big) w = static_cast<uint16_t>(w << 8 | w >> 8);
         uint32_t valid = (w & skip) == 0;
         auto negative = -static_cast<int32_t>((w & kSignBit) >> 14);  // 0 or -1
         int32_t cell = (static_cast<int32_t>(w & kCountBits) ^ negative) - negative;
@@ -59,6 +64,24 @@ void AddCells(const unsigned char* __restrict word, size_t n, uint16_t skip, int
         }
         k[i] += valid;
     }
+}
+
+// Adding every step's cells sets the pace of a sum: on x86-64 the loop is
+// also built for AVX2, taken where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define REGNOLT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define REGNOLT_VECTOR_CLONES
+#endif
+
+REGNOLT_VECTOR_CLONES void AddSums(const unsigned char* __restrict word, size_t n, uint16_t skip,
+                                   int32_t* __restrict v, uint32_t* __restrict k) {
+    AddCellsBody<false>(word, n, skip, v, k);
+}
+
+REGNOLT_VECTOR_CLONES void AddMaxima(const unsigned char* __restrict word, size_t n, uint16_t skip,
+                                     int32_t* __restrict v, uint32_t* __restrict k) {
+    AddCellsBody<true>(word, n, skip, v, k);
 }
 
 class Accumulation : public Sink {
@@ -615,8 +638,8 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             std::lock_guard lock(open->stripes[stripe]);
             int32_t* v = open->values.data();
             uint32_t* k = open->counts.data();
-            if (o_.maximum) AddCells<true>(words + 2 * from, to - from, skip, v + from, k + from);
-            else AddCells<false>(words + 2 * from, to - from, skip, v + from, k + from);
+            if (o_.maximum) AddMaxima(words + 2 * from, to - from, skip, v + from, k + from);
+            else AddSums(words + 2 * from, to - from, skip, v + from, k + from);
         }
     }
     bool complete, looked_in;
