@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <mutex>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -595,6 +596,43 @@ private:
     OutBlock block_;           // of the rest: large, so that the history is seldom copied
 };
 
+// The buffers of handed members, kept for the next ones: a member of a
+// RADKLIM month is tens of MB, beyond what malloc keeps, and a new buffer
+// each time faults in every page of it again (ten thousand faults a member).
+// At most kMaxSpareMembers are kept, each up to kMaxHandedBytes and an
+// eighth: no more than the members the workers held at once.
+constexpr size_t kMaxSpareMembers = 4;
+
+std::mutex& SpareMembersMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<std::pair<std::unique_ptr<char[]>, size_t>>& SpareMembers() {
+    static std::vector<std::pair<std::unique_ptr<char[]>, size_t>> spare;
+    return spare;
+}
+
+// A buffer of at least `size` bytes; its capacity in `capacity`.
+std::unique_ptr<char[]> MemberBuffer(size_t size, size_t& capacity) {
+    {
+        std::lock_guard lock(SpareMembersMutex());
+        auto& spare = SpareMembers();
+        auto best = spare.end();
+        for (auto it = spare.begin(); it != spare.end(); ++it)
+            if (it->second >= size && (best == spare.end() || it->second < best->second)) best = it;
+        if (best != spare.end()) {
+            capacity = best->second;
+            std::unique_ptr<char[]> bytes = std::move(best->first);
+            spare.erase(best);
+            return bytes;
+        }
+    }
+    // Room to spare, so that the next member, a little larger, fits too.
+    capacity = size + size / 8;
+    return std::unique_ptr<char[]>(new char[capacity]);
+}
+
 struct archive* NewReader() {
     struct archive* a = archive_read_new();
     // Only the filters built into the library: none that starts a program.
@@ -771,7 +809,8 @@ private:
                 gzip = n >= 2 && static_cast<const unsigned char*>(block)[0] == 0x1F &&
                        static_cast<const unsigned char*>(block)[1] == 0x8B;
                 // Not gzip: the bytes of its first block, the rest read where they are.
-                member.bytes.reset(new char[gzip ? size : take]);
+                if (gzip) member.bytes = MemberBuffer(size, member.capacity);
+                else member.bytes.reset(new char[take]);
             }
             std::memcpy(member.bytes.get() + got, block, take);
             got += take;
@@ -915,6 +954,13 @@ void ReadInput(const std::string& path, LeafHandler& handler) {
     where.label = Printable(path);
     where.name = BaseName(path);
     ReadFile(path, where, handler);
+}
+
+HandedMember::~HandedMember() {
+    if (!bytes || capacity == 0) return;
+    std::lock_guard lock(SpareMembersMutex());
+    auto& spare = SpareMembers();
+    if (spare.size() < kMaxSpareMembers) spare.emplace_back(std::move(bytes), capacity);
 }
 
 void ReadMember(HandedMember& member, LeafHandler& handler) {

@@ -48,9 +48,16 @@ struct LeafData {
 // that another thread may inflate it: a month's tar of daily archives is
 // read by all workers. `depth` is the member's nesting.
 struct HandedMember {
+    HandedMember() = default;
+    HandedMember(HandedMember&&) = default;
+    HandedMember& operator=(HandedMember&&) = default;
+    // A buffer of `capacity` goes back to the spares for the next member.
+    ~HandedMember();
+
     LeafName name;
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
+    size_t capacity = 0;  // of `bytes` when it is one of the spares' kind; 0 otherwise
     int depth = 1;
 };
 
