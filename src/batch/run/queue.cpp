@@ -18,8 +18,14 @@ void WorkQueue::Run(size_t inputs, unsigned workers, const Work& work) {
 
 bool WorkQueue::Offer(Job& job) {
     std::lock_guard lock(mutex_);
-    // One queued job for each idle worker at most: a composite in memory per worker.
-    if (queue_.size() >= idle_) return false;
+    // One queued job for each idle worker at most: a composite in memory per
+    // worker. A member may also wait while every worker is busy, one at a
+    // time: the workers are mostly busy with the short jobs of the member
+    // being read beside it, and the reader would otherwise read every member
+    // itself while the others only add its composites.
+    const bool waiting_member = job.walk && queued_members_ == 0;
+    if (queue_.size() >= idle_ && !waiting_member) return false;
+    if (job.walk) ++queued_members_;
     queue_.push_back(std::move(job));
     cv_.notify_one();
     return true;
@@ -56,6 +62,7 @@ void WorkQueue::Worker(const Work& work) {
                 if (queue_.front().data.bytes) pool_.push_back(std::move(queue_.front().data.bytes));
                 queue_.pop_front();
             }
+            queued_members_ = 0;
             cv_.notify_all();
             return;
         }
@@ -63,7 +70,10 @@ void WorkQueue::Worker(const Work& work) {
             Job job = std::move(queue_.front());
             queue_.pop_front();
             // A member being read is a reader: the others wait for its composites.
-            if (job.walk) ++readers_;
+            if (job.walk) {
+                ++readers_;
+                --queued_members_;
+            }
             lock.unlock();
             if (job.walk) job.walk();
             else work.convert(job);

@@ -3,8 +3,9 @@
 // converts them itself, so that at most one composite per worker is in
 // memory and no worker waits while there is work. The compressed members
 // of a plain archive go the same way, to be read by the worker that takes
-// them (at most one such member per worker, of kMaxHandedBytes at most). The buffers of the
-// composites are kept from one to the next.
+// them (at most one such member per worker and one more waiting for a
+// worker, each of kMaxHandedBytes at most). The buffers of the composites
+// are kept from one to the next.
 #pragma once
 
 #include <atomic>
@@ -50,7 +51,8 @@ public:
     // then dropped). May be run again.
     void Run(size_t inputs, unsigned workers, const Work& work);
 
-    // Hands the job to an idle worker; false: there is none, do it yourself.
+    // Hands the job to an idle worker (a member: or to the next that is
+    // idle, when no other member waits); false: do it yourself.
     bool Offer(Job& job);
 
     // Wakes the workers to see the stop flag.
@@ -68,6 +70,7 @@ private:
     std::condition_variable cv_;
     size_t inputs_ = 0, next_ = 0;
     unsigned readers_ = 0, idle_ = 0;
+    size_t queued_members_ = 0;  // jobs with `walk` in queue_
     std::deque<Job> queue_;
     std::vector<std::unique_ptr<char[]>> pool_;
 };
