@@ -230,6 +230,8 @@ private:
     hid_t h5file_ = H5I_INVALID_HID, h5data_ = H5I_INVALID_HID, h5flags_ = H5I_INVALID_HID;
     std::mutex rows_;    // open_, spilled_
     std::map<size_t, ChunkRow> open_;  // by the index of the row of chunks
+    // The cells and flags of rows written, for the next rows.
+    std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> spare_rows_;
     std::vector<char> spilled_;        // rows written step by step
 };
 
@@ -658,6 +660,14 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
             if (!direct) {
                 ChunkRow& r = open_[row];
                 if (r.cells.empty()) {
+                    // The buffers of a row written before: a new row of megabytes
+                    // would be zeroed and faulted in again, and each of its steps
+                    // is copied in anyway before the row goes out whole.
+                    if (!spare_rows_.empty()) {
+                        r.cells = std::move(spare_rows_.back().first);
+                        r.flags = std::move(spare_rows_.back().second);
+                        spare_rows_.pop_back();
+                    }
                     r.in.assign(steps, 0);
                     r.cells.resize(steps * plane * cell_bytes);
                     if (flags != nullptr) r.flags.resize(steps * plane);
@@ -683,6 +693,10 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
             written = WriteSteps(index, 1, cells, flags);
         } else if (full.have > 0) {
             written = WriteSteps(first, steps, full.cells.data(), flags != nullptr ? full.flags.data() : nullptr);
+            std::lock_guard lock(rows_);
+            // Kept within the rows the writer may hold at once: no more memory than before.
+            if (open_.size() + spare_rows_.size() < kOpenChunkRows + 1)
+                spare_rows_.emplace_back(std::move(full.cells), std::move(full.flags));
         } else {
             written = true;
             if (spill.have > 0) {
