@@ -67,8 +67,10 @@ inline __attribute__((always_inline)) void AddCellsBody(const unsigned char* __r
 }
 
 // Adding every step's cells sets the pace of a sum: on x86-64 the loop is
-// also built for AVX2, taken where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// also built for AVX2, taken where the processor has it. Not under
+// ThreadSanitizer, whose instrumented resolver of the clones would run
+// before its run-time is set up, while the library is being loaded.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define REGNOLT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define REGNOLT_VECTOR_CLONES
