@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -44,15 +43,12 @@ void Digest(uint64_t& h, std::string_view text) {
 // Adds `n` cells' words to the sums (or maxima) `v` and the counts of their
 // steps `k`: without branches on the cells, which come in any mix, and on
 // pointers that alias nothing, so that the compiler makes it vector code.
-// The words are little-endian, as the composites store them.
 template <bool kMaximum>
 inline __attribute__((always_inline)) void AddCellsBody(const unsigned char* __restrict word, size_t n,
                                                         uint16_t skip, int32_t* __restrict v,
                                                         uint32_t* __restrict k) {
     for (size_t i = 0; i < n; ++i) {
-        uint16_t w;
-        std::memcpy(&w, word + 2 * i, 2);
-        if constexpr (std::endian::native == std::endian::big) w = static_cast<uint16_t>(w << 8 | w >> 8);
+        uint16_t w = ReadWord(word + 2 * i);
         uint32_t valid = (w & skip) == 0;
         auto negative = -static_cast<int32_t>((w & kSignBit) >> 14);  // 0 or -1
         int32_t cell = (static_cast<int32_t>(w & kCountBits) ^ negative) - negative;

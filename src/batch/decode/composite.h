@@ -10,7 +10,9 @@
 // never converted wrongly.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +68,14 @@ inline constexpr uint16_t kNodataBit = 0x2000;
 inline constexpr uint16_t kSignBit = 0x4000;
 inline constexpr uint16_t kClutterBit = 0x8000;
 
-// The word at `p`, little-endian as composites store it.
-inline uint16_t ReadWord(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// The word at `p`, little-endian as composites store it: loaded whole, not
+// put together from its bytes, so that loops over the cells become vector code.
+inline uint16_t ReadWord(const unsigned char* p) {
+    uint16_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = static_cast<uint16_t>(w << 8 | w >> 8);
+    return w;
+}
 
 // How the cells are stored in the composite's bytes.
 enum class Layout { Words, Bytes, RunLength, DwdAscii, Odim };
