@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 #include <tuple>
 #include <unordered_set>
@@ -332,6 +333,11 @@ Summary RunBatch(const Options& o, int err_fd, std::FILE* out) {
 }
 
 Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
+    // The grids' corners come from PROJ, whose first use takes some 15 ms:
+    // done meanwhile, while inputs are listed and the first are read or
+    // downloaded, rather than by the first decoding.
+    std::jthread warm;
+    if (!o.dry_run && !o.inputs.empty()) warm = std::jthread([] { KnownGeorefs(); });
     Report report(err_fd, out, o.quiet, !o.info, o.dry_run);
     if (Limited(o.range)) report.TellsOutside();
     std::atomic<int> stop{0};
@@ -503,7 +509,13 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
                 report.Count(job.leaf.label, outcome);
                 pending.Drop(job.input);
             };
-            WorkQueue::Work work{[&](size_t i) { sink.Taking(i); },
+            WorkQueue::Work work{[&](size_t i) {
+                                     sink.Taking(i);
+                                     // Taken in order: the next ones are not yet anyone's.
+                                     if (IsUrl(in.paths[i]))
+                                         for (size_t j = i + 1; j < in.paths.size() && j <= i + kMostAhead; ++j)
+                                             if (IsUrl(in.paths[j])) FetchAhead(in.paths[j]);
+                                 },
                                  [&](size_t i) {
                                      Reader reader(queue, &sink, &report, stop, in.named[i], i, convert, gate, &told[i],
                                                    workers > 1, &pending);
@@ -515,6 +527,7 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
                                  },
                                  convert};
             queue.Run(in.paths.size(), workers, work);
+            ForgetAhead();
             report.StopProgress();
             if (!unwritable && stop.load() == 0) TellEmpty(o, in, told, report);
         }
