@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -170,7 +171,9 @@ protected:
         for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             conf << "  " << t << "_temp_path " << *dir_ / "tmp" << ";\n";
         conf << "  server { listen 127.0.0.1:" << port << "; root " << *dir_ / "www"
-             << "; autoindex on; autoindex_exact_size on; }\n}\n";
+             << "; autoindex on; autoindex_exact_size on;\n"
+             // The same tree, each body at a slow pace.
+             << "    location /slow/ { alias " << *dir_ / "www/" << "; limit_rate 32k; }\n  }\n}\n";
         conf.close();
         nginx_ = new Server({"/usr/sbin/nginx", "-p", dir_->path(), "-c", *dir_ / "nginx.conf", "-e", *dir_ / "logs/error.log"}, port);
         base_ = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -221,11 +224,16 @@ TEST_F(SlowHttp, TheTreeOverItsIndexGivesTheGridsOfTheSameFilesOnDisk) {
     EXPECT_EQ(batchkit::ParseSummary(http.err).Counts(), batchkit::ParseSummary(local.err).Counts());
     EXPECT_EQ(batchkit::ParseSummary(http.err).converted, 48 + 6 + 1 + 1 + 1);
     ExpectSameTrees(*work_ / "http", *work_ / "local");
-    // Every request names the program; the -latest- link is never asked for.
+    // Every request names the program; the -latest- link is never asked
+    // for; each file is asked for once, the small ones fetched ahead too.
+    std::map<std::string, int> asked;
     for (const std::string& line : Log()) {
         EXPECT_NE(line.find("regnolt-batch/"), std::string::npos) << line;
         EXPECT_EQ(line.find("-latest-"), std::string::npos) << line;
+        if (std::string uri = line.substr(0, line.find(' ')); !uri.ends_with("/")) ++asked[uri];
     }
+    EXPECT_EQ(asked.size(), 5u);
+    for (const auto& [uri, times] : asked) EXPECT_EQ(times, 1) << uri;
     EXPECT_NE(http.err.find("inputs downloaded"), std::string::npos) << http.err;
 }
 
@@ -244,6 +252,21 @@ TEST_F(SlowHttp, ATimeRangeDownloadsOnlyWhatItsNamesMayHold) {
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"RW201408.tar.gz", "YW2017.002_201408.tar"}));
+}
+
+// Stopped while files of an index are being fetched, some of them ahead of
+// their reading: nothing half-downloaded stays in the cache, nothing
+// half-written in the outputs.
+TEST_F(SlowHttp, AStopOverAnIndexLeavesNothingHalfDownloaded) {
+    batchkit::Launch launch;
+    launch.cwd = work_->path();
+    batchkit::Running run({"-r", "-j", "2", "--cache", "cache", "-o", "out", base_ + "slow/"}, launch);
+    for (int i = 0; i < 200 && Log().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run.Signal(SIGTERM);
+    testkit::Result r = run.Wait();
+    EXPECT_EQ(r.exit_code, 143) << batchkit::Describe(r) << r.err;
+    for (const std::string& hidden : batchkit::HiddenFiles(*work_ / "cache")) EXPECT_TRUE(hidden.ends_with(".http")) << hidden;
+    EXPECT_TRUE(batchkit::HiddenFiles(*work_ / "out").empty());
 }
 
 // Sums, a cube and a series over the month's archive, each as from the

@@ -475,6 +475,7 @@ public:
     };
 
     CURL* easy() const { return curl_; }
+    const std::string& cache_path() const { return cache_path_; }
     bool RunStopped() const { return Stopped(o_); }
 
     // The next request, made ready for the engine; false when the run is
@@ -798,18 +799,62 @@ void Engine::Loop() {
     }
 }
 
-std::string Open(const std::string& url, const RemoteOptions& o, std::unique_ptr<ByteStream>& stream, std::string& cached,
-                 struct timespec& mtime) {
+// The transfer of `url`, begun; null with `problem` set where it cannot be.
+std::unique_ptr<Transfer> StartTransfer(const std::string& url, const RemoteOptions& o, std::string& problem) {
     Url u;
-    if (!Parse(url, u)) return "not a URL this program reads";
+    if (!Parse(url, u)) {
+        problem = "not a URL this program reads";
+        return nullptr;
+    }
     std::string cache_path;
     if (!o.cache_dir.empty()) {
-        std::string problem;
         cache_path = CachePath(o.cache_dir, u, problem);
-        if (cache_path.empty()) return problem;
+        if (cache_path.empty()) return nullptr;
     }
     auto t = std::make_unique<Transfer>(url, o, cache_path);
     t->Start();
+    return t;
+}
+
+// Transfers begun before their reader opens them, by URL.
+std::mutex ahead_mutex;
+std::map<std::string, std::unique_ptr<Transfer>>& Ahead() {
+    static auto* ahead = new std::map<std::string, std::unique_ptr<Transfer>>;  // kept to the end, as the engine
+    return *ahead;
+}
+
+void FetchAhead(const std::string& url, const RemoteOptions& o) {
+    long long size = KnownSize(url);
+    if (size <= 0 || size > kAheadBytes || Stopped(o)) return;
+    std::lock_guard lock(ahead_mutex);
+    if (Ahead().size() >= kMostAhead || Ahead().count(url) != 0) return;
+    std::string problem;
+    // One that cannot even begin is told when it is opened.
+    if (auto t = StartTransfer(url, o, problem)) Ahead().emplace(url, std::move(t));
+}
+
+void ForgetAhead() {
+    std::map<std::string, std::unique_ptr<Transfer>> left;
+    {
+        std::lock_guard lock(ahead_mutex);
+        left.swap(Ahead());
+    }
+    // Each leaves the engine as it goes, and what it kept of its body with it.
+}
+
+std::string Open(const std::string& url, const RemoteOptions& o, std::unique_ptr<ByteStream>& stream, std::string& cached,
+                 struct timespec& mtime) {
+    std::unique_ptr<Transfer> t;
+    {
+        std::lock_guard lock(ahead_mutex);
+        if (auto it = Ahead().find(url); it != Ahead().end()) {
+            t = std::move(it->second);
+            Ahead().erase(it);
+        }
+    }
+    std::string problem;
+    if (!t && !(t = StartTransfer(url, o, problem))) return problem;
+    const std::string cache_path = t->cache_path();
     std::string error;
     switch (t->Answer(error, mtime)) {
     case Transfer::State::Body:
@@ -913,7 +958,8 @@ std::string ListEntry(const std::string& url, bool recursive, const RemoteOption
     return out;
 }
 
-const RemoteEntry kEntry{kRemoteAbi, sizeof(RemoteEntry), REGNOLT_MODULE_VERSION, "http", ListEntry, Open};
+const RemoteEntry kEntry{kRemoteAbi,  sizeof(RemoteEntry), REGNOLT_MODULE_VERSION, "http", ListEntry, Open,
+                         FetchAhead, ForgetAhead};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "batch/input/remote.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <dlfcn.h>
@@ -74,6 +75,13 @@ void SetRemote(const RemoteOptions& options) {
 }
 const RemoteOptions& Remote() { return Options(); }
 
+namespace {
+std::atomic<const RemoteEntry*>& Loaded() {
+    static std::atomic<const RemoteEntry*> loaded{nullptr};
+    return loaded;
+}
+}  // namespace
+
 std::string RemoteModule(const RemoteEntry*& entry) {
     static std::once_flag once;
     static const RemoteEntry* loaded = nullptr;
@@ -94,9 +102,20 @@ std::string RemoteModule(const RemoteEntry*& entry) {
             return;
         }
         loaded = e;
+        Loaded() = e;
     });
     entry = loaded;
     return error;
+}
+
+void FetchAhead(const std::string& url) {
+    const RemoteEntry* entry;
+    if (RemoteModule(entry).empty() && entry != nullptr) entry->ahead(url, Remote());
+}
+
+void ForgetAhead() {
+    // Not loaded for this: a run of files began none.
+    if (const RemoteEntry* entry = Loaded().load()) entry->forget();
 }
 
 }  // namespace batch

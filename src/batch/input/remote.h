@@ -71,7 +71,7 @@ public:
 
 // What the module offers; checked like the writer modules (the version of
 // the build) before anything is called.
-inline constexpr uint32_t kRemoteAbi = 1;
+inline constexpr uint32_t kRemoteAbi = 2;
 struct RemoteEntry {
     uint32_t abi;
     uint32_t size;
@@ -87,7 +87,22 @@ struct RemoteEntry {
     // server. Returns "" or the line of why it failed.
     std::string (*open)(const std::string& url, const RemoteOptions& options, std::unique_ptr<ByteStream>& stream,
                         std::string& cached, struct timespec& mtime);
+    // Begins the transfer of `url` ahead of its open, where it is small.
+    void (*ahead)(const std::string& url, const RemoteOptions& options);
+    // Ends the transfers begun ahead and not opened.
+    void (*forget)();
 };
+
+// The small files an index lists are fetched ahead of their reading, at
+// most this many at once beside those read, each of at most kAheadBytes:
+// a reader finds its body arriving instead of waiting a round trip for it.
+inline constexpr unsigned kMostAhead = 4;
+inline constexpr long long kAheadBytes = 2 << 20;
+
+// `url` to be read soon (from the module, if it is loaded; nothing otherwise).
+void FetchAhead(const std::string& url);
+// The end of a run's reading: what was fetched ahead and not read is dropped.
+void ForgetAhead();
 
 // The module's entry, loaded on first use; "" or why it cannot be.
 std::string RemoteModule(const RemoteEntry*& entry);
