@@ -10,6 +10,7 @@
 #include <csignal>
 #include <optional>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <filesystem>
 #include <sys/stat.h>
@@ -372,8 +373,15 @@ TEST(OdimApart, HelperThatDiesOrBabblesIsAFailureOfTheFile) {
         // standard error it inherited open for as long as it ran.
         {"sleep 30 & echo $! >\"$0.child\"; head -c 8 >/dev/null; printf 'hello'; wait",
          "the HDF5 reader answered out of form"},
+        // No other file of the caller's: one open without close-on-exec (as
+        // HDF5 opens a cube being written) would stay open in the helper,
+        // with its lock.
+        {"[ -e /dev/fd/50 ] && exit 5; exit 3", "the HDF5 reader failed (exit status 3)"},
     };
     std::vector<unsigned char> real = RealRw();
+    int held = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(dup2(held, 50), 50);
+    close(held);
     int n = 0;
     for (const Case& c : cases) {
         std::filesystem::path helper = dir / ("helper" + std::to_string(++n));
@@ -397,6 +405,7 @@ TEST(OdimApart, HelperThatDiesOrBabblesIsAFailureOfTheFile) {
             if (!ended) kill(pid, SIGKILL);
         }
     }
+    close(50);
     Product p;
     EXPECT_EQ(batch::odim::ReadApart(real, p, (dir / "none").string()),
               "cannot start " + (dir / "none").string() + ": No such file or directory");

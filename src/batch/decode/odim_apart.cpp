@@ -70,6 +70,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
         posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
         posix_spawn_file_actions_adddup2(&actions, memfd_, 3);
+        // Nothing else of this process: a file it has open without
+        // close-on-exec (HDF5 opens the cube so) would stay open in the
+        // helper, with its lock, and the cube could not be opened again.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
         posix_spawnattr_init(&attributes);
         sigset_t defaults;
         sigemptyset(&defaults);
