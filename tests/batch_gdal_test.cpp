@@ -995,6 +995,67 @@ TEST_F(BatchGdal, ACubeHoldsTheSameCellsAtEveryDeflateLevel) {
     }
 }
 
+// A cube of archives is planned from the one pass over them, the steps
+// taking their places as the reading meets them; it holds what the cube of
+// the same composites as files holds (planned by a look), whatever the
+// order of the members, the nesting, the cells or the grid. A second
+// composite of a time later in an archive fails alone, as among files.
+TEST_F(BatchGdal, ACubeOfArchivesReadOnceHoldsWhatTheCubeOfTheirFilesHolds) {
+    std::string python = PythonWithXarray();
+    if (python.empty()) GTEST_SKIP() << "python3-netcdf4 is not installed";
+    testkit::TempDir in, out;
+    std::vector<Step> steps;
+    for (int i = 0; i < 9; ++i) {
+        char name[32], dhm[8];
+        std::snprintf(name, sizeof name, "s%02d-dwd---bin", i);
+        std::snprintf(dhm, sizeof dhm, "03%02d%02d", i / 12, i % 12 * 5);
+        steps.push_back({name, dhm, static_cast<uint16_t>(7 * i)});
+    }
+    // Of the time of s04, other cells.
+    steps.push_back({"twin-dwd---bin", steps[4].dhm, 500});
+    WriteSteps(in, steps);
+    testkit::Result made = testkit::RunShell(
+        {.cwd = in.path()},
+        "mkdir files && cp s0* files/ && "
+        "tar czf sorted.tar.gz s0* && tar czf shuffled.tar.gz s05* s01* s08* s00* s03* s07* s02* s06* s04* && "
+        "tar czf twin.tar.gz s00* s01* s02* s03* s04* twin-dwd---bin s05* s06* s07* s08* && "
+        "tar czf a.tar.gz s00* s01* s02* s03* && tar czf b.tar.gz s04* s05* s06* s07* s08* && tar cf days.tar a.tar.gz b.tar.gz && "
+        "mkdir one && cp s00* one/ && tar czf one.tar.gz s00*");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct Case {
+        std::string what, archive, files;
+        std::vector<std::string> args;
+        int exit_code;
+    } cases[] = {
+        {"in order", "sorted.tar.gz", "files", {"-j", "2"}, 0},
+        {"one worker", "sorted.tar.gz", "files", {"-j", "1"}, 0},
+        {"out of order: written again in the order of time", "shuffled.tar.gz", "files", {"-j", "2"}, 0},
+        {"physical values and flags, out of order", "shuffled.tar.gz", "files", {"--physical", "--flags"}, 0},
+        {"a tar of daily .tar.gz", "days.tar", "files", {"-j", "2"}, 0},
+        {"onto another grid", "sorted.tar.gz", "files", {"--grid", "1100x900"}, 0},
+        {"fewer steps than a chunk", "one.tar.gz", "one", {}, 0},
+        {"a second composite of a time", "twin.tar.gz", "files", {"-j", "2"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> archive = c.args, files = c.args;
+        archive.insert(archive.end(), {"-q", "--stack", out / "archive.nc", in / c.archive});
+        files.insert(files.end(), {"-q", "--stack", out / "files.nc", in / c.files});
+        testkit::Result r = Batch(archive);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.exit_code != 0) {
+            const std::string line = "twin-dwd---bin: same time 2014-08-03T00:20Z as ";
+            EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("same time"), r.err.rfind("same time")) << r.err;
+        }
+        ASSERT_EQ(Batch(files).exit_code, 0);
+        std::string text = CompareNetcdf(python, out, out / "archive.nc", out / "files.nc", "RW");
+        EXPECT_NE(text.find("same True\n"), std::string::npos) << text;
+        std::filesystem::remove(out / "archive.nc");
+        std::filesystem::remove(out / "files.nc");
+    }
+}
+
 TEST_F(BatchGdal, ChunksThatAreNoSizesAreAUsageError) {
     testkit::TempDir out;
     struct Case {

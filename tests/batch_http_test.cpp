@@ -270,19 +270,18 @@ TEST_F(SlowHttp, AStopOverAnIndexLeavesNothingHalfDownloaded) {
 }
 
 // Sums, a cube and a series over the month's archive, each as from the
-// file; the sums and the series ask for it once, without a cache.
+// file, each asking for it once, without a cache.
 TEST_F(SlowHttp, SumsACubeAndASeriesOverAUrlAreThoseOfTheFile) {
     const std::string month = std::string(kGrids) + "hourly/radolan/historical/bin/2014/RW201408.tar.gz";
     testkit::WriteFile(*work_ / "points.csv", "id,lon,lat\nA,10.0,51.0\nB,8.5,50.1\nC,13.4,52.5\n");
     struct Case {
         const char* args;  // {} stands for the input, {o} for the run's own output
-        bool once;         // the archive is asked for once (the cube's time axis needs a look first)
     } cases[] = {
-        {"--sum 1d -o {o} {}", true},
+        {"--sum 1d -o {o} {}"},
         // One worker: the steps are then written in the same order, and the
         // file's layout is the same byte for byte (its values are at any -j).
-        {"-j 1 --stack {o}/cube.nc {}", false},
-        {"--points points.csv --series {o}/series.csv {}", true},
+        {"-j 1 --stack {o}/cube.nc {}"},
+        {"--points points.csv --series {o}/series.csv {}"},
     };
     for (const Case& c : cases) {
         std::string args = c.args;
@@ -294,7 +293,8 @@ TEST_F(SlowHttp, SumsACubeAndASeriesOverAUrlAreThoseOfTheFile) {
             std::ofstream(*dir_ / "logs/access.log", std::ios::trunc).close();
             auto r = Batch(a, work_->path());
             ASSERT_EQ(r.exit_code, 0) << a << "\n" << r.err;
-            if (which == "http" && c.once) {
+            // The archive is asked for once: the cube too is planned from the one pass.
+            if (which == "http") {
                 EXPECT_EQ(Log().size(), 1u) << a;
             }
         }

@@ -95,6 +95,15 @@ public:
         (void)stop;
     }
 
+    // The sorted input list, before the look (if any): a sink may choose
+    // by it how it reads.
+    virtual void Listed(const std::vector<std::string>& inputs) { (void)inputs; }
+    // Whether the inputs are read one at a time in the order of the list,
+    // each by one reader (no member handed on), with every composite seen
+    // (Seen) as the reading meets it: the sink then plans from the one
+    // pass, in the order of the list, with no look.
+    virtual bool ReadsInOrder() const { return false; }
+
     // After the first look, before any leaf is read; `inputs` is the sorted
     // input list, whose indices the leaves carry; `tell` tells of outcomes
     // of the sink's own (both live as long as the run). An outcome of kind

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <numeric>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <strings.h>
@@ -164,6 +166,8 @@ public:
     Check AddWindow(const Composite& c, const std::string& label, int64_t present, const std::atomic<int>& stop) override;
     Check Add(const Composite& c, const std::string& label, const std::atomic<int>& stop) override;
     std::string Finish(bool stopped) override;
+    void PlanAsMet() override { as_met_ = true; }
+    void Met(const Composite& c, const std::string& label) override;
 
     // Instead of Plan, for a single file: a cube of the one composite `c`
     // from `label`, then the new file under its hidden name.
@@ -174,6 +178,20 @@ public:
 private:
     std::string Create();
     void Discard();
+    // The values of the time axis, its bounds and of a forecast's reference time and lead.
+    void AxisValues(std::vector<int>& minutes, std::vector<int>& bounds, std::vector<int>& reference,
+                    std::vector<int>& period) const;
+    // The steps of the row of chunks that begins at step `first`.
+    size_t RowSteps(size_t first) const {
+        return as_met_ && !met_done_ ? chunk_steps_ : std::min(chunk_steps_, times_.size() - first);
+    }
+    // Of a cube planned as met, the time axis into the defined file; the
+    // netCDF status.
+    int WriteMetAxis();
+    // Of a cube planned as met, the steps written again under a hidden name
+    // of their own in the order of time, as a cube planned by a look would
+    // hold them, and that file put in place; "" or the failure.
+    std::string Rewrite();
     // Writes steps [first, first + n) from `cells` (and `flags`), n whole
     // grids; false with broken_ set when the library failed.
     bool WriteSteps(size_t first, size_t n, const void* cells, const uint8_t* flags);
@@ -233,6 +251,13 @@ private:
     // The cells and flags of rows written, for the next rows.
     std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> spare_rows_;
     std::vector<char> spilled_;        // rows written step by step
+
+    // Planned as met: the step of each time, and whether the file written
+    // differs from one planned by a look (times out of order, composites
+    // placed from other grids, fewer steps than a chunk would take).
+    bool as_met_ = false, met_done_ = false, rewrite_ = false;
+    const Georef* met_grid_ = nullptr;
+    std::unordered_map<int64_t, size_t> met_index_;
 };
 
 NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level, CubeChunks chunks)
@@ -253,6 +278,11 @@ void NetcdfStack::Look(const Composite& c, const std::string& label, size_t inpu
 
 std::string NetcdfStack::Plan(bool dry_run, const Georef* grid) {
     dry_run_ = dry_run;
+    if (as_met_) {
+        // The first composite met sets the cube and creates the file.
+        met_grid_ = grid;
+        return "";
+    }
     if (ref_ && grid) ref_->geo = grid;
     // In the order of the input list: the first composite sets the cube,
     // the first of each time holds it.
@@ -275,6 +305,34 @@ std::string NetcdfStack::Plan(bool dry_run, const Georef* grid) {
     written_.assign(times_.size(), 0);
     if (!ref_ || dry_run) return "";
     return Create();
+}
+
+void NetcdfStack::Met(const Composite& c, const std::string& label) {
+    std::lock_guard file(file_);
+    std::lock_guard lock(claims_);
+    if (!ref_) {
+        ref_.reset(new Reference{c.header, met_grid_ != nullptr ? met_grid_ : c.geo, c.header.precision.value_or(0), c.physical});
+        if (!dry_run_)
+            if (std::string why = Create(); !why.empty()) broken_ = why;
+    }
+    if (!RefKind().Mismatch(CompositeKind::Of(c), "the stack").empty()) return;
+    int64_t minutes = ValidMinutes(c.header);
+    // A second of its time: Add tells it.
+    if (!met_index_.emplace(minutes, times_.size()).second) return;
+    if ((!times_.empty() && minutes < times_.back()) || c.geo != ref_->geo) rewrite_ = true;
+    times_.push_back(minutes);
+    leads_.push_back(LeadMinutes(c.header));
+    owners_.push_back(label);
+    grids_.push_back(c.geo);
+    claimed_.push_back(0);
+    written_.push_back(0);
+    if (h5data_ < 0 || !broken_.empty()) return;
+    // The data sets grow by each step met, before any worker writes it.
+    const hsize_t extent[3] = {times_.size(), static_cast<hsize_t>(ref_->geo->rows), static_cast<hsize_t>(ref_->geo->cols)};
+    QuietHdf5();
+    errno = 0;
+    if (H5Dset_extent(h5data_, extent) < 0 || (h5flags_ >= 0 && H5Dset_extent(h5flags_, extent) < 0))
+        broken_ = NcReason(NC_EHDFERR, errno);
 }
 
 std::string NetcdfStack::PlanWindows(const Composite& like, const std::vector<WindowSpan>& windows, bool dry_run) {
@@ -401,7 +459,8 @@ std::string NetcdfStack::Create() {
     def(nc_def_var(ncid, name.c_str(), grid_.physical ? NC_FLOAT : NC_SHORT, 3, dims, &data_var_));
     // No side larger than the cube's: the steps fix how many are gathered.
     auto side = [](size_t asked, size_t extent) { return std::max<size_t>(1, std::min(asked == 0 ? extent : asked, extent)); };
-    chunk_steps_ = side(chunks_.steps, times_.size());
+    // Planned as met, the cube's length is not known yet.
+    chunk_steps_ = as_met_ ? std::max<size_t>(1, chunks_.steps) : side(chunks_.steps, times_.size());
     const size_t cell_bytes = (grid_.physical ? sizeof(float) : sizeof(int16_t)) + (grid_.flags ? 1 : 0);
     if (chunk_steps_ * static_cast<size_t>(g.rows) * static_cast<size_t>(g.cols) * cell_bytes > kMaxChunkRowBytes) {
         Discard();
@@ -527,18 +586,12 @@ std::string NetcdfStack::Create() {
     def(nc_set_var_chunk_cache(ncid, data_var_, 0, 1, 1.0f));
     if (flags_var_ >= 0) def(nc_set_var_chunk_cache(ncid, flags_var_, 0, 1, 1.0f));
 
-    std::vector<int> minutes(times_.begin(), times_.end()), bounds, reference, period;
-    int interval = static_cast<int>(IntervalMinutes(r.header));
-    for (size_t i = 0; i < times_.size(); ++i) {
-        bounds.push_back(windows_ ? static_cast<int>(starts_[i]) : minutes[i] - interval);
-        bounds.push_back(minutes[i]);
-        reference.push_back(static_cast<int>(times_[i] - leads_[i]));
-        period.push_back(static_cast<int>(leads_[i]));
-    }
+    std::vector<int> minutes, bounds, reference, period;
+    AxisValues(minutes, bounds, reference, period);
     size_t start = 0, count = times_.size();
-    def(nc_put_vara_int(ncid, time_var, &start, &count, minutes.data()));
+    if (count > 0) def(nc_put_vara_int(ncid, time_var, &start, &count, minutes.data()));
     size_t bstart[2] = {0, 0}, bcount[2] = {times_.size(), 2};
-    def(nc_put_vara_int(ncid, bounds_var, bstart, bcount, bounds.data()));
+    if (count > 0) def(nc_put_vara_int(ncid, bounds_var, bstart, bcount, bounds.data()));
     if (windows_) {
         std::vector<int> expected(expected_.begin(), expected_.end());
         def(nc_put_vara_int(ncid, expected_var, &start, &count, expected.data()));
@@ -548,7 +601,7 @@ std::string NetcdfStack::Create() {
         std::vector<int> regridded(regridded_.begin(), regridded_.end());
         def(nc_put_vara_int(ncid, regridded_var, &start, &count, regridded.data()));
     }
-    if (forecast) {
+    if (forecast && count > 0) {
         def(nc_put_vara_int(ncid, reference_var, &start, &count, reference.data()));
         def(nc_put_vara_int(ncid, period_var, &start, &count, period.data()));
     }
@@ -617,10 +670,18 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     std::string mismatch = RefKind().Mismatch(CompositeKind::Of(c), "the stack");
     if (!mismatch.empty()) return {Verdict::Refused, mismatch};
     int64_t minutes = ValidMinutes(c.header);
-    auto at = std::lower_bound(times_.begin(), times_.end(), minutes);
-    if (at == times_.end() || *at != minutes)
-        return {Verdict::Failed, "not seen when the stack was planned: changed since"};
-    size_t index = static_cast<size_t>(at - times_.begin());
+    size_t index = 0;
+    if (as_met_) {
+        std::lock_guard lock(claims_);
+        auto at = met_index_.find(minutes);
+        if (at == met_index_.end()) return {Verdict::Failed, "not seen when the stack was planned: changed since"};
+        index = at->second;
+    } else {
+        auto at = std::lower_bound(times_.begin(), times_.end(), minutes);
+        if (at == times_.end() || *at != minutes)
+            return {Verdict::Failed, "not seen when the stack was planned: changed since"};
+        index = static_cast<size_t>(at - times_.begin());
+    }
     {
         std::lock_guard lock(claims_);
         if (owners_[index] != label || claimed_[index])
@@ -650,12 +711,13 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     } else {
         // Into its row of chunks; the step that completes a row writes it.
         size_t row = index / chunk_steps_, first = row * chunk_steps_;
-        size_t steps = std::min(chunk_steps_, times_.size() - first);
+        size_t steps = RowSteps(first);
         ChunkRow full, spill;
         size_t spill_row = 0;
         bool direct;
         {
             std::lock_guard lock(rows_);
+            if (row >= spilled_.size()) spilled_.resize(row + 1, 0);
             direct = spilled_[row] != 0;
             if (!direct) {
                 ChunkRow& r = open_[row];
@@ -723,7 +785,7 @@ bool NetcdfStack::WriteSteps(size_t first, size_t n, const void* cells, const ui
     std::string reason;
     // A whole row of chunks (the steps of one chunk, or those left at the
     // end) is filtered here; steps of a row begun otherwise go through HDF5.
-    bool whole = first % chunk_steps_ == 0 && n == std::min(chunk_steps_, times_.size() - first);
+    bool whole = first % chunk_steps_ == 0 && n == RowSteps(first);
     {
         std::unique_lock lock(file_, std::defer_lock);
         if (!whole) lock.lock();
@@ -870,6 +932,92 @@ std::string NetcdfStack::WriteChunkRow(hid_t dataset, size_t first, size_t n, co
     return "";
 }
 
+void NetcdfStack::AxisValues(std::vector<int>& minutes, std::vector<int>& bounds, std::vector<int>& reference,
+                             std::vector<int>& period) const {
+    minutes.assign(times_.begin(), times_.end());
+    int interval = static_cast<int>(IntervalMinutes(ref_->header));
+    for (size_t i = 0; i < times_.size(); ++i) {
+        bounds.push_back(windows_ ? static_cast<int>(starts_[i]) : minutes[i] - interval);
+        bounds.push_back(minutes[i]);
+        reference.push_back(static_cast<int>(times_[i] - leads_[i]));
+        period.push_back(static_cast<int>(leads_[i]));
+    }
+}
+
+int NetcdfStack::WriteMetAxis() {
+    int status = nc_open(rtl::AtomicContent(replacement_).c_str(), NC_WRITE, &ncid_);
+    if (status != NC_NOERR) return status;
+    std::vector<int> minutes, bounds, reference, period;
+    AxisValues(minutes, bounds, reference, period);
+    Definer def{ncid_};
+    int time_var = -1, bounds_var = -1, reference_var = -1, period_var = -1;
+    def(nc_inq_varid(ncid_, "time", &time_var));
+    def(nc_inq_varid(ncid_, "time_bnds", &bounds_var));
+    size_t start = 0, count = times_.size(), bstart[2] = {0, 0}, bcount[2] = {times_.size(), 2};
+    def(nc_put_vara_int(ncid_, time_var, &start, &count, minutes.data()));
+    def(nc_put_vara_int(ncid_, bounds_var, bstart, bcount, bounds.data()));
+    if (ref_->header.vv.has_value()) {
+        def(nc_inq_varid(ncid_, "forecast_reference_time", &reference_var));
+        def(nc_inq_varid(ncid_, "forecast_period", &period_var));
+        def(nc_put_vara_int(ncid_, reference_var, &start, &count, reference.data()));
+        def(nc_put_vara_int(ncid_, period_var, &start, &count, period.data()));
+    }
+    return def.status;
+}
+
+std::string NetcdfStack::Rewrite() {
+    std::vector<size_t> order(times_.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return times_[a] < times_[b]; });
+    NetcdfStack sorted(path_, grid_, level_, chunks_);
+    sorted.part = part;
+    sorted.record_ = record_;
+    sorted.ref_ = std::make_unique<Reference>(*ref_);
+    for (size_t k : order) {
+        sorted.times_.push_back(times_[k]);
+        sorted.leads_.push_back(leads_[k]);
+        sorted.owners_.push_back(owners_[k]);
+        sorted.grids_.push_back(grids_[k]);
+    }
+    sorted.claimed_.assign(order.size(), 1);
+    sorted.written_.assign(order.size(), 0);
+    if (std::string why = sorted.Create(); !why.empty()) return "not written: " + why;
+    QuietHdf5();
+    errno = 0;
+    hid_t file = H5Fopen(rtl::AtomicContent(replacement_).c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t data = file >= 0 ? H5Dopen2(file, data_name_.c_str(), H5P_DEFAULT) : H5I_INVALID_HID;
+    hid_t bits = file >= 0 && flags_var_ >= 0 ? H5Dopen2(file, (data_name_ + "_flags").c_str(), H5P_DEFAULT) : H5I_INVALID_HID;
+    std::string why = file < 0 || data < 0 || (flags_var_ >= 0 && bits < 0) ? NcReason(NC_EHDFERR, errno) : "";
+    const hsize_t rows = static_cast<hsize_t>(ref_->geo->rows), cols = static_cast<hsize_t>(ref_->geo->cols);
+    const size_t plane = rows * cols, cell_bytes = grid_.physical ? sizeof(float) : sizeof(int16_t);
+    // A row of chunks at a time, in the order of time.
+    std::vector<unsigned char> cells(sorted.chunk_steps_ * plane * cell_bytes), flags(bits >= 0 ? sorted.chunk_steps_ * plane : 0);
+    auto read = [&](hid_t dataset, hid_t type, size_t step, unsigned char* into) {
+        const hsize_t start[3] = {step, 0, 0}, count[3] = {1, rows, cols};
+        hid_t memory = H5Screate_simple(3, count, nullptr);
+        hid_t space = H5Dget_space(dataset);
+        errno = 0;
+        bool ok = H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
+                  H5Dread(dataset, type, memory, space, H5P_DEFAULT, into) >= 0;
+        H5Sclose(space);
+        H5Sclose(memory);
+        if (!ok) why = NcReason(NC_EHDFERR, errno);
+    };
+    for (size_t first = 0; first < order.size() && why.empty(); first += sorted.chunk_steps_) {
+        size_t steps = std::min(sorted.chunk_steps_, order.size() - first);
+        for (size_t t = 0; t < steps && why.empty(); ++t) {
+            read(data, grid_.physical ? H5T_NATIVE_FLOAT : H5T_NATIVE_SHORT, order[first + t], cells.data() + t * plane * cell_bytes);
+            if (bits >= 0 && why.empty()) read(bits, H5T_NATIVE_UCHAR, order[first + t], flags.data() + t * plane);
+        }
+        if (why.empty() && !sorted.WriteSteps(first, steps, cells.data(), bits >= 0 ? flags.data() : nullptr)) why = sorted.broken_;
+    }
+    if (bits >= 0) H5Dclose(bits);
+    if (data >= 0) H5Dclose(data);
+    if (file >= 0) H5Fclose(file);
+    if (!why.empty()) return "not written: " + why;
+    return sorted.Finish(false);
+}
+
 std::string NetcdfStack::Finish(bool stopped) {
     if (stopped) {
         Discard();
@@ -877,6 +1025,19 @@ std::string NetcdfStack::Finish(bool stopped) {
     }
     if (!ref_) return "no composite to stack: not written";
     if (dry_run_) return "";
+    if (as_met_ && broken_.empty()) {
+        met_done_ = true;
+        if (times_.size() < chunk_steps_) rewrite_ = true;
+        // The last row of chunks, short of steps, goes out now that the axis ends.
+        std::map<size_t, ChunkRow> left;
+        {
+            std::lock_guard lock(rows_);
+            left.swap(open_);
+        }
+        for (auto& [row, r] : left)
+            if (size_t first = row * chunk_steps_; r.have == RowSteps(first))
+                WriteSteps(first, r.have, r.cells.data(), flags_var_ >= 0 ? r.flags.data() : nullptr);
+    }
     size_t missing = static_cast<size_t>(std::count(written_.begin(), written_.end(), 0));
     std::string reason = !broken_.empty() ? "not written: " + broken_
                          : missing > 0    ? "not written: " + std::to_string(missing) + " of " +
@@ -898,6 +1059,12 @@ std::string NetcdfStack::Finish(bool stopped) {
         CloseDatasets();
     }
     errno = err;
+    if (status == NC_NOERR && as_met_ && rewrite_) {
+        reason = Rewrite();
+        Discard();
+        return reason;
+    }
+    if (status == NC_NOERR && as_met_) status = WriteMetAxis();
     if (status == NC_NOERR && windows_) {
         // The steps each window has, known only now: through the library again.
         std::vector<int> present(present_.begin(), present_.end());

@@ -9,7 +9,9 @@
 // composite sets the cube and the first of each time holds it. The workers
 // then convert the composites in whatever order they come and write each
 // one at its index of the axis, the steps of a chunk together, so memory
-// does not grow with the length of the cube. The file has a hidden name until it is complete.
+// does not grow with the length of the cube. Of archives and downloads the
+// axis grows instead as the one reading meets the composites (PlanAsMet).
+// The file has a hidden name until it is complete.
 #pragma once
 
 #include <atomic>
@@ -64,6 +66,16 @@ public:
     // `dry_run`, the new file under its hidden name. Returns "" or why no
     // cube can be made.
     virtual std::string Plan(bool dry_run, const Georef* grid) = 0;
+
+    // Instead of Look, before Plan: the cube is planned from the one pass
+    // over the inputs, which are then read one at a time in the order of
+    // the list, each composite shown to Met as the reading meets it. The
+    // first sets the cube, the first of each time holds it. Each takes the
+    // next step of the axis as it comes; where the times came out of
+    // order, Finish writes the cube once more in the order of time.
+    virtual void PlanAsMet() = 0;
+    // From the one reading thread, before the composite goes to Add.
+    virtual void Met(const Composite& c, const std::string& label) = 0;
 
     // Puts `c`, read from `label`, at its time, placed onto the cube's grid
     // (regrid.h) where it has another. Refused: another product or

@@ -54,7 +54,8 @@ void WorkQueue::Worker(const Work& work) {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
-        cv_.wait(lock, [this] { return Stopped() || !queue_.empty() || next_ < inputs_ || readers_ == 0; });
+        auto next_free = [&] { return next_ < inputs_ && (!work.one_at_a_time || readers_ == 0); };
+        cv_.wait(lock, [&] { return Stopped() || !queue_.empty() || next_free() || readers_ == 0; });
         --idle_;
         if (Stopped()) {
             // Queued composites are abandoned; their buffers go back.
@@ -85,7 +86,7 @@ void WorkQueue::Worker(const Work& work) {
             if (job.data.bytes) pool_.push_back(std::move(job.data.bytes));
             continue;
         }
-        if (next_ < inputs_) {
+        if (next_free()) {
             size_t i = next_++;
             ++readers_;
             if (work.take) work.take(i);

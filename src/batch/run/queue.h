@@ -44,6 +44,8 @@ public:
         std::function<void(size_t index)> read;
         // Does one composite; its buffer is given back afterwards.
         std::function<void(Job& job)> convert;
+        // An input is taken up only once the one before is read.
+        bool one_at_a_time = false;
     };
 
     // Runs `workers` threads over `inputs` inputs until all are read and

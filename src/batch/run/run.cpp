@@ -353,6 +353,8 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
     // Files passed over belong to no shard: the first counts them (with sums
     // every shard reads all the inputs, and so counts all).
     if (o.accumulate || o.shard_index == 0) report.Outside(in.outside);
+    sink.Listed(in.paths);
+    const bool in_order = sink.ReadsInOrder();
     RangeGate gate;
     gate.range = o.range;
     gate.defer_nameless = !sink.LooksFirst();
@@ -518,14 +520,14 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
                                  },
                                  [&](size_t i) {
                                      Reader reader(queue, &sink, &report, stop, in.named[i], i, convert, gate, &told[i],
-                                                   workers > 1, &pending);
-                                     if (unlooked[i].load()) reader.Sees();
+                                                   workers > 1 && !in_order, &pending);
+                                     if (unlooked[i].load() || in_order) reader.Sees();
                                      pending.Add(i);
                                      ReadInput(in.paths[i], reader);
                                      report.InputDone(i, reader.read());
                                      pending.Drop(i);
                                  },
-                                 convert};
+                                 convert, in_order};
             queue.Run(in.paths.size(), workers, work);
             ForgetAhead();
             report.StopProgress();

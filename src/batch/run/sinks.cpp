@@ -1,8 +1,11 @@
 #include "batch/run/sinks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "batch/decode/cells.h"
+#include "batch/input/paths.h"
+#include "batch/input/remote.h"
 
 namespace batch {
 
@@ -71,10 +74,20 @@ public:
     Cube(std::shared_ptr<Stack> stack, bool dry_run, const Georef* grid)
         : stack_(std::move(stack)), dry_run_(dry_run), grid_(grid) {}
 
-    bool LooksFirst() const override { return true; }
+    // A look at an archive or a download would read it all once more: then
+    // the cube is planned from the one pass instead.
+    void Listed(const std::vector<std::string>& inputs) override {
+        in_order_ = std::any_of(inputs.begin(), inputs.end(), [](const std::string& input) {
+            return IsUrl(input) || NamedLikeTar(BaseName(input));
+        });
+        if (in_order_) stack_->PlanAsMet();
+    }
+    bool LooksFirst() const override { return !in_order_; }
+    bool ReadsInOrder() const override { return in_order_; }
     void Look(const Composite& c, const Leaf& leaf) override {
         stack_->Look(c, leaf.name.label, leaf.input, leaf.ordinal);
     }
+    void Seen(const Composite& c, const Leaf& leaf) override { stack_->Met(c, leaf.name.label); }
 
     Outcome Begin(const std::vector<std::string>&, const Tell&) override {
         std::string error = stack_->Plan(dry_run_, grid_);
@@ -110,6 +123,7 @@ private:
     bool dry_run_;
     const Georef* grid_;
     bool failed_ = false;
+    bool in_order_ = false;
 };
 
 class Pictures : public SeriesSink {
