@@ -258,6 +258,7 @@ private:
     bool as_met_ = false, met_done_ = false, rewrite_ = false;
     const Georef* met_grid_ = nullptr;
     std::unordered_map<int64_t, size_t> met_index_;
+    const std::atomic<int>* stop_ = nullptr;  // the run's, from the first Add: a stop ends the writing once more
 };
 
 NetcdfStack::NetcdfStack(std::string path, GridOptions grid, int level, CubeChunks chunks)
@@ -673,6 +674,7 @@ Check NetcdfStack::Add(const Composite& c, const std::string& label, const std::
     size_t index = 0;
     if (as_met_) {
         std::lock_guard lock(claims_);
+        stop_ = &stop;
         auto at = met_index_.find(minutes);
         if (at == met_index_.end()) return {Verdict::Failed, "not seen when the stack was planned: changed since"};
         index = at->second;
@@ -1003,7 +1005,8 @@ std::string NetcdfStack::Rewrite() {
         H5Sclose(memory);
         if (!ok) why = NcReason(NC_EHDFERR, errno);
     };
-    for (size_t first = 0; first < order.size() && why.empty(); first += sorted.chunk_steps_) {
+    auto stopped = [&] { return stop_ != nullptr && stop_->load() != 0; };
+    for (size_t first = 0; first < order.size() && why.empty() && !stopped(); first += sorted.chunk_steps_) {
         size_t steps = std::min(sorted.chunk_steps_, order.size() - first);
         for (size_t t = 0; t < steps && why.empty(); ++t) {
             read(data, grid_.physical ? H5T_NATIVE_FLOAT : H5T_NATIVE_SHORT, order[first + t], cells.data() + t * plane * cell_bytes);
@@ -1015,7 +1018,8 @@ std::string NetcdfStack::Rewrite() {
     if (data >= 0) H5Dclose(data);
     if (file >= 0) H5Fclose(file);
     if (!why.empty()) return "not written: " + why;
-    return sorted.Finish(false);
+    // Stopped: neither file stays (the summary tells).
+    return sorted.Finish(stopped());
 }
 
 std::string NetcdfStack::Finish(bool stopped) {
