@@ -70,6 +70,22 @@ std::string NcReason(int status, int err) {
     return reason;
 }
 
+// Steps [first, first + n) of the grid `g` in `dataset`, through HDF5's
+// filters: written from `out`, or read into `in`; "" or the failure.
+std::string Slab(hid_t dataset, hid_t type, size_t first, size_t n, const Georef& g, const void* out, void* in) {
+    const hsize_t start[3] = {first, 0, 0};
+    const hsize_t count[3] = {n, static_cast<hsize_t>(g.rows), static_cast<hsize_t>(g.cols)};
+    hid_t memory = H5Screate_simple(3, count, nullptr);
+    hid_t space = H5Dget_space(dataset);
+    errno = 0;
+    bool ok = H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
+              (out != nullptr ? H5Dwrite(dataset, type, memory, space, H5P_DEFAULT, out)
+                              : H5Dread(dataset, type, memory, space, H5P_DEFAULT, in)) >= 0;
+    H5Sclose(space);
+    H5Sclose(memory);
+    return ok ? "" : NcReason(NC_EHDFERR, errno);
+}
+
 // One composite seen before the cube is planned, with its place in the run's order.
 struct Seen {
     size_t input, ordinal;
@@ -809,16 +825,7 @@ bool NetcdfStack::WriteSteps(size_t first, size_t n, const void* cells, const ui
 }
 
 std::string NetcdfStack::WritePart(hid_t dataset, hid_t type, size_t first, size_t n, const void* cells) {
-    const hsize_t start[3] = {first, 0, 0};
-    const hsize_t count[3] = {n, static_cast<hsize_t>(ref_->geo->rows), static_cast<hsize_t>(ref_->geo->cols)};
-    hid_t memory = H5Screate_simple(3, count, nullptr);
-    hid_t space = H5Dget_space(dataset);
-    errno = 0;
-    bool ok = H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
-              H5Dwrite(dataset, type, memory, space, H5P_DEFAULT, cells) >= 0;
-    H5Sclose(space);
-    H5Sclose(memory);
-    return ok ? "" : NcReason(NC_EHDFERR, errno);
+    return Slab(dataset, type, first, n, *ref_->geo, cells, nullptr);
 }
 
 namespace {
@@ -990,20 +997,12 @@ std::string NetcdfStack::Rewrite() {
     hid_t data = file >= 0 ? H5Dopen2(file, data_name_.c_str(), H5P_DEFAULT) : H5I_INVALID_HID;
     hid_t bits = file >= 0 && flags_var_ >= 0 ? H5Dopen2(file, (data_name_ + "_flags").c_str(), H5P_DEFAULT) : H5I_INVALID_HID;
     std::string why = file < 0 || data < 0 || (flags_var_ >= 0 && bits < 0) ? NcReason(NC_EHDFERR, errno) : "";
-    const hsize_t rows = static_cast<hsize_t>(ref_->geo->rows), cols = static_cast<hsize_t>(ref_->geo->cols);
-    const size_t plane = rows * cols, cell_bytes = grid_.physical ? sizeof(float) : sizeof(int16_t);
+    const size_t plane = static_cast<size_t>(ref_->geo->rows) * static_cast<size_t>(ref_->geo->cols);
+    const size_t cell_bytes = grid_.physical ? sizeof(float) : sizeof(int16_t);
     // A row of chunks at a time, in the order of time.
     std::vector<unsigned char> cells(sorted.chunk_steps_ * plane * cell_bytes), flags(bits >= 0 ? sorted.chunk_steps_ * plane : 0);
     auto read = [&](hid_t dataset, hid_t type, size_t step, unsigned char* into) {
-        const hsize_t start[3] = {step, 0, 0}, count[3] = {1, rows, cols};
-        hid_t memory = H5Screate_simple(3, count, nullptr);
-        hid_t space = H5Dget_space(dataset);
-        errno = 0;
-        bool ok = H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0 &&
-                  H5Dread(dataset, type, memory, space, H5P_DEFAULT, into) >= 0;
-        H5Sclose(space);
-        H5Sclose(memory);
-        if (!ok) why = NcReason(NC_EHDFERR, errno);
+        why = Slab(dataset, type, step, 1, *ref_->geo, nullptr, into);
     };
     auto stopped = [&] { return stop_ != nullptr && stop_->load() != 0; };
     for (size_t first = 0; first < order.size() && why.empty() && !stopped(); first += sorted.chunk_steps_) {
