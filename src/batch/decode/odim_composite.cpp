@@ -130,7 +130,7 @@ namespace {
 
 std::string PlaceAnew(const odim::Where& w, const Georef*& geo) {
     geo = nullptr;
-    EarthModel model;
+    EarthModel model = EarthModel::Sphere;  // set by EarthModelOf where it holds
     bool metres = true;
     if (!EarthModelOf(w.projdef, model, metres)) return "projdef " + w.projdef + ": not on a RADOLAN earth model";
     if (!metres) return "projdef " + w.projdef + ": not in metres";
