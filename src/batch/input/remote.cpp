@@ -84,7 +84,6 @@ std::atomic<const RemoteEntry*>& Loaded() {
 
 std::string RemoteModule(const RemoteEntry*& entry) {
     static std::once_flag once;
-    static const RemoteEntry* loaded = nullptr;
     static std::string error;
     std::call_once(once, [] {
         std::string path = BesideProgram("regnolt-batch-http.so");
@@ -101,10 +100,9 @@ std::string RemoteModule(const RemoteEntry*& entry) {
             error = path + ": a module of another build of regnolt-batch; install the modules of this build";
             return;
         }
-        loaded = e;
         Loaded() = e;
     });
-    entry = loaded;
+    entry = Loaded().load();
     return error;
 }
 

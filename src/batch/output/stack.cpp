@@ -194,9 +194,9 @@ public:
 private:
     std::string Create();
     void Discard();
-    // The values of the time axis, its bounds and of a forecast's reference time and lead.
-    void AxisValues(std::vector<int>& minutes, std::vector<int>& bounds, std::vector<int>& reference,
-                    std::vector<int>& period) const;
+    // The time axis into the defined file: its values and bounds, and a
+    // forecast's reference times and leads where `reference_var` is one.
+    void PutAxis(Definer& def, int time_var, int bounds_var, int reference_var, int period_var) const;
     // The steps of the row of chunks that begins at step `first`.
     size_t RowSteps(size_t first) const {
         return as_met_ && !met_done_ ? chunk_steps_ : std::min(chunk_steps_, times_.size() - first);
@@ -603,12 +603,8 @@ std::string NetcdfStack::Create() {
     def(nc_set_var_chunk_cache(ncid, data_var_, 0, 1, 1.0f));
     if (flags_var_ >= 0) def(nc_set_var_chunk_cache(ncid, flags_var_, 0, 1, 1.0f));
 
-    std::vector<int> minutes, bounds, reference, period;
-    AxisValues(minutes, bounds, reference, period);
+    PutAxis(def, time_var, bounds_var, reference_var, period_var);
     size_t start = 0, count = times_.size();
-    if (count > 0) def(nc_put_vara_int(ncid, time_var, &start, &count, minutes.data()));
-    size_t bstart[2] = {0, 0}, bcount[2] = {times_.size(), 2};
-    if (count > 0) def(nc_put_vara_int(ncid, bounds_var, bstart, bcount, bounds.data()));
     if (windows_) {
         std::vector<int> expected(expected_.begin(), expected_.end());
         def(nc_put_vara_int(ncid, expected_var, &start, &count, expected.data()));
@@ -617,10 +613,6 @@ std::string NetcdfStack::Create() {
     if (regridded_var >= 0) {
         std::vector<int> regridded(regridded_.begin(), regridded_.end());
         def(nc_put_vara_int(ncid, regridded_var, &start, &count, regridded.data()));
-    }
-    if (forecast && count > 0) {
-        def(nc_put_vara_int(ncid, reference_var, &start, &count, reference.data()));
-        def(nc_put_vara_int(ncid, period_var, &start, &count, period.data()));
     }
     if (grid_.lonlat && def.status == NC_NOERR) {
         std::vector<float> lon, lat;
@@ -941,9 +933,10 @@ std::string NetcdfStack::WriteChunkRow(hid_t dataset, size_t first, size_t n, co
     return "";
 }
 
-void NetcdfStack::AxisValues(std::vector<int>& minutes, std::vector<int>& bounds, std::vector<int>& reference,
-                             std::vector<int>& period) const {
-    minutes.assign(times_.begin(), times_.end());
+void NetcdfStack::PutAxis(Definer& def, int time_var, int bounds_var, int reference_var, int period_var) const {
+    // Planned as met, the file is defined before any step is.
+    if (times_.empty()) return;
+    std::vector<int> minutes(times_.begin(), times_.end()), bounds, reference, period;
     int interval = static_cast<int>(IntervalMinutes(ref_->header));
     for (size_t i = 0; i < times_.size(); ++i) {
         bounds.push_back(windows_ ? static_cast<int>(starts_[i]) : minutes[i] - interval);
@@ -951,26 +944,26 @@ void NetcdfStack::AxisValues(std::vector<int>& minutes, std::vector<int>& bounds
         reference.push_back(static_cast<int>(times_[i] - leads_[i]));
         period.push_back(static_cast<int>(leads_[i]));
     }
+    size_t start = 0, count = times_.size(), bstart[2] = {0, 0}, bcount[2] = {times_.size(), 2};
+    def(nc_put_vara_int(def.ncid, time_var, &start, &count, minutes.data()));
+    def(nc_put_vara_int(def.ncid, bounds_var, bstart, bcount, bounds.data()));
+    if (reference_var < 0) return;
+    def(nc_put_vara_int(def.ncid, reference_var, &start, &count, reference.data()));
+    def(nc_put_vara_int(def.ncid, period_var, &start, &count, period.data()));
 }
 
 int NetcdfStack::WriteMetAxis() {
     int status = nc_open(rtl::AtomicContent(replacement_).c_str(), NC_WRITE, &ncid_);
     if (status != NC_NOERR) return status;
-    std::vector<int> minutes, bounds, reference, period;
-    AxisValues(minutes, bounds, reference, period);
     Definer def{ncid_};
     int time_var = -1, bounds_var = -1, reference_var = -1, period_var = -1;
     def(nc_inq_varid(ncid_, "time", &time_var));
     def(nc_inq_varid(ncid_, "time_bnds", &bounds_var));
-    size_t start = 0, count = times_.size(), bstart[2] = {0, 0}, bcount[2] = {times_.size(), 2};
-    def(nc_put_vara_int(ncid_, time_var, &start, &count, minutes.data()));
-    def(nc_put_vara_int(ncid_, bounds_var, bstart, bcount, bounds.data()));
     if (ref_->header.vv.has_value()) {
         def(nc_inq_varid(ncid_, "forecast_reference_time", &reference_var));
         def(nc_inq_varid(ncid_, "forecast_period", &period_var));
-        def(nc_put_vara_int(ncid_, reference_var, &start, &count, reference.data()));
-        def(nc_put_vara_int(ncid_, period_var, &start, &count, period.data()));
     }
+    PutAxis(def, time_var, bounds_var, reference_var, period_var);
     return def.status;
 }
 
