@@ -636,6 +636,32 @@ TEST(BatchSums, NegativeAmountsSumNegativeAndTheirMaximumIsTheLargest) {
     }
 }
 
+// The last steps of a window are added in 16 bits a cell and taken into its
+// 32-bit sums every few steps: twelve steps of the largest amounts of either
+// sign, and cells missing in some of them, sum exactly as one by one.
+TEST(BatchSums, TheLargestAmountsOfEitherSignSumExactlyOverManySteps) {
+    TempDir dir;
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    for (int h = 1; h <= 12; ++h) {
+        std::string time = "140803" + std::string(h < 10 ? "0" : "") + std::to_string(h) + "50";
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(time)), Rw(time, [&](int k) -> uint16_t {
+                               switch (k) {
+                                   case 0: return 0x0FFF;
+                                   case 1: return 0x4FFF;
+                                   case 2: return h % 2 ? 0x0FFF : 0x4FFF;
+                                   case 3: return h <= 3 ? 0x2000 : 100;   // missing in 3 of 12
+                                   case 4: return h >= 9 ? 0x2000 : 0x0FFF;  // missing in 4 of 12
+                                   default: return static_cast<uint16_t>(h);
+                               }
+                           }));
+    }
+    auto r = Batch(dir, "-q --sum 12h --align 00:50 --min-coverage 0.75 -o sum in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum12h-201408031250.asc"));
+    const char* expected[] = {"4914.0", "-4914.0", "0.0", "90.0", "-9999", "7.8"};
+    for (int cell = 0; cell < 6; ++cell) EXPECT_EQ(At(sum, 0, cell), expected[cell]) << cell;
+}
+
 }  // namespace
 
 namespace {

@@ -40,28 +40,6 @@ void Digest(uint64_t& h, std::string_view text) {
     h = (h ^ 0xFF) * 0x100000001b3ull;  // a separator no label holds
 }
 
-// Adds `n` cells' words to the sums (or maxima) `v` and the counts of their
-// steps `k`: without branches on the cells, which come in any mix, and on
-// pointers that alias nothing, so that the compiler makes it vector code.
-template <bool kMaximum>
-inline __attribute__((always_inline)) void AddCellsBody(const unsigned char* __restrict word, size_t n,
-                                                        uint16_t skip, int32_t* __restrict v,
-                                                        uint32_t* __restrict k) {
-    for (size_t i = 0; i < n; ++i) {
-        uint16_t w = ReadWord(word + 2 * i);
-        uint32_t valid = (w & skip) == 0;
-        auto negative = -static_cast<int32_t>((w & kSignBit) >> 14);  // 0 or -1
-        int32_t cell = (static_cast<int32_t>(w & kCountBits) ^ negative) - negative;
-        if constexpr (kMaximum) {
-            int32_t best = k[i] == 0 ? cell : std::max(v[i], cell);
-            v[i] = valid ? best : v[i];
-        } else {
-            v[i] += cell & -static_cast<int32_t>(valid);
-        }
-        k[i] += valid;
-    }
-}
-
 // Adding every step's cells sets the pace of a sum: on x86-64 the loop is
 // also built for AVX2, taken where the processor has it. Not under
 // ThreadSanitizer, whose instrumented resolver of the clones would run
@@ -72,14 +50,52 @@ inline __attribute__((always_inline)) void AddCellsBody(const unsigned char* __r
 #define REGNOLT_VECTOR_CLONES
 #endif
 
-REGNOLT_VECTOR_CLONES void AddSums(const unsigned char* __restrict word, size_t n, uint16_t skip,
-                                   int32_t* __restrict v, uint32_t* __restrict k) {
-    AddCellsBody<false>(word, n, skip, v, k);
+// The last steps of a sum are kept apart in 16 bits a cell, their sum and
+// the count of them with a value: kNearSteps steps of at most 4 095 in
+// magnitude fit. Adding a step is then vector code of 16-bit lanes that
+// reads and writes 4 bytes a cell, where widening each cell into the
+// 32-bit sums and counts took twice the instructions and 8 bytes of them
+// beyond the caches; those take the near ones every kNearSteps steps.
+constexpr uint16_t kNearSteps = 8;
+
+REGNOLT_VECTOR_CLONES void AddNear(const unsigned char* __restrict word, size_t n, uint16_t skip,
+                                   int16_t* __restrict q, uint16_t* __restrict c) {
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t w = ReadWord(word + 2 * i);
+        uint16_t valid = (w & skip) == 0;
+        auto negative = static_cast<int16_t>(-static_cast<int16_t>((w & kSignBit) >> 14));  // 0 or -1
+        auto cell = static_cast<int16_t>((static_cast<int16_t>(w & kCountBits) ^ negative) - negative);
+        q[i] = static_cast<int16_t>(q[i] + (cell & static_cast<int16_t>(-valid)));
+        c[i] = static_cast<uint16_t>(c[i] + valid);
+    }
 }
 
+// Folds the near sums `q` and counts `c` into the sums `v` and counts `k`,
+// and clears them.
+REGNOLT_VECTOR_CLONES void FoldNear(int16_t* __restrict q, uint16_t* __restrict c, size_t n,
+                                    int32_t* __restrict v, uint32_t* __restrict k) {
+    for (size_t i = 0; i < n; ++i) {
+        v[i] += q[i];
+        k[i] += c[i];
+        q[i] = 0;
+        c[i] = 0;
+    }
+}
+
+// Takes `n` cells' words into the maxima `v` and the counts of their steps
+// `k`: without branches on the cells, which come in any mix, and on
+// pointers that alias nothing, so that the compiler makes it vector code.
 REGNOLT_VECTOR_CLONES void AddMaxima(const unsigned char* __restrict word, size_t n, uint16_t skip,
                                      int32_t* __restrict v, uint32_t* __restrict k) {
-    AddCellsBody<true>(word, n, skip, v, k);
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t w = ReadWord(word + 2 * i);
+        uint32_t valid = (w & skip) == 0;
+        auto negative = -static_cast<int32_t>((w & kSignBit) >> 14);  // 0 or -1
+        int32_t cell = (static_cast<int32_t>(w & kCountBits) ^ negative) - negative;
+        int32_t best = k[i] == 0 ? cell : std::max(v[i], cell);
+        v[i] = valid ? best : v[i];
+        k[i] += valid;
+    }
 }
 
 class Accumulation : public Sink {
@@ -130,6 +146,10 @@ private:
         // exact in 32 bits for every window a composite fits (Placing checks).
         std::vector<int32_t> values;
         std::vector<uint32_t> counts;  // steps with a value, per cell
+        // Of a sum: its last steps, not yet in values and counts.
+        std::vector<int16_t> near;
+        std::vector<uint16_t> near_counts;
+        std::array<uint16_t, kStripes> near_steps{};  // per stripe, under its lock
         std::mutex mutex;              // owners, present, the allocation of the cells
         std::array<std::mutex, kStripes> stripes;
     };
@@ -240,7 +260,14 @@ private:
     bool unfit_told_ = false;                    // of composites unseen by the look
     long unfit_more_ = 0;
     std::set<int64_t> finished_;                 // written, failed or up to date
-    std::vector<std::pair<std::vector<int32_t>, std::vector<uint32_t>>> spare_;
+    struct Cells {
+        std::vector<int32_t> values;
+        std::vector<uint32_t> counts;
+        std::vector<int16_t> near;
+        std::vector<uint16_t> near_counts;
+    };
+    std::vector<Cells> spare_;
+    void Spare(Open& open);
     bool cube_failed_ = false;                   // told once, at Begin or End
     std::atomic<long> partial_{0};               // windows at the ends not written
 };
@@ -599,13 +626,19 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
                 // not fault in megabytes of new pages.
                 std::lock_guard spare_lock(mutex_);
                 if (!spare_.empty()) {
-                    open->values = std::move(spare_.back().first);
-                    open->counts = std::move(spare_.back().second);
+                    open->values = std::move(spare_.back().values);
+                    open->counts = std::move(spare_.back().counts);
+                    open->near = std::move(spare_.back().near);
+                    open->near_counts = std::move(spare_.back().near_counts);
                     spare_.pop_back();
                 }
             }
             open->values.assign(cells, 0);
             open->counts.assign(cells, 0);
+            if (!o_.maximum) {
+                open->near.assign(cells, 0);
+                open->near_counts.assign(cells, 0);
+            }
         }
     }
     const unsigned char* words = c.words;
@@ -636,8 +669,17 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             std::lock_guard lock(open->stripes[stripe]);
             int32_t* v = open->values.data();
             uint32_t* k = open->counts.data();
-            if (o_.maximum) AddMaxima(words + 2 * from, to - from, skip, v + from, k + from);
-            else AddSums(words + 2 * from, to - from, skip, v + from, k + from);
+            if (o_.maximum) {
+                AddMaxima(words + 2 * from, to - from, skip, v + from, k + from);
+                continue;
+            }
+            int16_t* q = open->near.data();
+            uint16_t* c = open->near_counts.data();
+            AddNear(words + 2 * from, to - from, skip, q + from, c + from);
+            if (++open->near_steps[stripe] == kNearSteps) {
+                FoldNear(q + from, c + from, to - from, v + from, k + from);
+                open->near_steps[stripe] = 0;
+            }
         }
     }
     bool complete, looked_in;
@@ -727,7 +769,7 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
         // Short only for where the inputs begin or end: told in the summary, no failure.
         ++partial_;
         std::lock_guard lock(mutex_);
-        if (spare_.size() < 2) spare_.emplace_back(std::move(own->values), std::move(own->counts));
+        Spare(*own);
         return;
     }
     const bool stacked_window = o_.stack != nullptr;
@@ -737,7 +779,7 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
         if (UpToDate(path, Record(own->owners))) {
             (*tell_)(label, {Outcome::UpToDate, "", o_.dry_run ? "skip " + path + ": up to date\n" : "", ""});
             std::lock_guard lock(mutex_);
-            if (spare_.size() < 2) spare_.emplace_back(std::move(own->values), std::move(own->counts));
+            Spare(*own);
             return;
         }
     }
@@ -763,6 +805,8 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
 
     // The cells with enough steps; the rest NoData.
     std::vector<int32_t>& v = own->values;
+    if (!own->near.empty())
+        FoldNear(own->near.data(), own->near_counts.data(), v.size(), v.data(), own->counts.data());
     for (size_t i = 0; i < v.size(); ++i)
         if (static_cast<double>(own->counts[i]) < needed) v[i] = kFieldNodata;
 
@@ -793,7 +837,14 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
     }
     if (!error.empty() && stop.load() == 0) (*tell_)(label, Failed(error));
     std::lock_guard lock(mutex_);
-    if (spare_.size() < 2) spare_.emplace_back(std::move(own->values), std::move(own->counts));
+    Spare(*own);
+}
+
+// Keeps the cells of a finished window for the next; under mutex_.
+void Accumulation::Spare(Open& open) {
+    if (spare_.size() < 2)
+        spare_.push_back(
+            {std::move(open.values), std::move(open.counts), std::move(open.near), std::move(open.near_counts)});
 }
 
 Outcome Accumulation::End(const std::atomic<int>& stop) {

@@ -33,6 +33,7 @@ public:
     // The next block: its size, 0 at the end, or -1 with the reason set on `a`.
     virtual la_ssize_t Next(struct archive* a, const void** out) = 0;
     int error = 0;  // the errno of a failed read of the file below, if any
+    int64_t size = -1;  // the bytes the stream holds, where known
 };
 
 la_ssize_t ReadSource(struct archive* a, void* context, const void** out) {
@@ -372,7 +373,8 @@ public:
                 return static_cast<la_ssize_t>(std::exchange(left_, 0));
             }
             state_ = std::make_unique<StreamState>();
-            if (!opening_only_) Keep(a);
+            // A stream known to be too large to be inflated whole is not kept.
+            if (!opening_only_ && (in_.size < 0 || static_cast<uint64_t>(in_.size) <= kMaxWholeGzip)) Keep(a);
         }
         if (!gzip_) {
             la_ssize_t n = in_.Next(a, out);
@@ -427,6 +429,7 @@ private:
             buffers_ = own_.get();
         }
         std::vector<unsigned char>& kept = buffers_->kept;
+        if (in_.size > 0) kept.reserve(static_cast<size_t>(in_.size));
         auto at = static_cast<const unsigned char*>(next_);
         kept.assign(at, at + left_);
         left_ = 0;
@@ -779,6 +782,7 @@ private:
         auto source = std::make_unique<MemberSource>(a);
         const bool sized = archive_entry_size_is_set(entry) != 0;
         const la_int64_t size = sized ? archive_entry_size(entry) : -1;
+        source->size = size;
         // Of an archive on disk, a compressed member goes to the handler whole:
         // reading it costs no inflating, and it may be inflated elsewhere.
         if (plain && handler_.Hands() && size > 0 && static_cast<uint64_t>(size) <= kMaxHandedBytes)
@@ -818,6 +822,7 @@ private:
         }
         if (!gzip || failed || got < size) {
             PieceSource pieces(member.bytes.get(), got, &source);
+            pieces.size = static_cast<int64_t>(size);
             if (failed) pieces.FailAfter(archive_errno(a), archive_error_string(a) != nullptr ? archive_error_string(a) : "");
             // A plain member (a tar of .gz in the tar) may hand its own compressed members on.
             Stream(pieces, leaf, depth + 1, false, !gzip);
@@ -923,6 +928,7 @@ void ReadFile(const std::string& path, LeafName where, LeafHandler& handler) {
         return handler.Failure(where.label, "is a directory (use -r to descend)");
     }
     auto source = std::make_unique<FileSource>(fd, handler);
+    if (S_ISREG(st.st_mode)) source->size = st.st_size;
     Walker(handler).Stream(*source, where, 0, st.st_size == 0);
     rtl::sys::calls.close(fd);
 }
@@ -965,6 +971,7 @@ HandedMember::~HandedMember() {
 
 void ReadMember(HandedMember& member, LeafHandler& handler) {
     PieceSource source(member.bytes.get(), member.size, nullptr);
+    source.size = static_cast<int64_t>(member.size);
     Walker(handler).Stream(source, member.name, member.depth, false);
 }
 
@@ -973,6 +980,7 @@ void ReadMemory(const std::string& name, std::string_view bytes, LeafHandler& ha
     where.label = Printable(name);
     where.name = BaseName(name);
     MemorySource source(bytes);
+    source.size = static_cast<int64_t>(bytes.size());
     Walker(handler).Stream(source, where, 0, bytes.empty());
 }
 
