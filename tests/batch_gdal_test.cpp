@@ -1056,6 +1056,53 @@ TEST_F(BatchGdal, ACubeOfArchivesReadOnceHoldsWhatTheCubeOfTheirFilesHolds) {
     }
 }
 
+// A cube of windows of archives is made from the one pass over them, its
+// windows kept until the pass is over: it holds what the cube of windows of
+// the same composites as files holds (planned by a look), whatever the
+// order of the members, the nesting, the windows at the ends or the sum.
+TEST_F(BatchGdal, ACubeOfWindowsOfArchivesHoldsWhatTheCubeOfTheirFilesHolds) {
+    std::string python = PythonWithXarray();
+    if (python.empty()) GTEST_SKIP() << "python3-netcdf4 is not installed";
+    testkit::TempDir in, out;
+    std::vector<Step> steps;
+    for (int i = 0; i < 10; ++i) {
+        char name[32], dhm[8];
+        std::snprintf(name, sizeof name, "s%02d-dwd---bin", i);
+        std::snprintf(dhm, sizeof dhm, "03%02d50", i);
+        steps.push_back({name, dhm, static_cast<uint16_t>(7 * i + 1)});
+    }
+    WriteSteps(in, steps);
+    testkit::Result made = testkit::RunShell(
+        {.cwd = in.path()},
+        "mkdir files && cp s0* files/ && "
+        "tar czf sorted.tar.gz s0* && tar czf shuffled.tar.gz s05* s01* s08* s00* s09* s03* s07* s02* s06* s04* && "
+        "tar czf a.tar.gz s00* s01* s02* s03* && tar czf b.tar.gz s04* s05* s06* s07* s08* s09* && tar cf days.tar a.tar.gz b.tar.gz");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    struct Case {
+        std::string what, archive;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"in order", "sorted.tar.gz", {"-j", "2", "--sum", "3h", "--align", "00:50"}},
+        {"out of order", "shuffled.tar.gz", {"-j", "3", "--sum", "3h", "--align", "00:50"}},
+        {"a tar of daily .tar.gz", "days.tar", {"-j", "2", "--sum", "3h", "--align", "00:50"}},
+        {"windows at the ends written", "shuffled.tar.gz", {"--sum", "4h", "--edges", "write"}},
+        {"maxima", "sorted.tar.gz", {"-j", "1", "--max", "2h", "--align", "00:50"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> archive = c.args, files = c.args;
+        archive.insert(archive.end(), {"-q", "--stack", out / "archive.nc", in / c.archive});
+        files.insert(files.end(), {"-q", "--stack", out / "files.nc", in / "files"});
+        testkit::Result r = Batch(archive);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(Batch(files).exit_code, 0);
+        std::string text = CompareNetcdf(python, out, out / "archive.nc", out / "files.nc", "RW");
+        EXPECT_NE(text.find("same True\n"), std::string::npos) << text;
+        std::filesystem::remove(out / "archive.nc");
+        std::filesystem::remove(out / "files.nc");
+    }
+}
+
 TEST_F(BatchGdal, ChunksThatAreNoSizesAreAUsageError) {
     testkit::TempDir out;
     struct Case {

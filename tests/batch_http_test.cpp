@@ -281,6 +281,8 @@ TEST_F(SlowHttp, SumsACubeAndASeriesOverAUrlAreThoseOfTheFile) {
         // One worker: the steps are then written in the same order, and the
         // file's layout is the same byte for byte (its values are at any -j).
         {"-j 1 --stack {o}/cube.nc {}"},
+        // A cube of windows too: its windows are known once the pass is over.
+        {"-j 1 --sum 1d --stack {o}/days.nc {}"},
         {"--points points.csv --series {o}/series.csv {}"},
     };
     for (const Case& c : cases) {

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <cstdlib>
+#include <string>
 #include <unistd.h>
 
 namespace rtl::sys {
@@ -62,6 +64,15 @@ int WriteAll(int fd, const void* buf, size_t n) {
         n -= static_cast<size_t>(r);
     }
     return 0;
+}
+
+int OpenTemporary(const char* dir) {
+    int fd = Open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = std::string(dir) + "/.regnolt-temporary.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) calls.unlink(name.c_str());
+    return fd;
 }
 
 }  // namespace rtl::sys

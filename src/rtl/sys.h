@@ -48,4 +48,10 @@ ssize_t Write(int fd, const void* buf, size_t n);
 // when the file system takes nothing without saying why).
 int WriteAll(int fd, const void* buf, size_t n);
 
+// A new file in the directory `dir` without a name, read and written, gone
+// with its last descriptor: nothing of it is left by a stop or a crash.
+// Where the file system cannot make one, a name removed at once. Returns
+// the descriptor, or -1 with errno.
+int OpenTemporary(const char* dir);
+
 }  // namespace rtl::sys

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -105,8 +107,7 @@ public:
 
     bool LooksFirst() const override { return true; }
     void Look(const Composite& c, const Leaf& leaf) override;
-    // A cube of windows needs all of them before its first step.
-    bool TakesUnlooked() const override { return o_.stack == nullptr; }
+    bool TakesUnlooked() const override { return true; }
     void Unlooked(size_t input, std::optional<std::pair<int64_t, int64_t>> minutes) override;
     bool WantsOpening(size_t input) const override {
         std::lock_guard lock(mutex_);
@@ -239,6 +240,12 @@ private:
     bool Settled(const Window& w, int64_t interval, const std::vector<Owner>& owners) const;
     // Writes the window (or tells why not); it is no longer open.
     void Finish(Open& open, const std::atomic<int>& stop);
+    // Of a cube of windows planned as they are met: keeps the window `sum`
+    // in the spool; "" or why not.
+    std::string Spool(const Composite& sum, const WindowSpan& span, int64_t ordinal, int64_t interval,
+                      const Window& w, int64_t present);
+    // The cube of the spooled windows in the order of time; "" or why not.
+    std::string StackSpooled(const std::atomic<int>& stop);
 
     std::shared_ptr<OutputFormat> format_;
     AccumulationOptions o_;
@@ -269,6 +276,24 @@ private:
     std::vector<Cells> spare_;
     void Spare(Open& open);
     bool cube_failed_ = false;                   // told once, at Begin or End
+    // A cube of windows of inputs the look left out (archives, downloads):
+    // its windows are known only at the end. Each finished window's cells go
+    // to a file without a name in TMPDIR, its header here; the cube is
+    // written from them in the order of time at End.
+    bool as_met_ = false;
+    struct Spooled {
+        int64_t ordinal = 0, interval = 0, present = 0;
+        Window w;
+        WindowSpan span;
+        Composite sum;  // without its cells: those are in the spool at `at`
+        off_t at = 0;
+    };
+    std::mutex spool_mutex_;  // spooled_, spool_fd_, spool_end_, spool_error_
+    std::vector<Spooled> spooled_;
+    int spool_fd_ = -1;
+    off_t spool_end_ = 0;
+    std::string spool_error_;  // the first failure to keep a window: the cube's
+    std::atomic<long> as_met_dry_{0};  // windows a dry run would stack
     std::atomic<long> partial_{0};               // windows at the ends not written
 };
 
@@ -504,6 +529,7 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
     }
     std::vector<Looked>().swap(looked_);
 
+    as_met_ = o_.stack && !unlooked_.empty();
     std::vector<WindowSpan> cube;
     for (auto& [ordinal, p] : planned_) {
         const bool partial = p.outside > 0;
@@ -512,6 +538,7 @@ Outcome Accumulation::Begin(const std::vector<std::string>& inputs, const Tell& 
         if (partial && !o_.edges_write) continue;
         std::string path = Path(p.w, partial);
         if (o_.stack) {
+            if (as_met_) continue;
             auto expected = static_cast<int64_t>(p.owners.size());
             if (static_cast<double>(p.present) >= Needed(Owed(expected, p.outside))) {
                 Window bounds = partial ? Covered(p.w, p.interval, p.owners) : p.w;
@@ -788,12 +815,13 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
         return;
     }
     const bool stacked = o_.stack != nullptr;
-    if (stacked && stacked_.count(w.ordinal) == 0) {
+    if (stacked && !as_met_ && stacked_.count(w.ordinal) == 0) {
         (*tell_)(label, Failed("not seen when the stack was planned: changed since"));
         return;
     }
     std::string path = stacked ? o_.stack->path() : Path(w, partial);
     if (o_.dry_run) {
+        if (stacked) ++as_met_dry_;
         std::string steps = " from " + std::to_string(own->present) + " of " + std::to_string(expected) + " steps";
         (*tell_)(label, {Outcome::Converted, "",
                          stacked    ? "stack " + IsoMinutes(w.end) + " into " + path + steps + " of " + label + "\n"
@@ -823,6 +851,15 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
     std::string error;
     if (!stacked && !format_) {
         if (stop.load() == 0) (*tell_)(label, {});
+    } else if (stacked && as_met_) {
+        Window bounds = partial ? Covered(w, own->interval, own->owners) : w;
+        WindowSpan span{bounds.start, bounds.end, expected, label, own->regridded};
+        std::string kept = Spool(sum, span, w.ordinal, own->interval, w, own->present);
+        // The cube's failure, told once at End.
+        if (!kept.empty()) {
+            std::lock_guard lock(spool_mutex_);
+            if (spool_error_.empty()) spool_error_ = kept;
+        }
     } else if (stacked) {
         Check added = o_.stack->AddWindow(sum, label, own->present, stop);
         // A step that could not be written is the cube's failure, told once at End.
@@ -845,6 +882,68 @@ void Accumulation::Spare(Open& open) {
     if (spare_.size() < 2)
         spare_.push_back(
             {std::move(open.values), std::move(open.counts), std::move(open.near), std::move(open.near_counts)});
+}
+
+std::string Accumulation::Spool(const Composite& sum, const WindowSpan& span, int64_t ordinal, int64_t interval,
+                                const Window& w, int64_t present) {
+    const size_t bytes = sizeof(int32_t) * static_cast<size_t>(sum.geo->rows) * static_cast<size_t>(sum.geo->cols);
+    std::lock_guard lock(spool_mutex_);
+    if (!spool_error_.empty()) return spool_error_;
+    if (spool_fd_ < 0) {
+        const char* dir = std::getenv("TMPDIR");
+        std::string d = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+        spool_fd_ = rtl::sys::OpenTemporary(d.c_str());
+        if (spool_fd_ < 0) return o_.stack->path() + ": temporary file in " + d + ": " + std::strerror(errno);
+    }
+    if (int err = rtl::sys::WriteAll(spool_fd_, sum.field, bytes))
+        return o_.stack->path() + ": temporary file: " + std::strerror(err);
+    Spooled k{ordinal, interval, present, w, span, sum, spool_end_};
+    k.sum.field = nullptr;
+    spooled_.push_back(std::move(k));
+    spool_end_ += static_cast<off_t>(bytes);
+    return "";
+}
+
+std::string Accumulation::StackSpooled(const std::atomic<int>& stop) {
+    if (o_.dry_run || stop.load() != 0 || spooled_.empty() || !spool_error_.empty()) {
+        o_.stack->Finish(true);
+        if (stop.load() != 0) return "";
+        if (!spool_error_.empty()) return spool_error_;
+        // Each window short of steps was told; with no composite at all the cube is.
+        return o_.dry_run && as_met_dry_.load() > 0 ? "" : "no window to stack: not written";
+    }
+    std::sort(spooled_.begin(), spooled_.end(), [](const Spooled& a, const Spooled& b) { return a.ordinal < b.ordinal; });
+    std::vector<WindowSpan> cube;
+    for (const Spooled& k : spooled_) cube.push_back(k.span);
+    const Spooled& first = spooled_.front();
+    Composite like = Shape(first.w, first.w, first.interval, first.span.expected, 0);
+    std::string error = o_.stack->PlanWindows(like, cube, false);
+    if (!error.empty()) return error;
+    const std::string& path = o_.stack->path();
+    std::vector<int32_t> cells;
+    for (Spooled& k : spooled_) {
+        if (stop.load() != 0) break;
+        cells.resize(static_cast<size_t>(k.sum.geo->rows) * static_cast<size_t>(k.sum.geo->cols));
+        const size_t bytes = sizeof(int32_t) * cells.size();
+        ssize_t got = pread(spool_fd_, cells.data(), bytes, k.at);
+        if (got != static_cast<ssize_t>(bytes)) {
+            error = path + ": temporary file: " + (got < 0 ? std::strerror(errno) : "cut short");
+            break;
+        }
+        k.sum.field = cells.data();
+        Check added = o_.stack->AddWindow(k.sum, k.span.label, k.present, stop);
+        k.sum.field = nullptr;
+        // A step that could not be written is the cube's failure, told by its Finish.
+        if (added.verdict != Verdict::Ok && !added.reason.starts_with(path + ": "))
+            (*tell_)(k.span.label, Failed(added.reason));
+        else if (added.verdict == Verdict::Ok && stop.load() == 0)
+            (*tell_)(k.span.label, {});
+    }
+    if (!error.empty()) {
+        o_.stack->Finish(true);
+        return error;
+    }
+    return o_.stack->Finish(stop.load() != 0);
 }
 
 Outcome Accumulation::End(const std::atomic<int>& stop) {
@@ -870,7 +969,11 @@ Outcome Accumulation::End(const std::atomic<int>& stop) {
                                         " at the ends of the inputs, not written", "", ""});
     if (!o_.stack || cube_failed_) return Outcome::Nothing();
     std::string error;
-    if (stacked_.empty()) {
+    if (as_met_) {
+        error = StackSpooled(stop);
+        if (spool_fd_ >= 0) rtl::sys::calls.close(spool_fd_);
+        spool_fd_ = -1;
+    } else if (stacked_.empty()) {
         o_.stack->Finish(true);
         // Each window short of steps was told; with no composite at all the cube is.
         if (stop.load() == 0) error = "no window to stack: not written";

@@ -99,13 +99,7 @@ std::string Rows::Spill() {
     if (fd_ < 0) {
         const char* dir = std::getenv("TMPDIR");
         std::string d = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-        fd_ = rtl::sys::Open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            // Where the file system cannot do that: a name, gone at once.
-            std::string name = d + "/.regnolt-series.XXXXXX";
-            fd_ = mkostemp(name.data(), O_CLOEXEC);
-            if (fd_ >= 0) unlink(name.c_str());
-        }
+        fd_ = rtl::sys::OpenTemporary(d.c_str());
         if (fd_ < 0) return "temporary file in " + d + ": " + std::strerror(errno);
     }
     // In blocks, so that the sorted run is never a second copy of the rows.

@@ -267,8 +267,8 @@ public:
         std::lock_guard lock(mutex_);
         if (frames_fd_ < 0) {
             std::string dir = DirName(o_.animate);
-            frames_fd_ = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-            if (frames_fd_ < 0) frames_fd_ = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            frames_fd_ = rtl::sys::OpenTemporary(dir.empty() ? "." : dir.c_str());
+            if (frames_fd_ < 0) frames_fd_ = rtl::sys::OpenTemporary("/tmp");
             if (frames_fd_ < 0) return o_.animate + ": no file for the frames: " + std::strerror(errno);
         }
         if (int err = rtl::sys::WriteAll(frames_fd_, block.data(), block.size()))
