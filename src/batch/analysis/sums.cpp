@@ -104,6 +104,11 @@ class Accumulation : public Sink {
 public:
     Accumulation(std::shared_ptr<OutputFormat> format, AccumulationOptions o)
         : format_(std::move(format)), o_(std::move(o)), rule_(o_.duration, o_.align) {}
+    ~Accumulation() override {
+        if (spool_fd_ >= 0) rtl::sys::calls.close(spool_fd_);
+    }
+    Accumulation(const Accumulation&) = delete;
+    Accumulation& operator=(const Accumulation&) = delete;
 
     bool LooksFirst() const override { return true; }
     void Look(const Composite& c, const Leaf& leaf) override;
