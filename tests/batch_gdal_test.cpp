@@ -1064,29 +1064,32 @@ TEST_F(BatchGdal, ACubeOfWindowsOfArchivesHoldsWhatTheCubeOfTheirFilesHolds) {
     std::string python = PythonWithXarray();
     if (python.empty()) GTEST_SKIP() << "python3-netcdf4 is not installed";
     testkit::TempDir in, out;
+    // Ten hours from 19:50 of the 3rd; archives named as DWD names them, so
+    // that they are not looked at first.
     std::vector<Step> steps;
     for (int i = 0; i < 10; ++i) {
         char name[32], dhm[8];
         std::snprintf(name, sizeof name, "s%02d-dwd---bin", i);
-        std::snprintf(dhm, sizeof dhm, "03%02d50", i);
+        std::snprintf(dhm, sizeof dhm, "%02d%02d50", 3 + (19 + i) / 24, (19 + i) % 24);
         steps.push_back({name, dhm, static_cast<uint16_t>(7 * i + 1)});
     }
     WriteSteps(in, steps);
     testkit::Result made = testkit::RunShell(
         {.cwd = in.path()},
-        "mkdir files && cp s0* files/ && "
-        "tar czf sorted.tar.gz s0* && tar czf shuffled.tar.gz s05* s01* s08* s00* s09* s03* s07* s02* s06* s04* && "
-        "tar czf a.tar.gz s00* s01* s02* s03* && tar czf b.tar.gz s04* s05* s06* s07* s08* s09* && tar cf days.tar a.tar.gz b.tar.gz");
+        "mkdir files sorted shuffled days && cp s0* files/ && tar czf sorted/RW201408.tar.gz s0* && "
+        "tar czf shuffled/RW201408.tar.gz s05* s01* s08* s00* s09* s03* s07* s02* s06* s04* && "
+        "tar czf RW-20140803.tar.gz s00* s01* s02* s03* s04* && tar czf RW-20140804.tar.gz s05* s06* s07* s08* s09* && "
+        "tar cf days/RW201408.tar RW-20140803.tar.gz RW-20140804.tar.gz");
     ASSERT_EQ(made.exit_code, 0) << made.err;
     struct Case {
         std::string what, archive;
         std::vector<std::string> args;
     } cases[] = {
-        {"in order", "sorted.tar.gz", {"-j", "2", "--sum", "3h", "--align", "00:50"}},
-        {"out of order", "shuffled.tar.gz", {"-j", "3", "--sum", "3h", "--align", "00:50"}},
-        {"a tar of daily .tar.gz", "days.tar", {"-j", "2", "--sum", "3h", "--align", "00:50"}},
-        {"windows at the ends written", "shuffled.tar.gz", {"--sum", "4h", "--edges", "write"}},
-        {"maxima", "sorted.tar.gz", {"-j", "1", "--max", "2h", "--align", "00:50"}},
+        {"in order", "sorted/RW201408.tar.gz", {"-j", "2", "--sum", "3h", "--align", "00:50"}},
+        {"out of order", "shuffled/RW201408.tar.gz", {"-j", "3", "--sum", "3h", "--align", "00:50"}},
+        {"a tar of daily .tar.gz", "days/RW201408.tar", {"-j", "2", "--sum", "3h", "--align", "00:50"}},
+        {"windows at the ends written", "shuffled/RW201408.tar.gz", {"--sum", "4h", "--edges", "write"}},
+        {"maxima", "sorted/RW201408.tar.gz", {"-j", "1", "--max", "2h", "--align", "00:50"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1101,6 +1104,16 @@ TEST_F(BatchGdal, ACubeOfWindowsOfArchivesHoldsWhatTheCubeOfTheirFilesHolds) {
         std::filesystem::remove(out / "archive.nc");
         std::filesystem::remove(out / "files.nc");
     }
+    // Where the windows cannot be kept, the cube fails and nothing of it is left.
+    testkit::Result r = batchkit::Run(
+        {"-q", "--sum", "3h", "--align", "00:50", "--stack", out / "archive.nc", in / "sorted/RW201408.tar.gz"},
+        {.env = {{"TMPDIR", "/nonexistent"}}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("archive.nc: not written: temporary file in /nonexistent: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+        EXPECT_EQ(entry.path().filename().string().find("archive"), std::string::npos) << entry.path();
 }
 
 TEST_F(BatchGdal, ChunksThatAreNoSizesAreAUsageError) {

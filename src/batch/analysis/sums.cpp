@@ -898,10 +898,10 @@ std::string Accumulation::Spool(const Composite& sum, const WindowSpan& span, in
         const char* dir = std::getenv("TMPDIR");
         std::string d = dir != nullptr && *dir != '\0' ? dir : "/tmp";
         spool_fd_ = rtl::sys::OpenTemporary(d.c_str());
-        if (spool_fd_ < 0) return o_.stack->path() + ": temporary file in " + d + ": " + std::strerror(errno);
+        if (spool_fd_ < 0) return "not written: temporary file in " + d + ": " + std::strerror(errno);
     }
     if (int err = rtl::sys::WriteAll(spool_fd_, sum.field, bytes))
-        return o_.stack->path() + ": temporary file: " + std::strerror(err);
+        return std::string("not written: temporary file: ") + std::strerror(err);
     Spooled k{ordinal, interval, present, w, span, sum, spool_end_};
     k.sum.field = nullptr;
     spooled_.push_back(std::move(k));
@@ -932,7 +932,7 @@ std::string Accumulation::StackSpooled(const std::atomic<int>& stop) {
         const size_t bytes = sizeof(int32_t) * cells.size();
         ssize_t got = pread(spool_fd_, cells.data(), bytes, k.at);
         if (got != static_cast<ssize_t>(bytes)) {
-            error = path + ": temporary file: " + (got < 0 ? std::strerror(errno) : "cut short");
+            error = std::string("not written: temporary file: ") + (got < 0 ? std::strerror(errno) : "cut short");
             break;
         }
         k.sum.field = cells.data();
