@@ -357,6 +357,7 @@ public:
     bool LooksFirst() const override { return first_->LooksFirst(); }
     void Look(const Composite& c, const Leaf& leaf) override { first_->Look(c, leaf); }
     bool TakesUnlooked() const override { return first_->TakesUnlooked(); }
+    bool HandsComposites() const override { return first_->HandsComposites(); }
     void Unlooked(size_t input, std::optional<std::pair<int64_t, int64_t>> minutes) override {
         first_->Unlooked(input, minutes);
     }
@@ -397,6 +398,7 @@ public:
     bool TakesUnlooked() const override {
         return (!first_->LooksFirst() || first_->TakesUnlooked()) && (!series_->LooksFirst() || series_->TakesUnlooked());
     }
+    bool HandsComposites() const override { return first_->HandsComposites() || series_->HandsComposites(); }
     void Unlooked(size_t input, std::optional<std::pair<int64_t, int64_t>> minutes) override {
         first_->Unlooked(input, minutes);
         series_->Unlooked(input, minutes);

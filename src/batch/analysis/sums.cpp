@@ -113,6 +113,8 @@ public:
     bool LooksFirst() const override { return true; }
     void Look(const Composite& c, const Leaf& leaf) override;
     bool TakesUnlooked() const override { return true; }
+    // Composites placed from another grid are worth handing on.
+    bool HandsComposites() const override { return o_.grid != nullptr; }
     void Unlooked(size_t input, std::optional<std::pair<int64_t, int64_t>> minutes) override;
     bool WantsOpening(size_t input) const override {
         std::lock_guard lock(mutex_);

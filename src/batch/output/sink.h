@@ -72,6 +72,12 @@ public:
     // InputDone, from a worker, when every leaf of an input has been
     // through Put or passed over (not at a stop).
     virtual bool TakesUnlooked() const { return false; }
+
+    // Whether a composite that one worker reads goes to another that is
+    // idle (the members of a plain tar go all the same): false where putting
+    // it costs less than handing it over, as adding its words into sums does,
+    // whose cells then stay in the caches of the worker reading.
+    virtual bool HandsComposites() const { return true; }
     virtual void Unlooked(size_t input, std::optional<std::pair<int64_t, int64_t>> minutes) {
         (void)input;
         (void)minutes;

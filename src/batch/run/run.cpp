@@ -167,7 +167,7 @@ public:
         }
         Job job{leaf, std::move(data), index_, current_, std::move(target_), {}};
         if (pending_ != nullptr) pending_->Add(index_);
-        if (queue_.Offer(job)) return;
+        if ((sink_ == nullptr || sink_->HandsComposites()) && queue_.Offer(job)) return;
         convert_(job);
         queue_.GiveBack(std::move(job.data.bytes));
     }
