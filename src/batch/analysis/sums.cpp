@@ -60,27 +60,52 @@ void Digest(uint64_t& h, std::string_view text) {
 // beyond the caches; those take the near ones every kNearSteps steps.
 constexpr uint16_t kNearSteps = 8;
 
-REGNOLT_VECTOR_CLONES void AddNear(const unsigned char* __restrict word, size_t n, uint16_t skip,
-                                   int16_t* __restrict q, uint16_t* __restrict c) {
+// A step into the near sums `q` and counts `c`: the first of them
+// (kFirst) sets them, so that the near ones are never cleared, and the
+// last (kLast) takes them with it into the sums `v` and counts `k`.
+template <bool kFirst, bool kLast>
+inline __attribute__((always_inline)) void AddNearBody(const unsigned char* __restrict word, size_t n,
+                                                       uint16_t skip, int16_t* __restrict q,
+                                                       uint16_t* __restrict c, int32_t* __restrict v,
+                                                       uint32_t* __restrict k) {
     for (size_t i = 0; i < n; ++i) {
         uint16_t w = ReadWord(word + 2 * i);
         uint16_t valid = (w & skip) == 0;
         auto negative = static_cast<int16_t>(-static_cast<int16_t>((w & kSignBit) >> 14));  // 0 or -1
         auto cell = static_cast<int16_t>((static_cast<int16_t>(w & kCountBits) ^ negative) - negative);
-        q[i] = static_cast<int16_t>(q[i] + (cell & static_cast<int16_t>(-valid)));
-        c[i] = static_cast<uint16_t>(c[i] + valid);
+        auto sum = static_cast<int16_t>((kFirst ? 0 : q[i]) + (cell & static_cast<int16_t>(-valid)));
+        auto count = static_cast<uint16_t>((kFirst ? 0 : c[i]) + valid);
+        if constexpr (kLast) {
+            v[i] += sum;
+            k[i] += count;
+        } else {
+            q[i] = sum;
+            c[i] = count;
+        }
     }
 }
 
-// Folds the near sums `q` and counts `c` into the sums `v` and counts `k`,
-// and clears them.
-REGNOLT_VECTOR_CLONES void FoldNear(int16_t* __restrict q, uint16_t* __restrict c, size_t n,
-                                    int32_t* __restrict v, uint32_t* __restrict k) {
+REGNOLT_VECTOR_CLONES void AddNearFirst(const unsigned char* __restrict word, size_t n, uint16_t skip,
+                                        int16_t* __restrict q, uint16_t* __restrict c) {
+    AddNearBody<true, false>(word, n, skip, q, c, nullptr, nullptr);
+}
+
+REGNOLT_VECTOR_CLONES void AddNear(const unsigned char* __restrict word, size_t n, uint16_t skip,
+                                   int16_t* __restrict q, uint16_t* __restrict c) {
+    AddNearBody<false, false>(word, n, skip, q, c, nullptr, nullptr);
+}
+
+REGNOLT_VECTOR_CLONES void AddNearLast(const unsigned char* __restrict word, size_t n, uint16_t skip,
+                                       int16_t* __restrict q, uint16_t* __restrict c, int32_t* __restrict v,
+                                       uint32_t* __restrict k) {
+    AddNearBody<false, true>(word, n, skip, q, c, v, k);
+}
+
+// Takes the near sums `q` and counts `c` into the sums `v` and counts `k`.
+void FoldNear(const int16_t* q, const uint16_t* c, size_t n, int32_t* v, uint32_t* k) {
     for (size_t i = 0; i < n; ++i) {
         v[i] += q[i];
         k[i] += c[i];
-        q[i] = 0;
-        c[i] = 0;
     }
 }
 
@@ -245,6 +270,9 @@ private:
     // hold a step of the window or change which of its missing steps are
     // beyond the ends of the inputs. Under mutex_.
     bool Settled(const Window& w, int64_t interval, const std::vector<Owner>& owners) const;
+    // Whether an input still to be read may hold a step of `w` (then it is
+    // not settled, whatever its steps). Under mutex_.
+    bool MayStillHold(const Window& w) const;
     // Writes the window (or tells why not); it is no longer open.
     void Finish(Open& open, const std::atomic<int>& stop);
     // Of a cube of windows planned as they are met: keeps the window `sum`
@@ -357,6 +385,12 @@ int64_t Accumulation::Outside(const Window& w, int64_t interval, const std::vect
         if (owners[k].label.empty() && (stamp < first_ || stamp > last_)) ++n;
     }
     return n;
+}
+
+bool Accumulation::MayStillHold(const Window& w) const {
+    for (const Unseen& u : unlooked_)
+        if (!u.done && (!u.known || std::max(u.begin, w.start + 1) <= std::min(u.end - 1, w.end))) return true;
+    return false;
 }
 
 bool Accumulation::Settled(const Window& w, int64_t interval, const std::vector<Owner>& owners) const {
@@ -669,9 +703,10 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             }
             open->values.assign(cells, 0);
             open->counts.assign(cells, 0);
+            // Set by the first step of each stripe: not cleared.
             if (!o_.maximum) {
-                open->near.assign(cells, 0);
-                open->near_counts.assign(cells, 0);
+                open->near.resize(cells);
+                open->near_counts.resize(cells);
             }
         }
     }
@@ -709,24 +744,41 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             }
             int16_t* q = open->near.data();
             uint16_t* c = open->near_counts.data();
-            AddNear(words + 2 * from, to - from, skip, q + from, c + from);
-            if (++open->near_steps[stripe] == kNearSteps) {
-                FoldNear(q + from, c + from, to - from, v + from, k + from);
-                open->near_steps[stripe] = 0;
+            uint16_t& steps = open->near_steps[stripe];
+            if (steps == 0) {
+                AddNearFirst(words + 2 * from, to - from, skip, q + from, c + from);
+            } else if (steps + 1 < kNearSteps) {
+                AddNear(words + 2 * from, to - from, skip, q + from, c + from);
+            } else {
+                AddNearLast(words + 2 * from, to - from, skip, q + from, c + from, v + from, k + from);
+                steps = 0;
+                continue;
             }
+            ++steps;
         }
     }
     bool complete, looked_in;
-    std::vector<Owner> owners;
     {
         std::lock_guard lock(open->mutex);
         complete = ++open->present == static_cast<int64_t>(open->owners.size());
         // Every step the look found is in; short of steps, it is done when
         // nothing still to be read can add one or move the ends of the inputs.
         looked_in = !complete && open->awaited > 0 && open->present >= open->awaited;
-        if (looked_in && !unlooked_.empty()) owners = open->owners;
     }
-    if (looked_in) {
+    bool pending = false;
+    if (looked_in && !unlooked_.empty()) {
+        // Asked before its steps are copied: while the archive holding it is
+        // read, every composite of a window asks, and copying them all each
+        // time made a window's steps cost the square of their number.
+        std::lock_guard lock(mutex_);
+        pending = MayStillHold(w);
+    }
+    if (looked_in && !pending) {
+        std::vector<Owner> owners;
+        if (!unlooked_.empty()) {
+            std::lock_guard lock(open->mutex);
+            owners = open->owners;
+        }
         std::lock_guard lock(mutex_);
         complete = Settled(w, p.interval, owners);
     }
@@ -841,7 +893,12 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
     // The cells with enough steps; the rest NoData.
     std::vector<int32_t>& v = own->values;
     if (!own->near.empty())
-        FoldNear(own->near.data(), own->near_counts.data(), v.size(), v.data(), own->counts.data());
+        for (size_t stripe = 0; stripe < kStripes; ++stripe) {
+            if (own->near_steps[stripe] == 0) continue;
+            size_t from = v.size() * stripe / kStripes, to = v.size() * (stripe + 1) / kStripes;
+            FoldNear(own->near.data() + from, own->near_counts.data() + from, to - from, v.data() + from,
+                     own->counts.data() + from);
+        }
     for (size_t i = 0; i < v.size(); ++i)
         if (static_cast<double>(own->counts[i]) < needed) v[i] = kFieldNodata;
 
