@@ -109,16 +109,31 @@ void FoldNear(const int16_t* q, const uint16_t* c, size_t n, int32_t* v, uint32_
     }
 }
 
-// Takes `n` cells' words into the maxima `v` and the counts of their steps
-// `k`: without branches on the cells, which come in any mix, and on
-// pointers that alias nothing, so that the compiler makes it vector code.
+// The signed count of a word, without a branch.
+inline int32_t SignedCountOf(uint16_t w) {
+    auto negative = -static_cast<int32_t>((w & kSignBit) >> 14);  // 0 or -1
+    return (static_cast<int32_t>(w & kCountBits) ^ negative) - negative;
+}
+
+// Takes `n` cells' words into the sums (or maxima) `v` and the counts of
+// their steps `k`: without branches on the cells, which come in any mix, and
+// on pointers that alias nothing, so that the compiler makes it vector code.
+REGNOLT_VECTOR_CLONES void AddSums(const unsigned char* __restrict word, size_t n, uint16_t skip,
+                                   int32_t* __restrict v, uint32_t* __restrict k) {
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t w = ReadWord(word + 2 * i);
+        uint32_t valid = (w & skip) == 0;
+        v[i] += SignedCountOf(w) & -static_cast<int32_t>(valid);
+        k[i] += valid;
+    }
+}
+
 REGNOLT_VECTOR_CLONES void AddMaxima(const unsigned char* __restrict word, size_t n, uint16_t skip,
                                      int32_t* __restrict v, uint32_t* __restrict k) {
     for (size_t i = 0; i < n; ++i) {
         uint16_t w = ReadWord(word + 2 * i);
         uint32_t valid = (w & skip) == 0;
-        auto negative = -static_cast<int32_t>((w & kSignBit) >> 14);  // 0 or -1
-        int32_t cell = (static_cast<int32_t>(w & kCountBits) ^ negative) - negative;
+        int32_t cell = SignedCountOf(w);
         int32_t best = k[i] == 0 ? cell : std::max(v[i], cell);
         v[i] = valid ? best : v[i];
         k[i] += valid;
@@ -183,6 +198,7 @@ private:
         std::vector<int16_t> near;
         std::vector<uint16_t> near_counts;
         std::array<uint16_t, kStripes> near_steps{};  // per stripe, under its lock
+        bool near_mode = false;  // its steps go through near and near_counts
         std::mutex mutex;              // owners, present, the allocation of the cells
         std::array<std::mutex, kStripes> stripes;
     };
@@ -309,6 +325,12 @@ private:
         std::vector<uint16_t> near_counts;
     };
     std::vector<Cells> spare_;
+    // Windows whose steps go through near sums. Beyond kNearWindows open at
+    // once (composites out of order, each of another window), a window adds
+    // its steps straight into its sums: each step then meets cells out of
+    // the caches either way, and the near sums would only add 4 bytes a cell.
+    static constexpr int kNearWindows = 2;
+    int near_windows_ = 0;  // under mutex_
     void Spare(Open& open);
     bool cube_failed_ = false;                   // told once, at Begin or End
     // A cube of windows of inputs the look left out (archives, downloads):
@@ -700,13 +722,18 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
                     open->near_counts = std::move(spare_.back().near_counts);
                     spare_.pop_back();
                 }
+                open->near_mode = !o_.maximum && near_windows_ < kNearWindows;
+                if (open->near_mode) ++near_windows_;
             }
             open->values.assign(cells, 0);
             open->counts.assign(cells, 0);
             // Set by the first step of each stripe: not cleared.
-            if (!o_.maximum) {
+            if (open->near_mode) {
                 open->near.resize(cells);
                 open->near_counts.resize(cells);
+            } else {
+                std::vector<int16_t>().swap(open->near);
+                std::vector<uint16_t>().swap(open->near_counts);
             }
         }
     }
@@ -740,6 +767,10 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             uint32_t* k = open->counts.data();
             if (o_.maximum) {
                 AddMaxima(words + 2 * from, to - from, skip, v + from, k + from);
+                continue;
+            }
+            if (!open->near_mode) {
+                AddSums(words + 2 * from, to - from, skip, v + from, k + from);
                 continue;
             }
             int16_t* q = open->near.data();
@@ -834,6 +865,7 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
         if (it == open_.end() || it->second.get() != &open) return;
         own = std::move(it->second);
         open_.erase(it);
+        if (own->near_mode) --near_windows_;
         finished_.insert(open.w.ordinal);
         planned_.erase(open.w.ordinal);
     }
@@ -892,7 +924,7 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
 
     // The cells with enough steps; the rest NoData.
     std::vector<int32_t>& v = own->values;
-    if (!own->near.empty())
+    if (own->near_mode)
         for (size_t stripe = 0; stripe < kStripes; ++stripe) {
             if (own->near_steps[stripe] == 0) continue;
             size_t from = v.size() * stripe / kStripes, to = v.size() * (stripe + 1) / kStripes;
