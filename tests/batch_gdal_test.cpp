@@ -995,6 +995,46 @@ TEST_F(BatchGdal, ACubeHoldsTheSameCellsAtEveryDeflateLevel) {
     }
 }
 
+// Steps s00-dwd---bin ... of `n` times, the time of the i-th `dhm(i)`.
+std::vector<Step> NumberedSteps(int n, const std::function<std::string(int)>& dhm) {
+    std::vector<Step> steps;
+    for (int i = 0; i < n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "s%02d-dwd---bin", i);
+        steps.push_back({name, dhm(i), static_cast<uint16_t>(7 * i + 1)});
+    }
+    return steps;
+}
+
+// A run over an archive and the same run over its composites as files.
+struct ArchiveCube {
+    std::string what, archive, files;
+    std::vector<std::string> args;
+    int exit_code = 0;
+};
+
+// Each case's run over its archive (into archive.nc) and over its files
+// (files.nc) in `out`: the archive's exits as the case says and its cube
+// holds what the files' holds. `check` sees each archive run's result.
+void ExpectArchiveCubesAsFiles(const std::string& python, const testkit::TempDir& in, const testkit::TempDir& out,
+                               const std::vector<ArchiveCube>& cases,
+                               const std::function<void(const ArchiveCube&, const testkit::Result&)>& check = {}) {
+    for (const ArchiveCube& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> archive = c.args, files = c.args;
+        archive.insert(archive.end(), {"-q", "--stack", out / "archive.nc", in / c.archive});
+        files.insert(files.end(), {"-q", "--stack", out / "files.nc", in / c.files});
+        testkit::Result r = Batch(archive);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (check) check(c, r);
+        ASSERT_EQ(Batch(files).exit_code, 0);
+        std::string text = CompareNetcdf(python, out, out / "archive.nc", out / "files.nc", "RW");
+        EXPECT_NE(text.find("same True\n"), std::string::npos) << text;
+        std::filesystem::remove(out / "archive.nc");
+        std::filesystem::remove(out / "files.nc");
+    }
+}
+
 // A cube of archives is planned from the one pass over them, the steps
 // taking their places as the reading meets them; it holds what the cube of
 // the same composites as files holds (planned by a look), whatever the
@@ -1004,13 +1044,11 @@ TEST_F(BatchGdal, ACubeOfArchivesReadOnceHoldsWhatTheCubeOfTheirFilesHolds) {
     std::string python = PythonWithXarray();
     if (python.empty()) GTEST_SKIP() << "python3-netcdf4 is not installed";
     testkit::TempDir in, out;
-    std::vector<Step> steps;
-    for (int i = 0; i < 9; ++i) {
-        char name[32], dhm[8];
-        std::snprintf(name, sizeof name, "s%02d-dwd---bin", i);
+    std::vector<Step> steps = NumberedSteps(9, [](int i) {
+        char dhm[32];
         std::snprintf(dhm, sizeof dhm, "03%02d%02d", i / 12, i % 12 * 5);
-        steps.push_back({name, dhm, static_cast<uint16_t>(7 * i)});
-    }
+        return std::string(dhm);
+    });
     // Of the time of s04, other cells.
     steps.push_back({"twin-dwd---bin", steps[4].dhm, 500});
     WriteSteps(in, steps);
@@ -1022,38 +1060,24 @@ TEST_F(BatchGdal, ACubeOfArchivesReadOnceHoldsWhatTheCubeOfTheirFilesHolds) {
         "tar czf a.tar.gz s00* s01* s02* s03* && tar czf b.tar.gz s04* s05* s06* s07* s08* && tar cf days.tar a.tar.gz b.tar.gz && "
         "mkdir one && cp s00* one/ && tar czf one.tar.gz s00*");
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    struct Case {
-        std::string what, archive, files;
-        std::vector<std::string> args;
-        int exit_code;
-    } cases[] = {
-        {"in order", "sorted.tar.gz", "files", {"-j", "2"}, 0},
-        {"one worker", "sorted.tar.gz", "files", {"-j", "1"}, 0},
-        {"out of order: written again in the order of time", "shuffled.tar.gz", "files", {"-j", "2"}, 0},
-        {"physical values and flags, out of order", "shuffled.tar.gz", "files", {"--physical", "--flags"}, 0},
-        {"a tar of daily .tar.gz", "days.tar", "files", {"-j", "2"}, 0},
-        {"onto another grid", "sorted.tar.gz", "files", {"--grid", "1100x900"}, 0},
-        {"fewer steps than a chunk", "one.tar.gz", "one", {}, 0},
-        {"a second composite of a time", "twin.tar.gz", "files", {"-j", "2"}, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> archive = c.args, files = c.args;
-        archive.insert(archive.end(), {"-q", "--stack", out / "archive.nc", in / c.archive});
-        files.insert(files.end(), {"-q", "--stack", out / "files.nc", in / c.files});
-        testkit::Result r = Batch(archive);
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        if (c.exit_code != 0) {
+    ExpectArchiveCubesAsFiles(
+        python, in, out,
+        {
+            {"in order", "sorted.tar.gz", "files", {"-j", "2"}},
+            {"one worker", "sorted.tar.gz", "files", {"-j", "1"}},
+            {"out of order: written again in the order of time", "shuffled.tar.gz", "files", {"-j", "2"}},
+            {"physical values and flags, out of order", "shuffled.tar.gz", "files", {"--physical", "--flags"}},
+            {"a tar of daily .tar.gz", "days.tar", "files", {"-j", "2"}},
+            {"onto another grid", "sorted.tar.gz", "files", {"--grid", "1100x900"}},
+            {"fewer steps than a chunk", "one.tar.gz", "one", {}},
+            {"a second composite of a time", "twin.tar.gz", "files", {"-j", "2"}, 1},
+        },
+        [](const ArchiveCube& c, const testkit::Result& r) {
+            if (c.exit_code == 0) return;
             const std::string line = "twin-dwd---bin: same time 2014-08-03T00:20Z as ";
             EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find("same time"), r.err.rfind("same time")) << r.err;
-        }
-        ASSERT_EQ(Batch(files).exit_code, 0);
-        std::string text = CompareNetcdf(python, out, out / "archive.nc", out / "files.nc", "RW");
-        EXPECT_NE(text.find("same True\n"), std::string::npos) << text;
-        std::filesystem::remove(out / "archive.nc");
-        std::filesystem::remove(out / "files.nc");
-    }
+        });
 }
 
 // A cube of windows of archives is made from the one pass over them, its
@@ -1066,14 +1090,11 @@ TEST_F(BatchGdal, ACubeOfWindowsOfArchivesHoldsWhatTheCubeOfTheirFilesHolds) {
     testkit::TempDir in, out;
     // Ten hours from 19:50 of the 3rd; archives named as DWD names them, so
     // that they are not looked at first.
-    std::vector<Step> steps;
-    for (int i = 0; i < 10; ++i) {
-        char name[32], dhm[8];
-        std::snprintf(name, sizeof name, "s%02d-dwd---bin", i);
-        std::snprintf(dhm, sizeof dhm, "%02d%02d50", 3 + (19 + i) / 24, (19 + i) % 24);
-        steps.push_back({name, dhm, static_cast<uint16_t>(7 * i + 1)});
-    }
-    WriteSteps(in, steps);
+    WriteSteps(in, NumberedSteps(10, [](int i) {
+                   char dhm[32];
+                   std::snprintf(dhm, sizeof dhm, "%02d%02d50", 3 + (19 + i) / 24, (19 + i) % 24);
+                   return std::string(dhm);
+               }));
     testkit::Result made = testkit::RunShell(
         {.cwd = in.path()},
         "mkdir files sorted shuffled days && cp s0* files/ && tar czf sorted/RW201408.tar.gz s0* && "
@@ -1081,29 +1102,15 @@ TEST_F(BatchGdal, ACubeOfWindowsOfArchivesHoldsWhatTheCubeOfTheirFilesHolds) {
         "tar czf RW-20140803.tar.gz s00* s01* s02* s03* s04* && tar czf RW-20140804.tar.gz s05* s06* s07* s08* s09* && "
         "tar cf days/RW201408.tar RW-20140803.tar.gz RW-20140804.tar.gz");
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    struct Case {
-        std::string what, archive;
-        std::vector<std::string> args;
-    } cases[] = {
-        {"in order", "sorted/RW201408.tar.gz", {"-j", "2", "--sum", "3h", "--align", "00:50"}},
-        {"out of order", "shuffled/RW201408.tar.gz", {"-j", "3", "--sum", "3h", "--align", "00:50"}},
-        {"a tar of daily .tar.gz", "days/RW201408.tar", {"-j", "2", "--sum", "3h", "--align", "00:50"}},
-        {"windows at the ends written", "shuffled/RW201408.tar.gz", {"--sum", "4h", "--edges", "write"}},
-        {"maxima", "sorted/RW201408.tar.gz", {"-j", "1", "--max", "2h", "--align", "00:50"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> archive = c.args, files = c.args;
-        archive.insert(archive.end(), {"-q", "--stack", out / "archive.nc", in / c.archive});
-        files.insert(files.end(), {"-q", "--stack", out / "files.nc", in / "files"});
-        testkit::Result r = Batch(archive);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        ASSERT_EQ(Batch(files).exit_code, 0);
-        std::string text = CompareNetcdf(python, out, out / "archive.nc", out / "files.nc", "RW");
-        EXPECT_NE(text.find("same True\n"), std::string::npos) << text;
-        std::filesystem::remove(out / "archive.nc");
-        std::filesystem::remove(out / "files.nc");
-    }
+    ExpectArchiveCubesAsFiles(
+        python, in, out,
+        {
+            {"in order", "sorted/RW201408.tar.gz", "files", {"-j", "2", "--sum", "3h", "--align", "00:50"}},
+            {"out of order", "shuffled/RW201408.tar.gz", "files", {"-j", "3", "--sum", "3h", "--align", "00:50"}},
+            {"a tar of daily .tar.gz", "days/RW201408.tar", "files", {"-j", "2", "--sum", "3h", "--align", "00:50"}},
+            {"windows at the ends written", "shuffled/RW201408.tar.gz", "files", {"--sum", "4h", "--edges", "write"}},
+            {"maxima", "sorted/RW201408.tar.gz", "files", {"-j", "1", "--max", "2h", "--align", "00:50"}},
+        });
     // Where the windows cannot be kept, the cube fails and nothing of it is left.
     testkit::Result r = batchkit::Run(
         {"-q", "--sum", "3h", "--align", "00:50", "--stack", out / "archive.nc", in / "sorted/RW201408.tar.gz"},
