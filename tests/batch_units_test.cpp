@@ -269,6 +269,9 @@ TEST(BatchUnits, DamagedCompositesAreRefusedOrFailedWithTheirReason) {
          Verdict::Failed, "GP 1100x900 does not match the data: 1620000 bytes"},
         {"GP beyond any grid", batchkit::Header(batchkit::Spec{.gp = "100001x 900"}) + words, "", Verdict::Failed,
          "header: impossible grid GP"},
+        // 10^19 fits no 64-bit count.
+        {"PR beyond any product", batchkit::Header(batchkit::Spec{.precision = "E+19"}) + words, "", Verdict::Failed,
+         "header: impossible precision PR"},
         // As long as BY says, so that only the grid is missing.
         {"no GP", Without(header, "GP 900x 900", 11) + words + std::string(11, '\0'), "", Verdict::Refused,
          "product RW: not a grid of this layout (no GP)"},

@@ -189,7 +189,11 @@ std::string ParseHeader(std::string_view bytes, Header& h) {
         int32_t small = v.number > 1000000000 ? -1 : static_cast<int32_t>(v.number);
         if (name == "BY") h.size = v.number;
         else if (name == "VS") h.version = small;
-        else if (name == "PR") h.precision = small;
+        else if (name == "PR") {
+            // Values are counts times 10^PR in 64 bits: far beyond any product's.
+            if (v.number < -9 || v.number > 9) return "header: impossible precision PR";
+            h.precision = small;
+        }
         else if (name == "INT") h.interval = small;
         else if (name == "U") h.unit = small;
         else if (name == "GP") {
