@@ -75,4 +75,9 @@ int OpenTemporary(const char* dir) {
     return fd;
 }
 
+std::string TemporaryDirectory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
 }  // namespace rtl::sys

@@ -3,6 +3,8 @@
 // EIO, a short write or a vanishing file without root or a full disk.
 #pragma once
 
+#include <string>
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,5 +55,8 @@ int WriteAll(int fd, const void* buf, size_t n);
 // Where the file system cannot make one, a name removed at once. Returns
 // the descriptor, or -1 with errno.
 int OpenTemporary(const char* dir);
+
+// Where temporary files go: TMPDIR, or /tmp where it is unset or empty.
+std::string TemporaryDirectory();
 
 }  // namespace rtl::sys

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -986,8 +985,7 @@ std::string Accumulation::Spool(const Composite& sum, const WindowSpan& span, in
     std::lock_guard lock(spool_mutex_);
     if (!spool_error_.empty()) return spool_error_;
     if (spool_fd_ < 0) {
-        const char* dir = std::getenv("TMPDIR");
-        std::string d = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+        std::string d = rtl::sys::TemporaryDirectory();
         spool_fd_ = rtl::sys::OpenTemporary(d.c_str());
         if (spool_fd_ < 0) return "not written: temporary file in " + d + ": " + std::strerror(errno);
     }

@@ -97,8 +97,7 @@ std::vector<size_t> Rows::SortedInMemory() const {
 
 std::string Rows::Spill() {
     if (fd_ < 0) {
-        const char* dir = std::getenv("TMPDIR");
-        std::string d = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+        std::string d = rtl::sys::TemporaryDirectory();
         fd_ = rtl::sys::OpenTemporary(d.c_str());
         if (fd_ < 0) return "temporary file in " + d + ": " + std::strerror(errno);
     }
