@@ -409,6 +409,7 @@ int64_t Accumulation::Outside(const Window& w, int64_t interval, const std::vect
 }
 
 bool Accumulation::MayStillHold(const Window& w) const {
+    // Unknown, or a stamp of its span in the window's (start, end].
     for (const Unseen& u : unlooked_)
         if (!u.done && (!u.known || std::max(u.begin, w.start + 1) <= std::min(u.end - 1, w.end))) return true;
     return false;
@@ -416,6 +417,7 @@ bool Accumulation::MayStillHold(const Window& w) const {
 
 bool Accumulation::Settled(const Window& w, int64_t interval, const std::vector<Owner>& owners) const {
     if (unlooked_.empty()) return true;
+    if (MayStillHold(w)) return false;
     int64_t early = std::numeric_limits<int64_t>::max(), late = std::numeric_limits<int64_t>::min();
     for (size_t k = 0; k < owners.size(); ++k)
         if (owners[k].label.empty()) {
@@ -425,9 +427,6 @@ bool Accumulation::Settled(const Window& w, int64_t interval, const std::vector<
         }
     for (const Unseen& u : unlooked_) {
         if (u.done) continue;
-        if (!u.known) return false;
-        // It may hold a step of the window: a stamp in (start, end].
-        if (std::max(u.begin, w.start + 1) <= std::min(u.end - 1, w.end)) return false;
         // Before the window, it may move the first stamp of the run below a
         // missing step, which is then no longer beyond the inputs; after it, the last.
         if (u.end - 1 <= w.start ? early < first_ : late > last_) return false;
