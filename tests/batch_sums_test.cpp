@@ -662,6 +662,51 @@ TEST(BatchSums, TheLargestAmountsOfEitherSignSumExactlyOverManySteps) {
     for (int cell = 0; cell < 6; ++cell) EXPECT_EQ(At(sum, 0, cell), expected[cell]) << cell;
 }
 
+// Steps are added as if no amount were negative, up to sixteen at a time
+// in 16 bits, per sixteenth of the grid: a negative amount in the first, a
+// middle or the last of those steps, a sign bit on a word without a value,
+// and cells missing, each in a sixteenth of its own, sum exactly as one by
+// one over a day of hours (16 steps, then 8).
+TEST(BatchSums, ANegativeAmountAnywhereAmongTheStepsAddedTogetherSumsExactly) {
+    constexpr uint16_t kMax = 0x0FFF, kNegativeMax = 0x4FFF, kMissing = 0x2000;
+    const struct {
+        std::function<uint16_t(int)> word;  // of the hour, 1 to 24
+        const char* sum;
+    } cases[] = {
+        {[](int) { return kMax; }, "9828.0"},
+        {[](int) { return kNegativeMax; }, "-9828.0"},
+        {[](int h) { return h == 14 ? kNegativeMax : kMax; }, "9009.0"},  // a middle step
+        {[](int h) { return h == 15 ? kNegativeMax : kMax; }, "9009.0"},
+        {[](int h) { return h == 16 ? kNegativeMax : kMax; }, "9009.0"},  // the last of 16
+        {[](int h) { return h == 1 ? kNegativeMax : kMax; }, "9009.0"},   // the first
+        {[](int h) { return h == 17 ? kNegativeMax : kMax; }, "9009.0"},  // the first after 16
+        {[](int h) { return h % 2 ? kMax : kNegativeMax; }, "0.0"},
+        {[](int h) { return static_cast<uint16_t>(h <= 6 ? kMissing : kMax); }, "7371.0"},  // 18 of 24
+        {[](int h) { return static_cast<uint16_t>(h <= 7 ? kMissing : kMax); }, "-9999"},   // 17 of 24
+        {[](int h) { return static_cast<uint16_t>(h == 3 ? (kMissing | 0x4000 | 5) : 100); }, "230.0"},
+        {[](int h) { return static_cast<uint16_t>(h); }, "30.0"},
+    };
+    constexpr int kSixteenth = 810000 / 16;
+    TempDir dir;
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    for (int h = 1; h <= 24; ++h) {
+        char time[32];
+        std::snprintf(time, sizeof time, "1408%02d%02d50", 3 + h / 24, h % 24);
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(time)), Rw(time, [&](int k) -> uint16_t {
+                               size_t c = static_cast<size_t>(k / kSixteenth);
+                               return c < std::size(cases) ? cases[c].word(h) : 0;
+                           }));
+    }
+    auto r = Batch(dir, "-q --sum 1d --align 00:50 --min-coverage 0.75 -o sum in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum1d-201408040050.asc"));
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        // The first and the last cell of its sixteenth.
+        for (int k : {static_cast<int>(c) * kSixteenth, static_cast<int>(c + 1) * kSixteenth - 1})
+            EXPECT_EQ(At(sum, k / 900, k % 900), cases[c].sum) << "case " << c << ", cell " << k;
+    }
+}
+
 }  // namespace
 
 namespace {

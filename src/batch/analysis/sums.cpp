@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -41,6 +42,57 @@ void Digest(uint64_t& h, std::string_view text) {
     h = (h ^ 0xFF) * 0x100000001b3ull;  // a separator no label holds
 }
 
+// The cells of a window are megabytes, and each new window's were faulted
+// in 4 KiB at a time and then cleared. Allocated in pages of 2 MiB where
+// the system gives them, and left as the kernel gives them, zeros
+// (construction sets nothing; Zeroed clears only what was used before).
+constexpr size_t kLargePage = size_t{2} << 20;
+
+template <class T>
+struct WindowCells {
+    using value_type = T;
+    WindowCells() = default;
+    template <class U>
+    explicit WindowCells(const WindowCells<U>&) {}
+    static bool Mapped(size_t n) { return n * sizeof(T) >= kLargePage / 2; }
+    T* allocate(size_t n) {
+        if (!Mapped(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
+        const size_t length = (n * sizeof(T) + kLargePage - 1) / kLargePage * kLargePage;
+        void* p = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        // Aligned to a large page, the rest given back.
+        auto at = reinterpret_cast<uintptr_t>(p);
+        uintptr_t aligned = (at + kLargePage - 1) / kLargePage * kLargePage;
+        if (aligned > at) munmap(p, aligned - at);
+        if (at + kLargePage > aligned) munmap(reinterpret_cast<void*>(aligned + length), at + kLargePage - aligned);
+        madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // a hint: without it, small pages
+        return reinterpret_cast<T*>(aligned);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (!Mapped(n)) return ::operator delete(p);
+        munmap(p, (n * sizeof(T) + kLargePage - 1) / kLargePage * kLargePage);
+    }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    bool operator==(const WindowCells&) const { return true; }
+};
+template <class T>
+using CellVector = std::vector<T, WindowCells<T>>;
+
+// `cells` zeros: of a new mapping as the kernel gave them.
+template <class T>
+void Zeroed(CellVector<T>& v, size_t cells) {
+    bool fresh = v.capacity() == 0 && WindowCells<T>::Mapped(cells);
+    v.resize(cells);
+    if (!fresh) std::fill(v.begin(), v.end(), T{0});
+}
+
 // Adding every step's cells sets the pace of a sum: on x86-64 the loop is
 // also built for AVX2, taken where the processor has it. Not under
 // ThreadSanitizer, whose instrumented resolver of the clones would run
@@ -51,59 +103,94 @@ void Digest(uint64_t& h, std::string_view text) {
 #define REGNOLT_VECTOR_CLONES
 #endif
 
-// The last steps of a sum are kept apart in 16 bits a cell, their sum and
-// the count of them with a value: kNearSteps steps of at most 4 095 in
-// magnitude fit. Adding a step is then vector code of 16-bit lanes that
-// reads and writes 4 bytes a cell, where widening each cell into the
-// 32-bit sums and counts took twice the instructions and 8 bytes of them
-// beyond the caches; those take the near ones every kNearSteps steps.
-constexpr uint16_t kNearSteps = 8;
+// The last steps of a sum are kept apart, their sum in 16 bits a cell and
+// the count of them with a value in 8: adding a step is then vector code
+// of narrow lanes that reads and writes 3 bytes a cell, where widening each
+// cell into the 32-bit sums and counts took twice the instructions and 8
+// bytes beyond the caches. They go into those every kNearSteps steps: 16
+// steps of at most 4 095 fit unsigned. Amounts are seldom negative: a
+// stripe's steps are added as if none were, and a step with the sign bit in
+// a word is mended at once and ends the near sums (before the last step, of
+// 15 steps at most, one of either sign, they lie in [-4 095, 61 425]); from
+// then on they are signed, of kSignedNearSteps steps.
+constexpr uint16_t kNearSteps = 16;
+constexpr uint16_t kSignedNearSteps = 8;
+constexpr uint16_t kNearNegativeAbove = 61440;
 
-// A step into the near sums `q` and counts `c`: the first of them
-// (kFirst) sets them, so that the near ones are never cleared, and the
-// last (kLast) takes them with it into the sums `v` and counts `k`.
-template <bool kFirst, bool kLast>
-inline __attribute__((always_inline)) void AddNearBody(const unsigned char* __restrict word, size_t n,
-                                                       uint16_t skip, int16_t* __restrict q,
-                                                       uint16_t* __restrict c, int32_t* __restrict v,
-                                                       uint32_t* __restrict k) {
+// What a near sum holds, unsigned (whose steps but the last had no
+// negative cell) or signed.
+inline int32_t NearValue(uint16_t q, bool is_signed) {
+    if (is_signed) return static_cast<int16_t>(q);
+    return static_cast<int32_t>(q) - (q > kNearNegativeAbove ? 65536 : 0);
+}
+
+// A step into the near sums `q` and counts `c`: the first of them (kFirst)
+// sets them, so that they are never cleared, and the last (kLast) takes
+// them with it into the sums `v` and counts `k`. Unsigned (not kSigned),
+// it adds the magnitudes and tells whether a word had the sign bit.
+template <bool kFirst, bool kLast, bool kSigned>
+inline __attribute__((always_inline)) bool AddNearBody(const unsigned char* __restrict word, size_t n, uint16_t skip,
+                                                       uint16_t* __restrict q, uint8_t* __restrict c,
+                                                       int32_t* __restrict v, uint32_t* __restrict k) {
+    uint16_t seen = 0;
     for (size_t i = 0; i < n; ++i) {
         uint16_t w = ReadWord(word + 2 * i);
         uint16_t valid = (w & skip) == 0;
-        auto negative = static_cast<int16_t>(-static_cast<int16_t>((w & kSignBit) >> 14));  // 0 or -1
-        auto cell = static_cast<int16_t>((static_cast<int16_t>(w & kCountBits) ^ negative) - negative);
-        auto sum = static_cast<int16_t>((kFirst ? 0 : q[i]) + (cell & static_cast<int16_t>(-valid)));
-        auto count = static_cast<uint16_t>((kFirst ? 0 : c[i]) + valid);
+        auto cell = static_cast<uint16_t>(w & kCountBits);
+        if constexpr (kSigned) {
+            auto negative = static_cast<uint16_t>(static_cast<int16_t>(w << 1) >> 15);  // of the sign bit
+            cell = static_cast<uint16_t>((cell ^ negative) - negative);
+        } else {
+            seen |= w;
+        }
+        cell = static_cast<uint16_t>(cell & -valid);
+        auto sum = static_cast<uint16_t>((kFirst ? 0 : q[i]) + cell);
+        auto count = static_cast<uint8_t>((kFirst ? 0 : c[i]) + valid);
         if constexpr (kLast) {
-            v[i] += sum;
+            v[i] += kSigned ? static_cast<int16_t>(sum) : sum;
             k[i] += count;
         } else {
             q[i] = sum;
             c[i] = count;
         }
     }
+    return (seen & kSignBit) != 0;
 }
 
-REGNOLT_VECTOR_CLONES void AddNearFirst(const unsigned char* __restrict word, size_t n, uint16_t skip,
-                                        int16_t* __restrict q, uint16_t* __restrict c) {
-    AddNearBody<true, false>(word, n, skip, q, c, nullptr, nullptr);
-}
+using AddNearStep = bool (*)(const unsigned char*, size_t, uint16_t, uint16_t*, uint8_t*, int32_t*, uint32_t*);
 
-REGNOLT_VECTOR_CLONES void AddNear(const unsigned char* __restrict word, size_t n, uint16_t skip,
-                                   int16_t* __restrict q, uint16_t* __restrict c) {
-    AddNearBody<false, false>(word, n, skip, q, c, nullptr, nullptr);
-}
+#define REGNOLT_ADD_NEAR(name, first, last, is_signed)                                                          \
+    REGNOLT_VECTOR_CLONES bool name(const unsigned char* __restrict word, size_t n, uint16_t skip,                \
+                                    uint16_t* __restrict q, uint8_t* __restrict c, int32_t* __restrict v,        \
+                                    uint32_t* __restrict k) {                                                   \
+        return AddNearBody<first, last, is_signed>(word, n, skip, q, c, v, k);                                 \
+    }
+REGNOLT_ADD_NEAR(AddNearFirst, true, false, false)
+REGNOLT_ADD_NEAR(AddNear, false, false, false)
+REGNOLT_ADD_NEAR(AddNearLast, false, true, false)
+REGNOLT_ADD_NEAR(AddNearFirstSigned, true, false, true)
+REGNOLT_ADD_NEAR(AddNearSigned, false, false, true)
+REGNOLT_ADD_NEAR(AddNearLastSigned, false, true, true)
+#undef REGNOLT_ADD_NEAR
 
-REGNOLT_VECTOR_CLONES void AddNearLast(const unsigned char* __restrict word, size_t n, uint16_t skip,
-                                       int16_t* __restrict q, uint16_t* __restrict c, int32_t* __restrict v,
-                                       uint32_t* __restrict k) {
-    AddNearBody<false, true>(word, n, skip, q, c, v, k);
+// By signedness, then the first, a middle and the last step of near sums.
+const AddNearStep kAddNear[2][3] = {{AddNearFirst, AddNear, AddNearLast},
+                                    {AddNearFirstSigned, AddNearSigned, AddNearLastSigned}};
+
+// Of a step added as magnitudes into `x`: takes twice the magnitude of
+// each negative cell with a value off again.
+template <class T>
+void MendNegatives(const unsigned char* word, size_t n, uint16_t skip, T* x) {
+    for (size_t i = 0; i < n; ++i) {
+        uint16_t w = ReadWord(word + 2 * i);
+        if ((w & skip) == 0 && (w & kSignBit)) x[i] = static_cast<T>(x[i] - 2 * (w & kCountBits));
+    }
 }
 
 // Takes the near sums `q` and counts `c` into the sums `v` and counts `k`.
-void FoldNear(const int16_t* q, const uint16_t* c, size_t n, int32_t* v, uint32_t* k) {
+void FoldNear(const uint16_t* q, const uint8_t* c, size_t n, bool is_signed, int32_t* v, uint32_t* k) {
     for (size_t i = 0; i < n; ++i) {
-        v[i] += q[i];
+        v[i] += NearValue(q[i], is_signed);
         k[i] += c[i];
     }
 }
@@ -191,12 +278,14 @@ private:
         bool finished = false;  // taken by Finish: no step is added any more
         // Counts of the words' scale, summed or the maximum: whole numbers,
         // exact in 32 bits for every window a composite fits (Placing checks).
-        std::vector<int32_t> values;
-        std::vector<uint32_t> counts;  // steps with a value, per cell
+        CellVector<int32_t> values;
+        CellVector<uint32_t> counts;  // steps with a value, per cell
         // Of a sum: its last steps, not yet in values and counts.
-        std::vector<int16_t> near;
-        std::vector<uint16_t> near_counts;
-        std::array<uint16_t, kStripes> near_steps{};  // per stripe, under its lock
+        CellVector<uint16_t> near;
+        CellVector<uint8_t> near_counts;
+        // Per stripe, under its lock: the steps in near, whether those are signed.
+        std::array<uint16_t, kStripes> near_steps{};
+        std::array<bool, kStripes> near_signed{};
         bool near_mode = false;  // its steps go through near and near_counts
         std::mutex mutex;              // owners, present, the allocation of the cells
         std::array<std::mutex, kStripes> stripes;
@@ -318,10 +407,10 @@ private:
     long unfit_more_ = 0;
     std::set<int64_t> finished_;                 // written, failed or up to date
     struct Cells {
-        std::vector<int32_t> values;
-        std::vector<uint32_t> counts;
-        std::vector<int16_t> near;
-        std::vector<uint16_t> near_counts;
+        CellVector<int32_t> values;
+        CellVector<uint32_t> counts;
+        CellVector<uint16_t> near;
+        CellVector<uint8_t> near_counts;
     };
     std::vector<Cells> spare_;
     // Windows whose steps go through near sums. Beyond kNearWindows open at
@@ -723,15 +812,15 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
                 open->near_mode = !o_.maximum && near_windows_ < kNearWindows;
                 if (open->near_mode) ++near_windows_;
             }
-            open->values.assign(cells, 0);
-            open->counts.assign(cells, 0);
+            Zeroed(open->values, cells);
+            Zeroed(open->counts, cells);
             // Set by the first step of each stripe: not cleared.
             if (open->near_mode) {
                 open->near.resize(cells);
                 open->near_counts.resize(cells);
             } else {
-                std::vector<int16_t>().swap(open->near);
-                std::vector<uint16_t>().swap(open->near_counts);
+                CellVector<uint16_t>().swap(open->near);
+                CellVector<uint8_t>().swap(open->near_counts);
             }
         }
     }
@@ -771,19 +860,23 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
                 AddSums(words + 2 * from, to - from, skip, v + from, k + from);
                 continue;
             }
-            int16_t* q = open->near.data();
-            uint16_t* c = open->near_counts.data();
+            uint16_t* q = open->near.data() + from;
+            uint8_t* c = open->near_counts.data() + from;
             uint16_t& steps = open->near_steps[stripe];
-            if (steps == 0) {
-                AddNearFirst(words + 2 * from, to - from, skip, q + from, c + from);
-            } else if (steps + 1 < kNearSteps) {
-                AddNear(words + 2 * from, to - from, skip, q + from, c + from);
-            } else {
-                AddNearLast(words + 2 * from, to - from, skip, q + from, c + from, v + from, k + from);
+            bool& is_signed = open->near_signed[stripe];
+            const int phase = steps == 0 ? 0 : steps + 1 < (is_signed ? kSignedNearSteps : kNearSteps) ? 1 : 2;
+            if (kAddNear[is_signed][phase](words + 2 * from, to - from, skip, q, c, v + from, k + from)) {
+                if (phase == 2) {
+                    MendNegatives(words + 2 * from, to - from, skip, v + from);
+                } else {
+                    MendNegatives(words + 2 * from, to - from, skip, q);
+                    FoldNear(q, c, to - from, false, v + from, k + from);
+                }
                 steps = 0;
-                continue;
+                is_signed = true;
+            } else {
+                steps = phase == 2 ? 0 : steps + 1;
             }
-            ++steps;
         }
     }
     bool complete, looked_in;
@@ -921,13 +1014,13 @@ void Accumulation::Finish(Open& open, const std::atomic<int>& stop) {
     }
 
     // The cells with enough steps; the rest NoData.
-    std::vector<int32_t>& v = own->values;
+    CellVector<int32_t>& v = own->values;
     if (own->near_mode)
         for (size_t stripe = 0; stripe < kStripes; ++stripe) {
             if (own->near_steps[stripe] == 0) continue;
             size_t from = v.size() * stripe / kStripes, to = v.size() * (stripe + 1) / kStripes;
-            FoldNear(own->near.data() + from, own->near_counts.data() + from, to - from, v.data() + from,
-                     own->counts.data() + from);
+            FoldNear(own->near.data() + from, own->near_counts.data() + from, to - from, own->near_signed[stripe],
+                     v.data() + from, own->counts.data() + from);
         }
     for (size_t i = 0; i < v.size(); ++i)
         if (static_cast<double>(own->counts[i]) < needed) v[i] = kFieldNodata;
