@@ -43,9 +43,10 @@ void Digest(uint64_t& h, std::string_view text) {
 }
 
 // The cells of a window are megabytes, and each new window's were faulted
-// in 4 KiB at a time and then cleared. Allocated in pages of 2 MiB where
-// the system gives them, and left as the kernel gives them, zeros
-// (construction sets nothing; Zeroed clears only what was used before).
+// in 4 KiB at a time and then cleared. Mapped from a boundary of 2 MiB,
+// in large pages where the system gives them, and left as the kernel gives
+// them, zeros (construction sets nothing; Zeroed clears only what was used
+// before).
 constexpr size_t kLargePage = size_t{2} << 20;
 
 template <class T>
@@ -55,9 +56,15 @@ struct WindowCells {
     template <class U>
     explicit WindowCells(const WindowCells<U>&) {}
     static bool Mapped(size_t n) { return n * sizeof(T) >= kLargePage / 2; }
+    // Whole small pages: the large pages hold what they can, from the
+    // start, and the rest stays in small ones rather than being rounded up.
+    static size_t Length(size_t n) {
+        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        return (n * sizeof(T) + page - 1) / page * page;
+    }
     T* allocate(size_t n) {
         if (!Mapped(n)) return static_cast<T*>(::operator new(n * sizeof(T)));
-        const size_t length = (n * sizeof(T) + kLargePage - 1) / kLargePage * kLargePage;
+        const size_t length = Length(n);
         void* p = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         // Aligned to a large page, the rest given back.
@@ -70,7 +77,7 @@ struct WindowCells {
     }
     void deallocate(T* p, size_t n) noexcept {
         if (!Mapped(n)) return ::operator delete(p);
-        munmap(p, (n * sizeof(T) + kLargePage - 1) / kLargePage * kLargePage);
+        munmap(p, Length(n));
     }
     template <class U>
     void construct(U* p) noexcept {
