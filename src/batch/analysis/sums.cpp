@@ -55,7 +55,7 @@ struct WindowCells {
     WindowCells() = default;
     template <class U>
     explicit WindowCells(const WindowCells<U>&) {}
-    static bool Mapped(size_t n) { return n * sizeof(T) >= kLargePage / 2; }
+    static bool Mapped(size_t n) { return n * sizeof(T) >= kLargePage / 8; }
     // Whole small pages: the large pages hold what they can, from the
     // start, and the rest stays in small ones rather than being rounded up.
     static size_t Length(size_t n) {
@@ -72,7 +72,12 @@ struct WindowCells {
         uintptr_t aligned = (at + kLargePage - 1) / kLargePage * kLargePage;
         if (aligned > at) munmap(p, aligned - at);
         if (at + kLargePage > aligned) munmap(reinterpret_cast<void*>(aligned + length), at + kLargePage - aligned);
-        madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // a hint: without it, small pages
+        // Hints: without them, small pages, faulted in one by one.
+        madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+        // Every cell is written: the pages at once, not a fault each.
+        madvise(reinterpret_cast<void*>(aligned), length, MADV_POPULATE_WRITE);
+#endif
         return reinterpret_cast<T*>(aligned);
     }
     void deallocate(T* p, size_t n) noexcept {
