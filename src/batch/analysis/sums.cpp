@@ -428,7 +428,7 @@ private:
     // Windows whose steps go through near sums. Beyond kNearWindows open at
     // once (composites out of order, each of another window), a window adds
     // its steps straight into its sums: each step then meets cells out of
-    // the caches either way, and the near sums would only add 4 bytes a cell.
+    // the caches either way, and the near sums would only add 3 bytes a cell.
     static constexpr int kNearWindows = 2;
     int near_windows_ = 0;  // under mutex_
     void Spare(Open& open);
