@@ -707,6 +707,48 @@ TEST(BatchSums, ANegativeAmountAnywhereAmongTheStepsAddedTogetherSumsExactly) {
     }
 }
 
+// Steps of small amounts are added together in 16 bits for as long as the
+// bits their amounts have allow, and their counts in 8 for at most 255
+// steps: 300 hourly steps with amounts that grow, counts on either side of
+// --min-coverage past 255, and negative amounts after many small steps.
+TEST(BatchSums, ManyStepsOfSmallAmountsAndThenLargeOnesSumExactly) {
+    constexpr int kSteps = 300;
+    constexpr uint16_t kMissing = 0x2000, kNegative = 0x4000;
+    const struct {
+        std::function<uint16_t(int)> word;  // of the step, 0 to 299
+        const char* sum;
+    } cases[] = {
+        {[](int) { return uint16_t{1}; }, "30.0"},  // 300 counted
+        {[](int h) { return static_cast<uint16_t>(h < 76 ? kMissing : 1); }, "22.4"},   // 224 of 300
+        {[](int h) { return static_cast<uint16_t>(h < 77 ? kMissing : 1); }, "-9999"},  // 223 of 300
+        {[](int h) { return static_cast<uint16_t>(h < 200 ? 1 : 0x0FFF); }, "40970.0"},
+        {[](int h) { return static_cast<uint16_t>(h % 2 ? 2047 : 0); }, "30705.0"},
+        {[](int h) { return static_cast<uint16_t>(h == 150 ? kNegative | 0x0FFF : 3); }, "-319.8"},
+        {[](int h) { return static_cast<uint16_t>(h == 254 ? kNegative | 1 : 1); }, "29.8"},
+        {[](int h) { return static_cast<uint16_t>(h == 299 ? kNegative | 0x0FFF : 200); }, "5570.5"},
+    };
+    constexpr int kSixteenth = 810000 / 16;
+    TempDir dir;
+    testkit::RunShell({.cwd = dir.path()}, "mkdir in");
+    for (int h = 0; h < kSteps; ++h) {
+        char time[32];
+        std::snprintf(time, sizeof time, "1408%02d%02d50", 1 + h / 24, h % 24);
+        std::string composite = Rw(time, [&](int k) -> uint16_t {
+            size_t c = static_cast<size_t>(k / kSixteenth);
+            return c < std::size(cases) ? cases[c].word(h) : 0;
+        });
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(time) + ".gz"),
+                           batchkit::Compress(composite, batchkit::Filter::Gzip));
+    }
+    auto r = Batch(dir, "-q --sum 1mo --edges write --min-coverage 0.745 -o sum in");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum1mo-201408312350-partial.asc"));
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        for (int k : {static_cast<int>(c) * kSixteenth, static_cast<int>(c + 1) * kSixteenth - 1})
+            EXPECT_EQ(At(sum, k / 900, k % 900), cases[c].sum) << "case " << c << ", cell " << k;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -119,15 +119,27 @@ void Zeroed(CellVector<T>& v, size_t cells) {
 // the count of them with a value in 8: adding a step is then vector code
 // of narrow lanes that reads and writes 3 bytes a cell, where widening each
 // cell into the 32-bit sums and counts took twice the instructions and 8
-// bytes beyond the caches. They go into those every kNearSteps steps: 16
-// steps of at most 4 095 fit unsigned. Amounts are seldom negative: a
-// stripe's steps are added as if none were, and a step with the sign bit in
-// a word is mended at once and ends the near sums (before the last step, of
-// 15 steps at most, one of either sign, they lie in [-4 095, 61 425]); from
-// then on they are signed, of kSignedNearSteps steps.
-constexpr uint16_t kNearSteps = 16;
-constexpr uint16_t kSignedNearSteps = 8;
+// bytes beyond the caches. They go into those when the next step could
+// overflow them: each step's amounts are at most the OR of its words with a
+// value (at most 4 095), and real amounts are mostly small, so a near sum
+// seldom ends before its 255 counts do. Amounts are seldom
+// negative: a stripe's steps are added as if none were, and a step with the
+// sign bit in a word with a value is mended at once and ends the near sums
+// (which, before the last step, lie in [-4 095, 61 440]); from then on they
+// are signed, and bounded by 4 095 a step.
+constexpr uint32_t kNearUnsignedBound = 61440;
+constexpr uint32_t kNearSignedBound = 32767;
+constexpr uint32_t kLargestCount = kCountBits;
+constexpr uint16_t kMostNearSteps = 255;
 constexpr uint16_t kNearNegativeAbove = 61440;
+
+// Whether a step after near sums of `steps` steps bounded by `bound` must
+// take them into the 32-bit sums: its own sum may reach 4 095 more, and,
+// signed, the step after it must still fit.
+inline bool NearEnds(uint16_t steps, uint32_t bound, bool is_signed) {
+    if (steps + 1 >= kMostNearSteps) return true;
+    return is_signed ? bound + 2 * kLargestCount > kNearSignedBound : bound + kLargestCount > kNearUnsignedBound;
+}
 
 // What a near sum holds, unsigned (whose steps but the last had no
 // negative cell) or signed.
@@ -139,23 +151,24 @@ inline int32_t NearValue(uint16_t q, bool is_signed) {
 // A step into the near sums `q` and counts `c`: the first of them (kFirst)
 // sets them, so that they are never cleared, and the last (kLast) takes
 // them with it into the sums `v` and counts `k`. Unsigned (not kSigned),
-// it adds the magnitudes and tells whether a word had the sign bit.
+// it adds the magnitudes and returns the OR of the words with a value.
 template <bool kFirst, bool kLast, bool kSigned>
-inline __attribute__((always_inline)) bool AddNearBody(const unsigned char* __restrict word, size_t n, uint16_t skip,
-                                                       uint16_t* __restrict q, uint8_t* __restrict c,
-                                                       int32_t* __restrict v, uint32_t* __restrict k) {
+inline __attribute__((always_inline)) uint16_t AddNearBody(const unsigned char* __restrict word, size_t n,
+                                                           uint16_t skip, uint16_t* __restrict q, uint8_t* __restrict c,
+                                                           int32_t* __restrict v, uint32_t* __restrict k) {
     uint16_t seen = 0;
     for (size_t i = 0; i < n; ++i) {
         uint16_t w = ReadWord(word + 2 * i);
         uint16_t valid = (w & skip) == 0;
-        auto cell = static_cast<uint16_t>(w & kCountBits);
+        uint16_t cell;
         if constexpr (kSigned) {
             auto negative = static_cast<uint16_t>(static_cast<int16_t>(w << 1) >> 15);  // of the sign bit
-            cell = static_cast<uint16_t>((cell ^ negative) - negative);
+            cell = static_cast<uint16_t>((((w & kCountBits) ^ negative) - negative) & -valid);
         } else {
-            seen |= w;
+            auto word_of_value = static_cast<uint16_t>(w & -valid);
+            seen |= word_of_value;
+            cell = word_of_value & kCountBits;
         }
-        cell = static_cast<uint16_t>(cell & -valid);
         auto sum = static_cast<uint16_t>((kFirst ? 0 : q[i]) + cell);
         auto count = static_cast<uint8_t>((kFirst ? 0 : c[i]) + valid);
         if constexpr (kLast) {
@@ -166,15 +179,15 @@ inline __attribute__((always_inline)) bool AddNearBody(const unsigned char* __re
             c[i] = count;
         }
     }
-    return (seen & kSignBit) != 0;
+    return seen;
 }
 
-using AddNearStep = bool (*)(const unsigned char*, size_t, uint16_t, uint16_t*, uint8_t*, int32_t*, uint32_t*);
+using AddNearStep = uint16_t (*)(const unsigned char*, size_t, uint16_t, uint16_t*, uint8_t*, int32_t*, uint32_t*);
 
 #define REGNOLT_ADD_NEAR(name, first, last, is_signed)                                                          \
-    REGNOLT_VECTOR_CLONES bool name(const unsigned char* __restrict word, size_t n, uint16_t skip,                \
-                                    uint16_t* __restrict q, uint8_t* __restrict c, int32_t* __restrict v,        \
-                                    uint32_t* __restrict k) {                                                   \
+    REGNOLT_VECTOR_CLONES uint16_t name(const unsigned char* __restrict word, size_t n, uint16_t skip,          \
+                                        uint16_t* __restrict q, uint8_t* __restrict c, int32_t* __restrict v,    \
+                                        uint32_t* __restrict k) {                                               \
         return AddNearBody<first, last, is_signed>(word, n, skip, q, c, v, k);                                 \
     }
 REGNOLT_ADD_NEAR(AddNearFirst, true, false, false)
@@ -295,8 +308,10 @@ private:
         // Of a sum: its last steps, not yet in values and counts.
         CellVector<uint16_t> near;
         CellVector<uint8_t> near_counts;
-        // Per stripe, under its lock: the steps in near, whether those are signed.
+        // Per stripe, under its lock: the steps in near, the bound of their
+        // sums' magnitudes, whether those are signed.
         std::array<uint16_t, kStripes> near_steps{};
+        std::array<uint32_t, kStripes> near_bound{};
         std::array<bool, kStripes> near_signed{};
         bool near_mode = false;  // its steps go through near and near_counts
         std::mutex mutex;              // owners, present, the allocation of the cells
@@ -875,9 +890,11 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
             uint16_t* q = open->near.data() + from;
             uint8_t* c = open->near_counts.data() + from;
             uint16_t& steps = open->near_steps[stripe];
+            uint32_t& bound = open->near_bound[stripe];
             bool& is_signed = open->near_signed[stripe];
-            const int phase = steps == 0 ? 0 : steps + 1 < (is_signed ? kSignedNearSteps : kNearSteps) ? 1 : 2;
-            if (kAddNear[is_signed][phase](words + 2 * from, to - from, skip, q, c, v + from, k + from)) {
+            const int phase = steps == 0 ? 0 : NearEnds(steps, bound, is_signed) ? 2 : 1;
+            uint16_t seen = kAddNear[is_signed][phase](words + 2 * from, to - from, skip, q, c, v + from, k + from);
+            if (!is_signed && (seen & kSignBit)) {
                 if (phase == 2) {
                     MendNegatives(words + 2 * from, to - from, skip, v + from);
                 } else {
@@ -886,8 +903,11 @@ Outcome Accumulation::Put(const Composite& c, const Leaf& leaf, const std::atomi
                 }
                 steps = 0;
                 is_signed = true;
+            } else if (phase == 2) {
+                steps = 0;
             } else {
-                steps = phase == 2 ? 0 : steps + 1;
+                ++steps;
+                bound = (phase == 0 ? 0 : bound) + (is_signed ? kLargestCount : seen & kCountBits);
             }
         }
     }
