@@ -662,11 +662,11 @@ TEST(BatchSums, TheLargestAmountsOfEitherSignSumExactlyOverManySteps) {
     for (int cell = 0; cell < 6; ++cell) EXPECT_EQ(At(sum, 0, cell), expected[cell]) << cell;
 }
 
-// Steps are added as if no amount were negative, up to sixteen at a time
-// in 16 bits, per sixteenth of the grid: a negative amount in the first, a
-// middle or the last of those steps, a sign bit on a word without a value,
-// and cells missing, each in a sixteenth of its own, sum exactly as one by
-// one over a day of hours (16 steps, then 8).
+// Steps are added as if no amount were negative, in 16 bits (sixteen at a
+// time at the largest amounts), per sixteenth of the grid: a negative
+// amount in the first, a middle or the last of those steps, a sign bit on
+// a word without a value, and cells missing, each in a sixteenth of its
+// own, sum exactly as one by one over a day of hours (16 steps, then 8).
 TEST(BatchSums, ANegativeAmountAnywhereAmongTheStepsAddedTogetherSumsExactly) {
     constexpr uint16_t kMax = 0x0FFF, kNegativeMax = 0x4FFF, kMissing = 0x2000;
     const struct {
