@@ -662,6 +662,30 @@ TEST(BatchSums, TheLargestAmountsOfEitherSignSumExactlyOverManySteps) {
     for (int cell = 0; cell < 6; ++cell) EXPECT_EQ(At(sum, 0, cell), expected[cell]) << cell;
 }
 
+// A case of a table whose cases each take a sixteenth of the national grid
+// (the stripes the adding goes by): the word of its cells at each step, and
+// the sum expected of them.
+struct SixteenthCase {
+    std::function<uint16_t(int)> word;
+    const char* sum;
+};
+constexpr int kSixteenth = 810000 / 16;
+
+// The RW composite of `time`, step `step` of the cases; cells beyond them 0.
+std::string SixteenthsRw(const std::string& time, const std::vector<SixteenthCase>& cases, int step) {
+    return Rw(time, [&](int k) -> uint16_t {
+        size_t c = static_cast<size_t>(k / kSixteenth);
+        return c < cases.size() ? cases[c].word(step) : 0;
+    });
+}
+
+// The first and the last cell of each case's sixteenth of `sum`.
+void ExpectSixteenths(const std::vector<std::string>& sum, const std::vector<SixteenthCase>& cases) {
+    for (size_t c = 0; c < cases.size(); ++c)
+        for (int k : {static_cast<int>(c) * kSixteenth, static_cast<int>(c + 1) * kSixteenth - 1})
+            EXPECT_EQ(At(sum, k / 900, k % 900), cases[c].sum) << "case " << c << ", cell " << k;
+}
+
 // Steps are added as if no amount were negative, in 16 bits (sixteen at a
 // time at the largest amounts), per sixteenth of the grid: a negative
 // amount in the first, a middle or the last of those steps, a sign bit on
@@ -669,10 +693,7 @@ TEST(BatchSums, TheLargestAmountsOfEitherSignSumExactlyOverManySteps) {
 // own, sum exactly as one by one over a day of hours (16 steps, then 8).
 TEST(BatchSums, ANegativeAmountAnywhereAmongTheStepsAddedTogetherSumsExactly) {
     constexpr uint16_t kMax = 0x0FFF, kNegativeMax = 0x4FFF, kMissing = 0x2000;
-    const struct {
-        std::function<uint16_t(int)> word;  // of the hour, 1 to 24
-        const char* sum;
-    } cases[] = {
+    const std::vector<SixteenthCase> cases = {  // by the hour, 1 to 24
         {[](int) { return kMax; }, "9828.0"},
         {[](int) { return kNegativeMax; }, "-9828.0"},
         {[](int h) { return h == 14 ? kNegativeMax : kMax; }, "9009.0"},  // a middle step
@@ -686,38 +707,26 @@ TEST(BatchSums, ANegativeAmountAnywhereAmongTheStepsAddedTogetherSumsExactly) {
         {[](int h) { return static_cast<uint16_t>(h == 3 ? (kMissing | 0x4000 | 5) : 100); }, "230.0"},
         {[](int h) { return static_cast<uint16_t>(h); }, "30.0"},
     };
-    constexpr int kSixteenth = 810000 / 16;
     TempDir dir;
     testkit::RunShell({.cwd = dir.path()}, "mkdir in");
     for (int h = 1; h <= 24; ++h) {
         char time[32];
         std::snprintf(time, sizeof time, "1408%02d%02d50", 3 + h / 24, h % 24);
-        testkit::WriteFile(dir / ("in/" + batchkit::InputName(time)), Rw(time, [&](int k) -> uint16_t {
-                               size_t c = static_cast<size_t>(k / kSixteenth);
-                               return c < std::size(cases) ? cases[c].word(h) : 0;
-                           }));
+        testkit::WriteFile(dir / ("in/" + batchkit::InputName(time)), SixteenthsRw(time, cases, h));
     }
     auto r = Batch(dir, "-q --sum 1d --align 00:50 --min-coverage 0.75 -o sum in");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum1d-201408040050.asc"));
-    for (size_t c = 0; c < std::size(cases); ++c) {
-        // The first and the last cell of its sixteenth.
-        for (int k : {static_cast<int>(c) * kSixteenth, static_cast<int>(c + 1) * kSixteenth - 1})
-            EXPECT_EQ(At(sum, k / 900, k % 900), cases[c].sum) << "case " << c << ", cell " << k;
-    }
+    ExpectSixteenths(Cells(testkit::ReadFile(dir / "sum/RW-sum1d-201408040050.asc")), cases);
 }
 
-// Steps of small amounts are added together in 16 bits for as long as the
-// bits their amounts have allow, and their counts in 8 for at most 255
-// steps: 300 hourly steps with amounts that grow, counts on either side of
+// Steps of small amounts are added together in 16 bits for as long as
+// their amounts allow, and their counts in 8 for at most 255 steps: 300
+// hourly steps with amounts that grow, counts on either side of
 // --min-coverage past 255, and negative amounts after many small steps.
 TEST(BatchSums, ManyStepsOfSmallAmountsAndThenLargeOnesSumExactly) {
     constexpr int kSteps = 300;
     constexpr uint16_t kMissing = 0x2000, kNegative = 0x4000;
-    const struct {
-        std::function<uint16_t(int)> word;  // of the step, 0 to 299
-        const char* sum;
-    } cases[] = {
+    const std::vector<SixteenthCase> cases = {  // by the step, 0 to 299
         {[](int) { return uint16_t{1}; }, "30.0"},  // 300 counted
         {[](int h) { return static_cast<uint16_t>(h < 76 ? kMissing : 1); }, "22.4"},   // 224 of 300
         {[](int h) { return static_cast<uint16_t>(h < 77 ? kMissing : 1); }, "-9999"},  // 223 of 300
@@ -727,26 +736,17 @@ TEST(BatchSums, ManyStepsOfSmallAmountsAndThenLargeOnesSumExactly) {
         {[](int h) { return static_cast<uint16_t>(h == 254 ? kNegative | 1 : 1); }, "29.8"},
         {[](int h) { return static_cast<uint16_t>(h == 299 ? kNegative | 0x0FFF : 200); }, "5570.5"},
     };
-    constexpr int kSixteenth = 810000 / 16;
     TempDir dir;
     testkit::RunShell({.cwd = dir.path()}, "mkdir in");
     for (int h = 0; h < kSteps; ++h) {
         char time[32];
         std::snprintf(time, sizeof time, "1408%02d%02d50", 1 + h / 24, h % 24);
-        std::string composite = Rw(time, [&](int k) -> uint16_t {
-            size_t c = static_cast<size_t>(k / kSixteenth);
-            return c < std::size(cases) ? cases[c].word(h) : 0;
-        });
         testkit::WriteFile(dir / ("in/" + batchkit::InputName(time) + ".gz"),
-                           batchkit::Compress(composite, batchkit::Filter::Gzip));
+                           batchkit::Compress(SixteenthsRw(time, cases, h), batchkit::Filter::Gzip));
     }
     auto r = Batch(dir, "-q --sum 1mo --edges write --min-coverage 0.745 -o sum in");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto sum = Cells(testkit::ReadFile(dir / "sum/RW-sum1mo-201408312350-partial.asc"));
-    for (size_t c = 0; c < std::size(cases); ++c) {
-        for (int k : {static_cast<int>(c) * kSixteenth, static_cast<int>(c + 1) * kSixteenth - 1})
-            EXPECT_EQ(At(sum, k / 900, k % 900), cases[c].sum) << "case " << c << ", cell " << k;
-    }
+    ExpectSixteenths(Cells(testkit::ReadFile(dir / "sum/RW-sum1mo-201408312350-partial.asc")), cases);
 }
 
 }  // namespace
