@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <proj.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "batch/decode/composite.h"
@@ -414,6 +416,55 @@ TEST(Batch, SigtermInTheMiddleLeavesOnlyCompleteGrids) {
         EXPECT_EQ(batchkit::ParseSummary(again.err).Counts(), std::to_string(n - grids) + " converted, " +
                                                                   std::to_string(grids) +
                                                                   " skipped as up to date, 0 refused, 0 failed");
+    }
+}
+
+// A pipe is read once, as it comes. A sum and a cube look at their inputs
+// before they read them: at a pipe that look took the writer's bytes (the
+// writer ended by SIGPIPE), and the run then waited for a second writer
+// forever. And a run waiting for a pipe's writer stops at SIGTERM.
+TEST(Batch, APipeIsReadOnceAndAStopEndsTheWaitForItsWriter) {
+    const struct {
+        const char* args;
+        const char* made;
+    } cases[] = {
+        {"-q --sum 1h --edges write -o out p", "out/RZ-sum1h-201408102100-partial.asc"},
+        {"-q --stack cube.nc p", "cube.nc"},
+        {"-q -o out p", "out/p.asc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        TempDir dir;
+        ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0);
+        WriteFile(dir / "c", ReadFile(kData + "/" + kRyBin));
+        // The run's status, then the writer's: whether its bytes were taken whole.
+        auto r = Shell(dir.path(), "cat c > p & w=$!; timeout -s KILL 60 $REGNOLT_BATCH " + std::string(c.args) +
+                                       "; s=$?; wait $w; echo $s $?");
+        EXPECT_EQ(r.out, "0 0\n") << r.err;
+        EXPECT_EQ(access((dir / c.made).c_str(), F_OK), 0) << c.made;
+    }
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0);
+    for (const char* sum : {"", "1h"}) {
+        SCOPED_TRACE(sum);
+        std::vector<std::string> args = {"-o", dir / "out", dir / "p"};
+        if (*sum) args.insert(args.begin(), {"--sum", sum});
+        batchkit::Running run(args);
+        ASSERT_TRUE(batchkit::WaitUntilCatching(run.pid(), 10000));
+        usleep(300000);  // waiting for a writer by now
+        run.Signal(SIGTERM);
+        // A run that does not stop is ended, and fails here, rather than hang the suite.
+        std::atomic<bool> ended{false};
+        std::thread watchdog([&] {
+            for (int t = 0; t < 600 && !ended; ++t) usleep(50000);
+            if (!ended) run.Signal(SIGKILL);
+        });
+        testkit::Result r = run.Wait();
+        ended = true;
+        watchdog.join();
+        EXPECT_EQ(r.signal, 0) << batchkit::Describe(r);
+        EXPECT_EQ(r.exit_code, 128 + SIGTERM) << batchkit::Describe(r) << "\n" << r.err;
+        EXPECT_TRUE(batchkit::ParseSummary(r.err).interrupted) << r.err;
     }
 }
 

@@ -10,6 +10,8 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -34,6 +36,7 @@ public:
     virtual la_ssize_t Next(struct archive* a, const void** out) = 0;
     int error = 0;  // the errno of a failed read of the file below, if any
     int64_t size = -1;  // the bytes the stream holds, where known
+    bool ended_empty = false;  // came to its end having given no byte
 };
 
 la_ssize_t ReadSource(struct archive* a, void* context, const void** out) {
@@ -45,17 +48,30 @@ la_ssize_t ReadSource(struct archive* a, void* context, const void** out) {
 class FileSource : public Source {
 public:
     FileSource(int fd, LeafHandler& handler) : fd_(fd), handler_(handler) {}
+    // Of a descriptor read without blocking (a pipe): its bytes are waited
+    // for a while at a time, so that a stop ends the wait.
+    bool waits = false;
     la_ssize_t Next(struct archive* a, const void** out) override {
         size_t got = 0;
         while (got < sizeof block_) {
+            if (waits && !Ready()) {
+                if (got > 0) break;
+                archive_set_error(a, EINTR, "stopped");
+                return -1;
+            }
             ssize_t n = rtl::sys::Read(fd_, block_ + got, sizeof block_ - got);
+            if (n < 0 && waits && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (n < 0) {
                 error = errno;
                 archive_set_error(a, errno, "%s", std::strerror(errno));
                 return -1;
             }
-            if (n == 0) break;
+            if (n == 0) {
+                ended_empty = ended_empty || !given_;
+                break;
+            }
             got += static_cast<size_t>(n);
+            given_ = true;
         }
         handler_.BytesIn(got);
         *out = block_;
@@ -63,8 +79,21 @@ public:
     }
 
 private:
+    // Until the pipe has bytes or its writer has gone; false at a stop. A
+    // pipe without a writer yet reads as at its end: it is not read before.
+    bool Ready() {
+        for (;;) {
+            pollfd p = {fd_, POLLIN, 0};
+            int n = poll(&p, 1, 200);
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return true;  // the read tells what is wrong
+            if (handler_.Stopped()) return false;
+        }
+    }
+
     int fd_;
     LeafHandler& handler_;
+    bool given_ = false;
     char block_[kReadBlock];
 };
 
@@ -714,7 +743,7 @@ public:
         struct archive* a = NewReader();
         if (archive_read_open(a, gunzip.get(), nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
             // An empty member passes silently, unless its name says it should be a composite.
-            empty = empty || gunzip->InflatedNothing();
+            empty = empty || gunzip->InflatedNothing() || source.ended_empty;
             if (!(empty && where.member && !NamedLikeComposite(where.name)))
                 handler_.Failure(where.label, gunzip->error != 0 ? std::strerror(gunzip->error) : empty ? "empty file" : ErrorOf(a));
         } else if (Entries(a, *gunzip, where, depth,
@@ -913,7 +942,8 @@ namespace {
 
 // The file `path` read as the input told by `where`.
 void ReadFile(const std::string& path, LeafName where, LeafHandler& handler) {
-    int fd = rtl::sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Not blocking: a pipe's open would wait for a writer beyond any stop.
+    int fd = rtl::sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return handler.Failure(where.label, std::strerror(errno));
     struct stat st {};
     // Unknown size and kind: nothing read from it would be sure.
@@ -929,7 +959,9 @@ void ReadFile(const std::string& path, LeafName where, LeafHandler& handler) {
     }
     auto source = std::make_unique<FileSource>(fd, handler);
     if (S_ISREG(st.st_mode)) source->size = st.st_size;
-    Walker(handler).Stream(*source, where, 0, st.st_size == 0);
+    source->waits = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+    if (!source->waits) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    Walker(handler).Stream(*source, where, 0, S_ISREG(st.st_mode) && st.st_size == 0);
     rtl::sys::calls.close(fd);
 }
 
@@ -953,6 +985,12 @@ void ReadUrl(const std::string& url, LeafHandler& handler) {
 }
 
 }  // namespace
+
+bool ReadableOnce(const std::string& path) {
+    struct stat st {};
+    return !IsUrl(path) && rtl::sys::calls.stat(path.c_str(), &st) == 0 &&
+           (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode));
+}
 
 void ReadInput(const std::string& path, LeafHandler& handler) {
     if (IsUrl(path)) return ReadUrl(path, handler);

@@ -115,6 +115,11 @@ public:
 // the file or its members go to the handler; nothing is thrown.
 void ReadInput(const std::string& path, LeafHandler& handler);
 
+// Whether the input `path` can be read only once, as it comes (a pipe, a
+// socket, a terminal): a look at its opening would take what its writer
+// wrote, and it is not there to be read again.
+bool ReadableOnce(const std::string& path);
+
 // Reads `bytes` as the content of a file named `name`, like ReadInput.
 void ReadMemory(const std::string& name, std::string_view bytes, LeafHandler& handler);
 

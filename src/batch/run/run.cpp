@@ -414,6 +414,9 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
         // inflated and fetched once.
         std::vector<std::atomic<bool>> unlooked(in.paths.size());
         const bool spares = sink.TakesUnlooked();
+        std::vector<bool> once(in.paths.size());
+        if (sink.LooksFirst())
+            for (size_t i = 0; i < in.paths.size(); ++i) once[i] = ReadableOnce(in.paths[i]);
         if (sink.LooksFirst()) {
             // The minutes each input's looked composites span.
             std::vector<std::optional<std::pair<int64_t, int64_t>>> spans(in.paths.size());
@@ -445,6 +448,11 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
                                              unlooked[i] = true;
                                              return;
                                          }
+                                         // Nor is a pipe opened, whose bytes the look would take.
+                                         if (once[i]) {
+                                             unlooked[i] = leave;
+                                             return;
+                                         }
                                          Reader reader(queue, nullptr, nullptr, stop, in.named[i], i, look, gate, nullptr,
                                                        workers > 1, nullptr, leave ? &unlooked[i] : nullptr);
                                          reader.Opening(&wants_opening);
@@ -466,6 +474,7 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
                     if (unlooked[i].load()) {
                         if (auto span = NameSpan(IsUrl(in.paths[i]) ? UrlBaseName(in.paths[i]) : BaseName(in.paths[i])))
                             named[i] = std::pair(span->first / 60, span->second / 60);
+                        if (once[i]) continue;  // read once, by the run
                         if (!named[i]) through.push_back(i);
                         else known.emplace_back(named[i]->first, named[i]->second, i);
                     } else if (spans[i]) {

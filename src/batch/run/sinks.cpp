@@ -74,11 +74,12 @@ public:
     Cube(std::shared_ptr<Stack> stack, bool dry_run, const Georef* grid)
         : stack_(std::move(stack)), dry_run_(dry_run), grid_(grid) {}
 
-    // A look at an archive or a download would read it all once more: then
-    // the cube is planned from the one pass instead.
+    // A look at an archive or a download would read it all once more, and
+    // one at a pipe would take its bytes: then the cube is planned from the
+    // one pass instead.
     void Listed(const std::vector<std::string>& inputs) override {
         in_order_ = std::any_of(inputs.begin(), inputs.end(), [](const std::string& input) {
-            return IsUrl(input) || NamedLikeTar(BaseName(input));
+            return IsUrl(input) || NamedLikeTar(BaseName(input)) || ReadableOnce(input);
         });
         if (in_order_) stack_->PlanAsMet();
     }
