@@ -127,11 +127,12 @@ void Zeroed(CellVector<T>& v, size_t cells) {
 // sign bit in a word with a value is mended at once and ends the near sums
 // (which, before the last step, lie in [-4 095, 61 440]); from then on they
 // are signed, and bounded by 4 095 a step.
-constexpr uint32_t kNearUnsignedBound = 61440;
+constexpr uint16_t kNearNegativeAbove = 61440;
+// Unsigned near sums stay below what a fold would read as negative.
+constexpr uint32_t kNearUnsignedBound = kNearNegativeAbove;
 constexpr uint32_t kNearSignedBound = 32767;
 constexpr uint32_t kLargestCount = kCountBits;
 constexpr uint16_t kMostNearSteps = 255;
-constexpr uint16_t kNearNegativeAbove = 61440;
 
 // Whether a step after near sums of `steps` steps bounded by `bound` must
 // take them into the 32-bit sums: its own sum may reach 4 095 more, and,

@@ -67,7 +67,7 @@ public:
                 return -1;
             }
             if (n == 0) {
-                ended_empty = ended_empty || !given_;
+                ended_empty = !given_;
                 break;
             }
             got += static_cast<size_t>(n);

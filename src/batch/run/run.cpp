@@ -414,10 +414,9 @@ Summary RunSink(const Options& o, Sink& sink, int err_fd, std::FILE* out) {
         // inflated and fetched once.
         std::vector<std::atomic<bool>> unlooked(in.paths.size());
         const bool spares = sink.TakesUnlooked();
-        std::vector<bool> once(in.paths.size());
-        if (sink.LooksFirst())
-            for (size_t i = 0; i < in.paths.size(); ++i) once[i] = ReadableOnce(in.paths[i]);
         if (sink.LooksFirst()) {
+            std::vector<bool> once(in.paths.size());  // pipes, never looked at
+            for (size_t i = 0; i < in.paths.size(); ++i) once[i] = ReadableOnce(in.paths[i]);
             // The minutes each input's looked composites span.
             std::vector<std::optional<std::pair<int64_t, int64_t>>> spans(in.paths.size());
             std::mutex spans_mutex;
